@@ -1,0 +1,181 @@
+// Input: the key wait loop that merges keyboard and mouse into one key
+// result, the mouse layer that turns driver reports into events for bound
+// windows, and the single-line field editor.
+#pragma once
+
+#include <cstdint>
+
+#include "window/window.h"
+
+// ---------------------------------------------------------------------------
+// Key wait loop
+
+struct KeyResult {
+  uint16_t key_code;
+  uint16_t extended;
+  int16_t click_column;
+  int16_t click_row;
+};
+
+extern KeyResult key_result;
+extern uint16_t mouse_key_ready;
+
+void wait_key();
+void flush_keys();
+void poll_mouse_key();
+
+// Key codes (ordinary keys, extended 0).
+inline constexpr uint16_t KEY_BACKSPACE = 8;
+inline constexpr uint16_t KEY_TAB = 9;
+inline constexpr uint16_t KEY_ENTER = 13;
+inline constexpr uint16_t KEY_ESC = 27;
+inline constexpr uint16_t KEY_MOUSE = 255;  // mouse-made, extended 1
+// Scan codes (extended 1).
+inline constexpr uint16_t SCAN_F1 = 59;
+inline constexpr uint16_t SCAN_F2 = 60;
+inline constexpr uint16_t SCAN_F3 = 61;
+inline constexpr uint16_t SCAN_HOME = 71;
+inline constexpr uint16_t SCAN_UP = 72;
+inline constexpr uint16_t SCAN_PGUP = 73;
+inline constexpr uint16_t SCAN_LEFT = 75;
+inline constexpr uint16_t SCAN_RIGHT = 77;
+inline constexpr uint16_t SCAN_END = 79;
+inline constexpr uint16_t SCAN_DOWN = 80;
+inline constexpr uint16_t SCAN_PGDN = 81;
+inline constexpr uint16_t SCAN_INS = 82;
+inline constexpr uint16_t SCAN_DEL = 83;
+inline constexpr uint16_t SCAN_ALT_Q = 16;
+inline constexpr uint16_t SCAN_ALT_I = 23;
+inline constexpr uint16_t SCAN_ALT_D = 32;
+inline constexpr uint16_t SCAN_ALT_C = 46;
+inline constexpr uint16_t SCAN_SHIFT_F6 = 89;
+
+// ---------------------------------------------------------------------------
+// Mouse layer
+
+// Driver condition bits.
+inline constexpr uint16_t CONDITION_MOVED = 0x0001;
+inline constexpr uint16_t CONDITION_LEFT_PRESSED = 0x0002;
+inline constexpr uint16_t CONDITION_LEFT_RELEASED = 0x0004;
+
+// Event kinds.
+inline constexpr uint16_t EVENT_MOVED = 0x0002;
+inline constexpr uint16_t EVENT_BUTTON = 0x0004;
+inline constexpr uint16_t EVENT_HOT_SPOT = 0x0008;
+inline constexpr uint16_t EVENT_KEY = 0x0010;
+inline constexpr uint16_t EVENT_ARROW = 0x0020;
+
+// Binding request bits beside the event kinds.
+inline constexpr uint16_t BIND_EXCLUSIVE = 0x4000;
+inline constexpr uint16_t BIND_REMOVE = 0x8000;
+
+// Action bits.
+inline constexpr uint16_t ACTION_LEFT_PRESSED = 0x01;
+inline constexpr uint16_t ACTION_LEFT_RELEASED = 0x02;
+inline constexpr uint16_t ACTION_RIGHT_PRESSED = 0x04;
+inline constexpr uint16_t ACTION_RIGHT_RELEASED = 0x08;
+inline constexpr uint16_t ACTION_MIDDLE_PRESSED = 0x10;
+inline constexpr uint16_t ACTION_MIDDLE_RELEASED = 0x20;
+inline constexpr uint16_t ACTION_DOUBLE_CLICK = 0x40;
+
+// Cursor keys made by the drag test (extended flag in the high byte).
+inline constexpr uint16_t KEY_WORD_UP = 0x0148;
+inline constexpr uint16_t KEY_WORD_DOWN = 0x0150;
+inline constexpr uint16_t KEY_WORD_LEFT = 0x014B;
+inline constexpr uint16_t KEY_WORD_RIGHT = 0x014D;
+
+struct DriverReport {
+  uint16_t conditions;
+  uint16_t buttons;
+  uint16_t pixel_x;
+  uint16_t pixel_y;
+  uint16_t horizontal_mickeys;
+  uint16_t vertical_mickeys;
+  volatile uint16_t pending;
+};
+
+struct MouseClient {
+  MouseClient* prev;
+  MouseClient* next;
+  uint16_t mask;
+  struct WindowBinding* exclusive;
+};
+
+struct WindowBinding {
+  MouseClient* client;
+  WindowBinding* prev;
+  WindowBinding* next;
+  WindowHandle window;
+  uint16_t mask;
+  uint16_t click_mask;
+};
+
+struct BindRequest {
+  WindowHandle window;
+  uint16_t mask;
+  uint16_t click_mask;
+};
+
+struct MouseEvent {
+  MouseClient* client;
+  MouseEvent* prev;
+  MouseEvent* next;
+  uint16_t kinds;
+  uint16_t actions;
+  const HotSpot* hot_spot;
+  uint8_t key_extended;
+  uint8_t key_value;
+  int16_t column;
+  int16_t row;
+  uint16_t horizontal_mickeys;
+  uint16_t vertical_mickeys;
+  WindowHandle window;
+  uint8_t time[4];  // minute, hour, hundredths, second
+};
+
+extern DriverReport driver_report;
+extern uint32_t last_press_ticks;
+inline constexpr uint32_t double_click_ticks = 7;
+extern uint16_t last_press_key;
+
+// The three lists, oldest first.
+extern MouseClient* first_client;
+extern MouseClient* last_client;
+extern WindowBinding* first_binding;
+extern WindowBinding* last_binding;
+extern MouseEvent* first_event;
+extern MouseEvent* last_event;
+
+void mouse_event_handler(uint16_t conditions, uint16_t buttons, uint16_t x, uint16_t y,
+                         uint16_t horizontal_mickeys, uint16_t vertical_mickeys);
+MouseClient* create_mouse_client(uint16_t mask);
+void set_client_mask(uint16_t mask, MouseClient* client);
+int bind_window(const BindRequest& request, MouseClient* client);
+void collect_mouse_events();
+MouseEvent* find_client_event(const MouseClient* client);
+void consume_event(MouseEvent* event);
+
+// Frees every client, binding and event and clears the report slot and the
+// double-click state. For tests that run the layer more than once in a process.
+void reset_mouse_layer();
+
+// ---------------------------------------------------------------------------
+// Line editor
+
+// An EditField buffer: byte 0 the width, byte 1 spare, the NUL-terminated
+// text from byte 2.
+using EditField = uint8_t;
+
+inline constexpr uint16_t EDIT_SHOW_TEXT = 0x01;
+inline constexpr uint16_t EDIT_LIST = 0x02;
+inline constexpr uint16_t EDIT_PRINTABLE = 0x04;
+inline constexpr uint16_t EDIT_FILE_NAME = 0x08;
+inline constexpr uint16_t EDIT_DIGITS = 0x10;
+inline constexpr uint16_t EDIT_ANY_CHAR = 0x20;
+inline constexpr uint16_t EDIT_FIELD_KEYS = 0x40;
+
+char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_t column,
+                uint16_t colour_mode, uint16_t first_key_replaces);
+uint16_t filter_filename_char(uint16_t ch);
+char* read_screen_field(uint16_t count, char* text, bool store);
+void draw_mask(int16_t last_column, int16_t column);

@@ -1,0 +1,123 @@
+// Inside the platform layer: the pieces of the DOS-like machine that the
+// console, the DOS services and the two front ends (the terminal and the test
+// machine) share. Nothing above src/platform/ includes this header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// The screen: page 0 of the PC text screen.
+
+struct Cell {
+  uint8_t ch = ' ';
+  uint8_t attribute = 0x07;
+  bool operator==(const Cell&) const = default;
+};
+
+using ScreenCells = std::array<Cell, 80 * 25>;
+
+// The cells, row by row; the cursor in screen positions (1-based) and its shape.
+const ScreenCells& screen_cells();
+int16_t screen_cursor_column();
+int16_t screen_cursor_row();
+bool screen_cursor_visible();
+// Back to the state at power-on: 2000 spaces in light grey on black, the text
+// window the whole screen, attribute 07h, wrap on, cursor normal at (1, 1).
+void reset_console();
+
+// ---------------------------------------------------------------------------
+// The keyboard buffer, filled by the front ends with DOS key codes: an ordinary
+// key is its code page 437 code; an extended key is 0 followed by its scan code.
+
+void push_key(uint8_t code);
+void push_extended_key(uint8_t scan_code);
+bool keyboard_buffer_empty();
+void clear_keyboard_buffer();
+
+// ---------------------------------------------------------------------------
+// The mouse driver. Front ends hand over terminal clicks as driver reports;
+// the driver turns the cell (1-based screen position) into pixels and calls
+// the registered handler when the conditions meet its event mask.
+
+// True between a reset that found a mouse and the next reset.
+bool mouse_driver_active();
+void deliver_mouse_report(uint16_t conditions, uint16_t buttons, int16_t column, int16_t row);
+void reset_mouse_driver();
+
+// ---------------------------------------------------------------------------
+// The host: the terminal front end or the test machine.
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Shows the console as it stands; only cells that changed are sent.
+  virtual void present() = 0;
+  // Reads input that has already arrived, without waiting: keys go into the
+  // keyboard buffer, clicks to deliver_mouse_report.
+  virtual void poll_input() = 0;
+  // Shows the console, then blocks until input, a resize or a signal arrives,
+  // and reads what came.
+  virtual void wait_input() = 0;
+  // The terminal reports mouse clicks (and QAV_MOUSE is not off).
+  virtual bool mouse_available() = 0;
+  virtual void set_mouse_reporting(bool on) = 0;
+  virtual void bell() = 0;
+  // Local time of day in milliseconds since midnight.
+  virtual uint32_t ms_since_midnight() = 0;
+  // Shows the console, then sleeps (the test machine advances its clock).
+  virtual void sleep_ms(uint32_t milliseconds) = 0;
+  // The command processor runs on the user's normal screen: the front end
+  // leaves full-screen mode for it and comes back afterwards.
+  virtual void begin_command() = 0;
+  virtual void end_command() = 0;
+  virtual void command_output(std::string_view text) = 0;
+  // A key for PAUSE, read while a command runs.
+  virtual void command_wait_key() = 0;
+  // Ends the program: the terminal is restored; with restart, QAV_RESTART is
+  // run and the notice printed. The test machine records it and unwinds.
+  [[noreturn]] virtual void end_program(int status, bool restart) = 0;
+};
+
+Host& host();
+void set_host(std::unique_ptr<Host> new_host);
+
+// ---------------------------------------------------------------------------
+// The DOS side: drives and the command processor's settings.
+
+enum class ComspecKind : uint8_t { built_in, host_program, unset };
+
+struct DosConfig {
+  // Host directory that is the root of each drive A..Z; empty = not mapped.
+  std::array<std::string, 26> drive_roots;
+  uint16_t start_drive = 2;
+  // The start drive's current directory, a DOS path below its root ("\" or
+  // "\QAV"); the other drives start at their root.
+  std::string start_directory = "\\";
+  // The DOS PATH that find_on_path searches, in DOS syntax.
+  std::string dos_path;
+  ComspecKind comspec = ComspecKind::built_in;
+  std::string comspec_program;
+};
+
+// Sets up the drives, current directories and the command processor's
+// environment (PATH and COMSPEC); closes nothing that is open.
+void configure_dos(const DosConfig& config);
+
+// ---------------------------------------------------------------------------
+// Starting the program on the terminal.
+
+// Reads the settings of the environment (QAV_DRIVE_x, QAV_DOS_PATH,
+// QAV_COMSPEC, QAV_MOUSE, QAV_RESTART), starts the terminal front end and runs
+// entry; ends the program with its result. A setting that cannot be honoured
+// ends the program before the screen is touched, with one line on standard
+// error and status 2.
+int run_program(int (*entry)());
+
+// The terminal front end (terminal.cpp). On failure returns null and sets
+// error to one line naming the setting and what to do.
+std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_command,
+                                         std::string& error);

@@ -1,0 +1,158 @@
+// The platform services the installer is written against: the PC text
+// console (80 x 25 cells, page 0) and the DOS, BIOS and mouse-driver services.
+// Everything above src/platform/ calls only what this header declares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Text console
+//
+// Positions are 1-based. Unless called screen positions they are relative to
+// the current text window. A cell is a code page 437 character and an
+// attribute byte: bits 0-3 foreground, 4-6 background, 7 blink.
+
+inline constexpr int16_t SCREEN_COLUMNS = 80;
+inline constexpr int16_t SCREEN_ROWS = 25;
+
+// Ignored when off the screen or inverted; otherwise sets the text window
+// (screen positions) and puts the cursor at its top-left cell.
+void set_text_window(int16_t left, int16_t top, int16_t right, int16_t bottom);
+// Ignored outside the text window.
+void move_cursor(int16_t column, int16_t row);
+int16_t cursor_column();
+int16_t cursor_row();
+// attribute = (attribute AND 70h) OR (colour AND 8Fh)
+void set_text_colour(uint16_t colour);
+// attribute = (attribute AND 8Fh) OR ((colour x 16) AND 70h)
+void set_text_background(uint16_t colour);
+// The current attribute byte.
+uint8_t text_attribute();
+// The wrap switch: on, output past the right edge continues on the next row
+// (scrolling at the bottom); off, it continues at the left edge of the same row.
+void set_wrap(bool on);
+bool wrap_enabled();
+// BEL beeps, BS moves left (not past the left edge), LF moves down, CR to the
+// left edge; any other byte is stored under the cursor, which moves right.
+void write_char(uint8_t ch);
+void write_text(const char* text);
+// Every cell of the text window becomes a space in the current attribute; the
+// cursor goes to (1, 1).
+void clear_text_window();
+// Copy a rectangle (screen positions) row by row, two bytes a cell (character,
+// attribute), to or from buffer. Both return false and copy nothing for a
+// rectangle that is inverted or not wholly on the screen.
+bool save_cells(int16_t left, int16_t top, int16_t right, int16_t bottom, uint8_t* buffer);
+bool restore_cells(int16_t left, int16_t top, int16_t right, int16_t bottom, const uint8_t* buffer);
+// Rows of the text window from the cursor row down move down one (the bottom
+// row is lost); delete_row moves the rows below the cursor row up one (the
+// cursor row is lost). The freed row is blank: spaces in the attribute its
+// leftmost cell had.
+void insert_row();
+void delete_row();
+
+enum class CursorShape : uint8_t { none, normal };
+void cursor_style(CursorShape shape);
+CursorShape current_cursor_style();
+
+// BIOS video 08h: character (low byte) and attribute (high byte) at the cursor.
+uint16_t read_cell_at_cursor();
+// BIOS video 09h: count cells from the cursor along the row; cursor unmoved.
+// Cells past the right edge of the screen are not written.
+void write_cells_at_cursor(uint8_t ch, uint8_t attribute, uint16_t count);
+
+// ---------------------------------------------------------------------------
+// DOS services
+
+// Drive numbers count from 0 = A.
+uint16_t current_drive();
+// An unmapped drive leaves the current drive unchanged; callers read it back.
+void set_drive(uint16_t drive);
+// 0 on success.
+int enter_directory(const char* path);
+// 0 on success; callers of the installer do not examine it.
+int create_directory(const char* path);
+// Letter, ":", "\" and the current directory of the current drive, upper case,
+// NUL-terminated; at most 80 bytes with the NUL.
+void current_directory(char buffer[80]);
+// The full name (upper-case letter, ":", absolute directory, name) of the
+// first match in the current directory, then in each directory of the DOS
+// PATH in order. False when there is none or it does not fit in size bytes.
+bool find_on_path(const char* name, char* full_name, size_t size);
+
+// Buffered text-mode streams. Modes: "r" read; "r+t" read and write, the file
+// must exist; "w+t" create or empty; "a+t" read and append, created if missing.
+struct Stream;
+Stream* open_stream(const char* name, const char* mode);
+// Reading drops CR bytes and stops at Ctrl-Z; a read that finds no data, or
+// fails, sets the end-of-file state. Returns the bytes stored.
+size_t read_bytes(Stream* stream, void* buffer, size_t count);
+// Each LF written becomes CR LF. Returns the bytes accepted.
+size_t write_bytes(Stream* stream, const void* buffer, size_t count);
+bool stream_eof(const Stream* stream);
+// Back to the start; end-of-file and error states cleared.
+void rewind_stream(Stream* stream);
+// Flushes and closes; false when any write of the stream failed (disk full,
+// I/O error), so that no caller can take a half-written file for a whole one.
+bool close_stream(Stream* stream);
+// 0 on success.
+int delete_file(const char* name);
+// Runs the line through the command processor named by COMSPEC and returns its
+// result; -1 when COMSPEC is unset or the line is over 123 characters.
+int run_command(const char* line);
+
+// The critical-error handler: given the error code (0-12), returns the action
+// (3 = fail).
+using CriticalErrorHandler = uint16_t (*)(uint16_t error_code);
+void install_vector(uint8_t vector, CriticalErrorHandler handler);
+
+// ---------------------------------------------------------------------------
+// BIOS, timer and speaker
+
+// BIOS bootstrap. On the host the program ends here (see the host notes); the
+// call does not come back.
+[[noreturn]] void restart_machine();
+
+struct DosTime {
+  uint8_t hours;
+  uint8_t minutes;
+  uint8_t seconds;
+  uint8_t hundredths;
+};
+DosTime time_of_day();
+// BIOS ticks (about 18.2 a second) since local midnight.
+uint32_t timer_ticks();
+// Returns after count changes of the clock's seconds (the screen is shown first).
+void wait_seconds(uint16_t count);
+void delay_ms(uint16_t milliseconds);
+// Frequencies below 19 Hz are ignored.
+void tone_on(uint16_t frequency);
+void tone_off();
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+// Non-zero when a key waits; answers at once.
+bool key_ready();
+// The next key without echo; an extended key gives 0, then its scan code on
+// the next call. Blocks until a key arrives.
+uint8_t next_key();
+// Shows the screen and blocks until terminal input, a resize or a signal
+// arrives. The key wait loop calls it when a pass found neither a key nor a
+// mouse key, so that waiting costs no processor time.
+void wait_for_input();
+
+// ---------------------------------------------------------------------------
+// Mouse driver (Microsoft-compatible interface)
+
+// Resets the driver: 0 when there is none. A reset drops the handler.
+uint16_t mouse_detect();
+void mouse_cursor_on();
+void mouse_cursor_off();
+// The driver calls the handler from inside input reading with the condition
+// bits, the button state, pixel x and y (8 pixels a cell) and the motion counts.
+using MouseHandler = void (*)(uint16_t conditions, uint16_t buttons, uint16_t x, uint16_t y,
+                              uint16_t horizontal_mickeys, uint16_t vertical_mickeys);
+void mouse_install_handler(uint16_t event_mask, MouseHandler handler);
+void mouse_speed(uint16_t horizontal, uint16_t vertical);

@@ -1,0 +1,132 @@
+// The text window manager: a table of windows made from static templates,
+// each saving the screen beneath it while shown, drawn with box-character
+// frames, titles, a close marker and shadows, and carrying hot-spot chains.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+using WindowHandle = int16_t;
+
+inline constexpr WindowHandle NO_WINDOW = -1;
+inline constexpr int WINDOW_TABLE_SIZE = 512;  // entries 1 to 511 are used
+
+// title_flags
+inline constexpr uint16_t TITLE_ALIGN_LEFT = 0x0000;
+inline constexpr uint16_t TITLE_ALIGN_CENTRE = 0x0001;
+inline constexpr uint16_t TITLE_ALIGN_RIGHT = 0x0002;
+inline constexpr uint16_t TITLE_ON_TOP = 0x0004;
+inline constexpr uint16_t TITLE_ON_BOTTOM = 0x0008;
+
+// frame_style: bits 0-7 box style, 8-11 shadow side, 12-15 shadow kind
+inline constexpr uint16_t FRAME_BOX_MASK = 0x00FF;
+inline constexpr uint16_t SHADOW_SIDE_MASK = 0x0F00;
+inline constexpr uint16_t SHADOW_KIND_MASK = 0xF000;
+inline constexpr uint16_t SHADOW_LOWER_LEFT = 0x0000;
+inline constexpr uint16_t SHADOW_LOWER_RIGHT = 0x0100;
+inline constexpr uint16_t SHADOW_UPPER_RIGHT = 0x0200;
+inline constexpr uint16_t SHADOW_UPPER_LEFT = 0x0300;
+inline constexpr uint16_t SHADOW_DIM = 0x0000;
+inline constexpr uint16_t SHADOW_DIM_WIDE = 0x1000;
+inline constexpr uint16_t SHADOW_HALF = 0x2000;
+inline constexpr uint16_t SHADOW_HALF_WIDE = 0x3000;
+
+// flags
+inline constexpr uint16_t FLAG_CLOSE_MARKER = 0x0001;
+
+// state
+inline constexpr uint16_t STATE_SHADOW = 0x0001;
+inline constexpr uint16_t STATE_SCROLL = 0x0002;
+inline constexpr uint16_t STATE_SAVE_ONLY = 0x1000;
+inline constexpr uint16_t STATE_MOUSE = 0x2000;
+inline constexpr uint16_t STATE_ACTIVE = 0x4000;
+inline constexpr uint16_t STATE_SHOWN = 0x8000;
+
+// draw flags of activate_window
+inline constexpr uint16_t DRAW_CLOSE_MARKER = 0x0001;
+inline constexpr uint16_t DRAW_TITLE = 0x0002;
+
+// HotSpot flags
+inline constexpr uint16_t HOT_SPOT_KEY = 0x0010;
+
+struct HotSpot {
+  int16_t x;
+  int16_t y;
+  int16_t width;
+  int16_t height;
+  uint16_t flags;
+  uint16_t actions;
+  uint16_t key;  // high byte extended flag, low byte code; 0xFFFF: owned by its window
+  HotSpot* next;
+};
+
+inline constexpr uint16_t HOT_SPOT_OWNED = 0xFFFF;
+
+struct WindowTemplate {
+  const char* title;
+  uint16_t title_flags;
+  int16_t left;
+  int16_t right;
+  int16_t top;
+  int16_t bottom;
+  uint16_t frame_fg;
+  uint16_t frame_bg;
+  uint16_t client_fg;
+  uint16_t client_bg;
+  uint16_t frame_style;
+  uint16_t flags;
+  uint16_t state;
+  HotSpot* hot_spots;
+};
+
+struct WindowRecord {
+  const char* title;
+  uint16_t title_flags;
+  int16_t left;
+  int16_t right;
+  int16_t top;
+  int16_t bottom;
+  int16_t client_left;
+  int16_t client_right;
+  int16_t client_top;
+  int16_t client_bottom;
+  uint16_t frame_fg;
+  uint16_t frame_bg;
+  uint16_t client_fg;
+  uint16_t client_bg;
+  uint16_t frame_style;
+  uint16_t save_size;
+  uint16_t flags;
+  uint16_t state;
+  HotSpot* hot_spots;
+  std::unique_ptr<uint8_t[]> save_buffer;
+};
+
+// Entry 0 is never used; an entry is empty (null) or owns its record.
+extern std::array<std::unique_ptr<WindowRecord>, WINDOW_TABLE_SIZE> window_table;
+extern WindowHandle active_window;
+extern const HotSpot default_close_hot_spot;
+
+// The record of a handle, or null for -1, 0, out-of-range and empty entries.
+WindowRecord* window_record(WindowHandle handle);
+
+WindowHandle create_window(const WindowTemplate& window_template);
+WindowHandle activate_window(WindowHandle handle, uint16_t draw_flags);
+void destroy_window(WindowHandle handle);
+
+void apply_template(WindowRecord& record, const WindowTemplate& window_template);
+void add_hot_spot(WindowHandle handle, int16_t position, HotSpot* list);
+bool show_window(WindowHandle handle, uint16_t draw_flags);
+void hide_window(WindowHandle handle);
+
+// Drawing (frame, title, close marker, shadow).
+extern const std::array<std::array<uint8_t, 8>, 17> box_styles;
+extern const std::array<uint8_t, 2> shadow_chars;
+extern const std::array<uint8_t, 3> close_marker;
+void clear_window(WindowHandle handle);
+void draw_window_frame(WindowHandle handle, uint16_t draw_flags);
+
+// Frees every window and empties the table; active_window becomes -1. For
+// tests that run the manager more than once in a process.
+void reset_window_manager();
