@@ -20,8 +20,13 @@ struct KeyResult {
 extern KeyResult key_result;
 extern uint16_t mouse_key_ready;
 
+// Waits for a typed key or a mouse-made key and leaves it in key_result. The
+// keyboard is looked at first in every pass; a pass that finds nothing sleeps
+// in wait_for_input instead of polling.
 void wait_key();
+// Discards typed-ahead keys without waiting; queued mouse events stay.
 void flush_keys();
+// Turns at most one queued event of installer_client into a key.
 void poll_mouse_key();
 
 // Key codes (ordinary keys, extended 0).
@@ -174,8 +179,17 @@ inline constexpr uint16_t EDIT_DIGITS = 0x10;
 inline constexpr uint16_t EDIT_ANY_CHAR = 0x20;
 inline constexpr uint16_t EDIT_FIELD_KEYS = 0x40;
 
+// Edits the field on the cursor's row from column on; returns the text, or
+// null when editing ended with Esc (or the field has width 0). The buffer must
+// hold the width + 3 bytes (or the offered text, when it is longer); nothing
+// beyond them is written, and nothing outside the field's row.
 char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_t column,
                 uint16_t colour_mode, uint16_t first_key_replaces);
+// The character to store for a file or path name, or 0 when it is refused.
 uint16_t filter_filename_char(uint16_t ch);
+// Reads count cells from the cursor along the row, shows them highlighted and,
+// with store, copies their characters to text (a NUL cell as a blank). Returns
+// the position just past the last character stored; stores no NUL.
 char* read_screen_field(uint16_t count, char* text, bool store);
+// Writes last_column - column + 1 asterisks from the cursor.
 void draw_mask(int16_t last_column, int16_t column);

@@ -81,6 +81,9 @@ void write_qavpath_line(Stream* stream);
 bool ask_autoexec_consent();
 bool ask_top_or_bottom();
 bool ask_auto_start(Stream* stream);
+// Back to the state at program start (the scan, the home directory string).
+// For tests that run the installer more than once in a process.
+void reset_autoexec_step();
 
 // ---------------------------------------------------------------------------
 // Dialog boxes and prompts (dialogs.cpp)

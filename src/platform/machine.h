@@ -5,9 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.h"
 
 // ---------------------------------------------------------------------------
 // The screen: page 0 of the PC text screen.
@@ -66,6 +70,12 @@ class Host {
   virtual bool mouse_available() = 0;
   virtual void set_mouse_reporting(bool on) = 0;
   virtual void bell() = 0;
+  // The speaker sounds a tone (tone_on, 19 Hz and above): one terminal bell.
+  // The test machine records the frequency.
+  virtual void tone(uint16_t frequency) {
+    (void)frequency;
+    bell();
+  }
   // Local time of day in milliseconds since midnight.
   virtual uint32_t ms_since_midnight() = 0;
   // Shows the console, then sleeps (the test machine advances its clock).
@@ -82,8 +92,14 @@ class Host {
   [[noreturn]] virtual void end_program(int status, bool restart) = 0;
 };
 
+// The current host; with none set, one that shows nothing, has no input and
+// reads the local clock.
 Host& host();
+// Null sets the host back to none.
 void set_host(std::unique_ptr<Host> new_host);
+
+// The handler that install_vector stored for a vector, or null.
+CriticalErrorHandler installed_vector(uint8_t vector);
 
 // ---------------------------------------------------------------------------
 // The DOS side: drives and the command processor's settings.
@@ -107,6 +123,21 @@ struct DosConfig {
 // environment (PATH and COMSPEC); closes nothing that is open.
 void configure_dos(const DosConfig& config);
 
+// Fault injection for tests: file operations of the DOS side (streams,
+// delete_file, the command processor's COPY and redirections) are counted per
+// kind; set_file_fault makes the n-th operation of that kind from now fail
+// (any: the n-th of all kinds; 0: no fault). It restarts every count, so a
+// test can count a whole run with n = 0 and then walk n over all of them. A
+// failed write fails as a full disk would.
+enum class FileOp : uint8_t { open, write, close, rename, remove, any };
+void set_file_fault(FileOp op, int n);
+int file_operation_count(FileOp op);
+
+// Closes every stream the program left open, as DOS does when a program ends.
+// The test machine calls it after each run, since a run that ends early (a
+// restart, an exhausted script) unwinds past the program's own closes.
+void close_all_streams();
+
 // ---------------------------------------------------------------------------
 // Starting the program on the terminal.
 
@@ -116,6 +147,20 @@ void configure_dos(const DosConfig& config);
 // ends the program before the screen is touched, with one line on standard
 // error and status 2.
 int run_program(int (*entry)());
+
+// What run_program makes of the environment.
+struct ProgramSettings {
+  DosConfig dos;
+  bool mouse_wanted = true;
+  std::string restart_command;
+};
+
+// Reads the settings through lookup (getenv's contract: null when unset) for a
+// program started in the host directory cwd. False, with error set to one line
+// naming the setting and what to do, when a setting cannot be honoured.
+bool read_program_settings(const std::function<const char*(const char*)>& lookup,
+                           const std::filesystem::path& cwd, ProgramSettings& settings,
+                           std::string& error);
 
 // The terminal front end (terminal.cpp). On failure returns null and sets
 // error to one line naming the setting and what to do.

@@ -42,6 +42,8 @@ class TestMachine {
 
   // --- Mouse ---
   void set_mouse(bool present);
+  // Whether the terminal would report clicks now (the driver asked for them).
+  bool mouse_reporting() const;
 
   // --- Script (consumed in order while the program waits) ---
   void key(uint8_t code);                // an ordinary key
@@ -61,6 +63,7 @@ class TestMachine {
   int bells() const;                            // terminal bells (BEL written, tones)
   const std::string& command_output() const;    // what the command processor printed
   uint32_t clock_ms() const;                    // the machine's time of day
+  void set_clock_ms(uint32_t milliseconds);     // sets it (taken modulo one day)
 
   // --- Screen pictures ---
   // 25 lines of 80 characters each, code page 437 shown as UTF-8 glyphs.

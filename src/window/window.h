@@ -124,6 +124,9 @@ void hide_window(WindowHandle handle);
 extern const std::array<std::array<uint8_t, 8>, 17> box_styles;
 extern const std::array<uint8_t, 2> shadow_chars;
 extern const std::array<uint8_t, 3> close_marker;
+// The title line of the window being drawn: " title ", cut to fit the frame;
+// empty when no title is drawn.
+extern std::array<char, 80> title_line;
 void clear_window(WindowHandle handle);
 void draw_window_frame(WindowHandle handle, uint16_t draw_flags);
 

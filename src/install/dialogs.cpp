@@ -1,0 +1,211 @@
+// The installer's reusable prompts: the yes/no key loop, the message box with
+// its Continue marker, the press-any-key box, the yes/no box, the short tone
+// that announces a box and the reinstallation question.
+//
+// Every box is created from its template, shown over whatever is on the
+// screen and destroyed before the call returns, which puts the screen beneath
+// it back. With a mouse a box is bound to the installer's client while it is
+// up, so that a click on one of its markers answers like the key it names.
+#include <algorithm>
+#include <cstring>
+
+#include "install/install.h"
+
+namespace {
+
+// Box prompts take clicks on their own markers only: the exclusive binding
+// shuts out every other bound window (the main frame's close marker too).
+constexpr uint16_t BOX_BIND_MASK = EVENT_HOT_SPOT + BIND_EXCLUSIVE;
+
+bool is_answer_key(bool& answer) {
+  if (key_result.extended != 0) return false;
+  switch (key_result.key_code) {
+    case 'Y':
+    case 'y':
+      answer = true;
+      return true;
+    case 'N':
+    case 'n':
+      answer = false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Binds a box for clicks while it is up. A box that could not be created is
+// not in the window table, so there is nothing a click could hit: it is left
+// unbound (and its unbinding is skipped likewise).
+void bind_box(WindowHandle box, uint16_t mask) {
+  if (mouse_present && box != 0) bind_window(BindRequest{box, mask, 0}, installer_client);
+}
+
+void unbind_box(WindowHandle box) {
+  if (mouse_present && box != 0) unbind_window(box);
+}
+
+void show_at(int16_t column, int16_t row, const char* text) {
+  move_cursor(column, row);
+  write_text(text);
+}
+
+// The length of a box's text as a screen measure (no text of a box comes near
+// the bound; it only keeps the arithmetic in 16 bits).
+int16_t text_length(const char* text) {
+  return static_cast<int16_t>(std::min<size_t>(std::strlen(text), 1000));
+}
+
+}  // namespace
+
+bool ask_yes_no() {
+  bool answer = false;
+  do {
+    wait_key();
+  } while (!is_answer_key(answer));
+  hide_cursor();
+  return answer;
+}
+
+void beep(uint16_t frequency) {
+  tone_on(frequency);
+  delay_ms(50);
+  tone_off();
+}
+
+void message_box(const char* message) {
+  // The box never gets narrower than a 14-character message needs, so that the
+  // Continue marker fits beside the frame.
+  const int16_t n = std::max<int16_t>(text_length(message), 14);
+  const int16_t width = static_cast<int16_t>(n + 5);
+  const int16_t left = static_cast<int16_t>((SCREEN_COLUMNS - width) / 2);
+
+  beep(400);
+  message_box_template.left = left;
+  message_box_template.right = static_cast<int16_t>(left + width);
+  message_box_template.bottom = 16;
+  message_box_template.hot_spots = nullptr;
+
+  WindowHandle box;
+  if (mouse_present) {
+    continue_hot_spot.x = static_cast<int16_t>(n - 9);
+    continue_hot_spot.y = 2;
+    message_box_template.hot_spots = &continue_hot_spot;
+    box = create_window(message_box_template);
+    bind_box(box, BOX_BIND_MASK);
+  } else {
+    box = create_window(message_box_template);
+  }
+
+  activate_window(box, draw_flags);
+  set_text_background(0);
+  move_cursor(static_cast<int16_t>(n - 8), 3);
+  set_text_colour(4);
+  write_text(" C");
+  set_text_colour(11);
+  write_text("ontinue ");
+
+  activate_window(box, draw_flags);
+  set_text_colour(1);
+  show_at(1, 1, message);
+
+  wait_key();
+
+  unbind_box(box);
+  flush_keys();
+  destroy_window(box);
+}
+
+void press_any_key_box() {
+  beep(400);
+  const WindowHandle box = create_window(press_key_box_template);
+  bind_box(box, BOX_BIND_MASK);
+  activate_window(box, draw_flags);
+  show_at(4, 1, "Press Any Key to Continue");
+  wait_key();
+  unbind_box(box);
+  flush_keys();
+  destroy_window(box);
+}
+
+bool yes_no_box(const char* question) {
+  // The No and Yes markers take the last eleven columns of the client area
+  // (No starts at n - 9); a question shorter than 10 characters is laid out in
+  // the box of a 10-character one, so the No marker never lands left of the
+  // client area or on the frame.
+  const int16_t n = std::max<int16_t>(text_length(question), 10);
+  const int16_t width = static_cast<int16_t>(n + 6);
+  const int16_t left = static_cast<int16_t>((SCREEN_COLUMNS - width) / 2);
+
+  hide_cursor();
+  beep(600);
+  message_box_template.left = left;
+  message_box_template.right = static_cast<int16_t>(left + width);
+  message_box_template.top = 11;
+  message_box_template.bottom = 16;
+  message_box_template.title = nullptr;
+  message_box_template.hot_spots = nullptr;
+
+  WindowHandle box;
+  if (mouse_present) {
+    box_no_hot_spot.x = static_cast<int16_t>(n - 10);
+    box_no_hot_spot.y = 2;
+    box_yes_hot_spot.x = static_cast<int16_t>(n - 4);
+    box_yes_hot_spot.y = 2;
+    message_box_template.hot_spots = &box_no_hot_spot;
+    box = create_window(message_box_template);
+    bind_box(box, BOX_BIND_MASK);
+  } else {
+    box = create_window(message_box_template);
+  }
+
+  activate_window(box, draw_flags);
+  set_text_background(0);
+  move_cursor(static_cast<int16_t>(n - 9), 3);
+  set_text_colour(10);
+  write_text(" N");
+  set_text_colour(11);
+  write_text("o ");
+  move_cursor(static_cast<int16_t>(n - 3), 3);
+  set_text_colour(10);
+  write_text(" Y");
+  set_text_colour(11);
+  write_text("es ");
+
+  activate_window(box, draw_flags);
+  set_text_colour(1);
+  show_at(2, 1, question);
+
+  bool answer = false;
+  do {
+    wait_key();
+  } while (!is_answer_key(answer));
+
+  unbind_box(box);
+  flush_keys();
+  destroy_window(box);
+  return answer;
+}
+
+bool ask_reinstall() {
+  const WindowHandle box = create_window(reinstall_box_template);
+  activate_window(box, draw_flags);
+  show_at(1, 1, "Reinstall the QAV Menu System - Continue?");
+  set_text_colour(11);
+  set_text_background(0);
+  show_at(2, 2, " (Y)es, Continue ");
+  show_at(25, 2, " (N)o, Quit Now ");
+  // Not exclusive: the main frame window is not there yet, and nothing else
+  // is bound.
+  bind_box(box, EVENT_HOT_SPOT);
+
+  const bool answer = ask_yes_no();
+
+  unbind_box(box);
+  hide_cursor();
+  destroy_window(box);
+  return answer;
+}
+
+void unbind_window(WindowHandle window) {
+  bind_window(BindRequest{window, BIND_REMOVE, 0}, installer_client);
+}

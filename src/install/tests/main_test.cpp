@@ -1,0 +1,275 @@
+// The main sequence from start to end: every way a run can end (RUNQAV.BAT
+// run or not, restart or not), the screen found at start coming back, the
+// exit status, the main frame with and without a mouse, and the driver and
+// critical-error handler set-up.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "install/tests/install_fixture.h"
+
+namespace {
+
+const char* const RUNQAV = "@ECHO OFF\r\nECHO QAV menu started\r\n";
+const char* const AUTOEXEC = "@ECHO OFF\r\nPROMPT $P$G\r\n";
+const char* const MENU_STARTED = "QAV menu started";
+
+enum class Earlier { none, writable, read_only };
+
+class MainTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    machine.start_in("C:\\QAV");
+    machine.write_file('C', "QAV/RUNQAV.BAT", RUNQAV);
+    machine.write_file('C', "AUTOEXEC.BAT", AUTOEXEC);
+    machine.set_dos_path("C:\\");
+  }
+
+  void make_read_only(char drive, const char* path) {
+    ASSERT_EQ(chmod((machine.drive(drive) / path).c_str(), 0444), 0);
+  }
+
+  // Runs the program over a screen full of text; whether that screen was
+  // back when the program ended.
+  TestRunResult run_over_pattern(bool* screen_restored = nullptr) {
+    static ScreenCells before;
+    static ScreenCells* at_end;
+    static ScreenCells end_cells;
+    at_end = &end_cells;
+    static int status;
+    const TestRunResult result = run([] {
+      set_wrap(false);
+      for (int16_t row = 1; row <= 25; ++row) {
+        move_cursor(1, row);
+        set_text_colour(static_cast<uint16_t>(row % 16));
+        for (int column = 1; column <= 80; ++column)
+          write_char(static_cast<uint8_t>('a' + (row * 3 + column) % 26));
+      }
+      before = screen_cells();
+      status = installer_main();
+      *at_end = screen_cells();
+    });
+    if (screen_restored != nullptr) *screen_restored = end_cells == before;
+    TestRunResult with_status = result;
+    if (!result.restarted && !result.script_exhausted) with_status.status = status;
+    return with_status;
+  }
+};
+
+struct Ending {
+  const char* name;
+  Earlier earlier;
+  const char* keys;
+  bool restarted;
+  bool runqav_run;
+  const char* home_dir;  // C:\QAV\HOME.DIR (the start directory's home.dir) afterwards, or null
+  bool autoexec_rewritten;
+};
+
+const char* const OLD_HOME_DIR = "C:\r\ncd \\OLD\r\n";
+const char* const NEW_HOME_DIR = "C:\r\ncd \\QAV\r\n";
+
+// Keys: Enter Enter settle C:\QAV; "\r\\NOPE\r" then n gives up the home
+// step; y / n answer the AUTOEXEC.BAT consent, n the start-up question, x
+// ends the last box.
+const Ending endings[] = {
+    {"first installation, AUTOEXEC.BAT rewritten", Earlier::none, "\r\rynx", true, false,
+     NEW_HOME_DIR, true},
+    {"first installation, home step failed", Earlier::none, "\r\\NOPE\rn", false, true, nullptr,
+     false},
+    {"first installation, AUTOEXEC.BAT change declined", Earlier::none, "\r\rnx", false, true,
+     NEW_HOME_DIR, false},
+    {"reinstallation declined", Earlier::writable, "n", false, false, OLD_HOME_DIR, false},
+    {"reinstallation, AUTOEXEC.BAT rewritten", Earlier::writable, "y\r\rynx", true, false,
+     NEW_HOME_DIR, true},
+    {"reinstallation, home step failed", Earlier::writable, "y\r\\NOPE\rn", false, false, nullptr,
+     false},
+    {"reinstallation, AUTOEXEC.BAT change declined", Earlier::writable, "y\r\rnx", false, false,
+     NEW_HOME_DIR, false},
+    // A read-only home.dir does not count: a first installation, whose
+    // HOME.DIR cannot be written.
+    {"read-only home.dir", Earlier::read_only, "\r\rx", false, true, OLD_HOME_DIR, false},
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class MainEndingTest : public MainTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(MainEndingTest, EndsAsItsSituationSays) {
+  const Ending& e = GetParam();
+  if (e.earlier != Earlier::none) machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
+  if (e.earlier == Earlier::read_only) make_read_only('C', "QAV/HOME.DIR");
+  machine.keys(e.keys);
+
+  bool screen_restored = false;
+  const TestRunResult result = run_over_pattern(&screen_restored);
+  ASSERT_FALSE(result.script_exhausted) << machine.screen_text();
+  EXPECT_EQ(machine.script_left(), 0u) << "every scripted key was asked for";
+  EXPECT_EQ(result.restarted, e.restarted);
+  EXPECT_EQ(machine.command_output().find(MENU_STARTED) != std::string::npos, e.runqav_run)
+      << machine.command_output();
+  if (e.home_dir != nullptr) {
+    EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), e.home_dir);
+  } else {
+    EXPECT_FALSE(machine.file_exists('C', "QAV/HOME.DIR"));
+  }
+  const std::string autoexec = machine.read_file('C', "AUTOEXEC.BAT");
+  EXPECT_EQ(autoexec.find("SET QAVPATH=C:\\QAV") != std::string::npos, e.autoexec_rewritten)
+      << autoexec;
+  if (!e.restarted) {
+    EXPECT_TRUE(screen_restored) << machine.screen_text();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(screen_cursor_visible());
+  }
+  if (e.earlier == Earlier::none && !e.restarted) {
+    EXPECT_EQ(screen_cursor_column(), 1);
+    EXPECT_EQ(screen_cursor_row(), 25);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, MainEndingTest, ::testing::ValuesIn(endings),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0'; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name;
+                         });
+
+TEST_F(MainTest, DeclinedReinstallationDrawsOnlyTheBoxAndWritesNothing) {
+  machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
+  // The screen while the question waits: the reinstall box over the screen
+  // found at start, nothing else.
+  EXPECT_TRUE(run_over_pattern().script_exhausted);
+  EXPECT_EQ(cells(12, 19, 59), "Reinstall the QAV Menu System - Continue?");
+  EXPECT_EQ(cells(1, 1, 5), "efghi") << "no main frame behind the box";
+
+  reset_all_subsystems();
+  machine.key('n');
+  const auto listing = [this] {
+    std::string names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine.drive('C')))
+      names += entry.path().string() + "\n";
+    return names;
+  };
+  const std::string files_before = listing();
+  bool screen_restored = false;
+  const TestRunResult result = run_over_pattern(&screen_restored);
+  EXPECT_TRUE(screen_restored);
+  EXPECT_EQ(listing(), files_before);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), AUTOEXEC);
+  EXPECT_EQ(machine.command_output(), "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(MainTest, RunqavRunsWhereTheRunEndedAndGivesTheExitStatus) {
+  // A command processor of the host's that records its command line and the
+  // directory it runs in, and fails with 7.
+  const std::filesystem::path log = machine.drive('Z') / "log";
+  const std::filesystem::path processor = machine.drive('Z') / "command.sh";
+  {
+    std::ofstream script(processor);
+    script << "#!/bin/sh\necho \"$1 $2 in $(basename \"$(pwd)\")\" >> '" << log.string()
+           << "'\nexit 7\n";
+  }
+  std::filesystem::permissions(processor, std::filesystem::perms::owner_all);
+  machine.set_comspec(processor.string());
+
+  // A first installation whose AUTOEXEC.BAT change was declined: RUNQAV.BAT
+  // runs in the start directory, and its result is the program's status.
+  machine.keys("\r\rnx");
+  TestRunResult result = run_over_pattern();
+  ASSERT_FALSE(result.script_exhausted) << machine.screen_text();
+  EXPECT_EQ(result.status, 7);
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "/c RUNQAV.BAT in QAV");
+
+  // AUTOEXEC.BAT that cannot be opened once the boot drive's root is current:
+  // RUNQAV.BAT is run from there.
+  reset_all_subsystems();
+  std::filesystem::remove(log);
+  std::filesystem::remove(machine.drive('C') / "QAV/HOME.DIR");
+  make_read_only('C', "AUTOEXEC.BAT");
+  machine.keys("\r\ryx");
+  result = run_over_pattern();
+  ASSERT_FALSE(result.script_exhausted) << machine.screen_text();
+  EXPECT_EQ(result.status, 7);
+  std::ifstream again(log);
+  std::getline(again, line);
+  EXPECT_EQ(line, "/c RUNQAV.BAT in " + machine.drive('C').filename().string());
+
+  // A reinstallation runs nothing and ends with 0. (The last run left the
+  // root of C: current; start again in C:\QAV.)
+  reset_all_subsystems();
+  machine.start_in("C:\\QAV");
+  std::filesystem::remove(log);
+  machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
+  machine.keys("y\r\rnx");
+  result = run_over_pattern();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST_F(MainTest, MainFramePictureWithAndWithoutMouse) {
+  for (bool mouse : {false, true}) {
+    SCOPED_TRACE(mouse ? "with a mouse" : "without a mouse");
+    reset_all_subsystems();
+    machine.set_mouse(mouse);
+    EXPECT_TRUE(run_installer().script_exhausted);
+    EXPECT_EQ(cells(1, 1, 5), mouse ? "╔{■}═" : "╔════");
+    EXPECT_EQ(cells(25, 1, 2), "╚═");
+    EXPECT_EQ(cells(2, 2, 79), std::string(78, ' ')) << "the screen found at start is covered";
+    EXPECT_EQ(cells(4, 22, 61), "QAV Menu System Installation Utility 1.5");
+    EXPECT_EQ(machine.attribute_at(22, 4), 0x70);
+    const std::string notice = "Type to replace an offered value, ENTER to accept it.";
+    EXPECT_EQ(cells(24, 12, 11 + static_cast<int>(notice.size())), notice);
+    EXPECT_EQ(machine.attribute_at(12, 24), ATTR_BROWN_ON_BLUE);
+    EXPECT_EQ(cells(21, 11, 32), "Enter Drive Letter > C");
+    EXPECT_EQ(cells(21, 68, 74), mouse ? " ENTER " : "       ");
+  }
+}
+
+TEST_F(MainTest, InputBarShowsTheStartDirectoryOnceHomeIsSettled) {
+  machine.keys("\r\r");
+  EXPECT_TRUE(run_installer().script_exhausted);
+  EXPECT_EQ(cells(21, 7, 12), " \\QAV ");
+  EXPECT_EQ(machine.attribute_at(8, 21), ATTR_LIGHT_CYAN_ON_RED);
+  EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), NEW_HOME_DIR);
+}
+
+TEST_F(MainTest, CloseMarkerClickIsEscAtTheDrivePrompt) {
+  machine.set_mouse(true);
+  machine.write_file('C', "RUNQAV.BAT", RUNQAV);
+  machine.click(3, 1);
+  machine.keys("nx");
+  const TestRunResult result = run_installer();
+  ASSERT_FALSE(result.script_exhausted);
+  // Esc keeps the home drive C: and the empty home path: the root of C:.
+  EXPECT_EQ(machine.read_file('C', "HOME.DIR"), "C:\r\ncd \\\r\n");
+  EXPECT_FALSE(machine.file_exists('C', "QAV/HOME.DIR"));
+}
+
+TEST_F(MainTest, MouseDriverIsResetAndTheCriticalErrorHandlerAnswersFail) {
+  for (bool mouse : {true, false}) {
+    SCOPED_TRACE(mouse ? "with a mouse" : "without a mouse");
+    reset_all_subsystems();
+    machine.set_mouse(mouse);
+    machine.keys("\r\\NOPE\rn");
+    ASSERT_FALSE(run_installer().script_exhausted);
+    // The state the run set up is still there to see.
+    EXPECT_EQ(mouse_present, mouse ? 1 : 0);
+    EXPECT_EQ(draw_flags, mouse ? 3 : 0);
+    EXPECT_EQ(installer_client != nullptr, mouse);
+    EXPECT_FALSE(machine.mouse_reporting()) << "the driver is reset at the end";
+    EXPECT_EQ(first_binding, nullptr) << "every binding is gone";
+    EXPECT_EQ(installed_vector(0x24), &critical_error_handler);
+  }
+  for (uint16_t code = 0; code <= 12; ++code) EXPECT_EQ(critical_error_handler(code), 3);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The terminal front end's pure parts: how a console cell looks on a
+// terminal (colours, glyph), which cells changed since the last picture, and
+// what the terminal can do. No terminal library here, so that all of it can
+// be checked without a terminal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+
+// The terminal's colour support, chosen once at start.
+enum class ColourMode : uint8_t {
+  colours16,  // 16 indexed colours
+  colours8,   // 8 colours: bright foregrounds drawn bold
+  mono,       // no colours: bright as bold, a coloured background as reverse video
+};
+
+ColourMode choose_colour_mode(bool has_colours, int colours, int colour_pairs);
+
+// DOS colour order (1 blue, 4 red) to ANSI order (1 red, 4 blue): the red and
+// blue bits swap; the bright bit stays.
+uint8_t dos_to_ansi_colour(uint8_t dos_colour);
+
+struct CellLook {
+  uint8_t foreground = 7;  // ANSI colour index
+  uint8_t background = 0;  // ANSI colour index, 0-7
+  bool bold = false;
+  bool reverse = false;
+  bool operator==(const CellLook&) const = default;
+};
+
+// The look of an attribute byte. Blink (bit 7) is not drawn.
+CellLook cell_look(uint8_t attribute, ColourMode mode);
+
+// The colour pair number for a foreground and background (ANSI indices; a
+// foreground of 8-15 only with 16 colours). Pair 0, the terminal's default
+// pair, is set to light grey on black and serves that combination; every
+// other combination has its own pair below 16 x 8 (8 x 8 with 8 colours).
+int colour_pair(uint8_t foreground, uint8_t background, ColourMode mode);
+// Pairs needed for every combination of the mode.
+int colour_pairs_needed(ColourMode mode);
+
+// A run of cells in one row whose contents changed (0-based row and columns,
+// last inclusive).
+struct CellRun {
+  int row = 0;
+  int first = 0;
+  int last = 0;
+  bool operator==(const CellRun&) const = default;
+};
+
+// The runs of cells in which now differs from shown, row by row, left to
+// right; nothing when they are equal.
+std::vector<CellRun> changed_runs(const ScreenCells& shown, const ScreenCells& now);
+
+// The console fits the terminal: at least 80 columns and 25 rows.
+bool terminal_fits(int columns, int rows);
+// The notice shown on a terminal that is too small, one string per line.
+std::vector<std::string> size_notice(int columns, int rows);
+
+// The terminal reports mouse clicks in xterm's way: it has a mouse key
+// capability, or its type is one of the families known to do it.
+bool terminal_reports_mouse(std::string_view term, bool has_mouse_capability);
+// TERM is unusable: unset, empty or "dumb".
+bool terminal_type_unusable(const char* term);
+
+// A terminfo string without its padding specifications ($<5>, $<2*/>),
+// ready to be written as it stands.
+std::string without_padding(std::string_view text);
+
+// Mouse reporting on (xterm modes 1000 and 1006) and off.
+inline constexpr std::string_view MOUSE_REPORTING_ON = "\x1b[?1000h\x1b[?1006h";
+inline constexpr std::string_view MOUSE_REPORTING_OFF = "\x1b[?1006l\x1b[?1000l";
+
+// The bytes that give a terminal back to the shell, written at once (also
+// from a signal handler): CAN ends a sequence that output may have broken off,
+// then attributes reset, mouse reporting off, cursor shown, keypad mode off,
+// alternate screen left. Each argument is the terminal's own string, or
+// empty when it has none.
+std::string restore_sequence(std::string_view attributes_off, std::string_view cursor_normal,
+                             std::string_view keypad_off, std::string_view leave_alternate);
+
+// The line printed on standard error at a restart; when QAV_RESTART ran and
+// failed, it says so with the status it ended with.
+std::string restart_notice(bool restart_command_failed, int status);

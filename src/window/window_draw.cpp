@@ -1,0 +1,246 @@
+// Drawing a window when it is first shown: the cleared client area, the frame
+// of box characters, the title on the top or bottom line, the close marker
+// and the shadow. Everything goes straight onto the screen; nothing is kept.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "window/window.h"
+
+// Corners and edges in the order: top-left, top, top-right, left, right,
+// bottom-left, bottom, bottom-right.
+const std::array<std::array<uint8_t, 8>, 17> box_styles = {{
+    {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},  // no frame
+    {0xC9, 0xCD, 0xBB, 0xBA, 0xBA, 0xC8, 0xCD, 0xBC},  // double line
+    {0xDA, 0xC4, 0xBF, 0xB3, 0xB3, 0xC0, 0xC4, 0xD9},  // single line
+    {0xD6, 0xC4, 0xB7, 0xBA, 0xBA, 0xD3, 0xC4, 0xBD},  // double sides, single top and bottom
+    {0xD5, 0xCD, 0xB8, 0xB3, 0xB3, 0xD4, 0xCD, 0xBE},  // single sides, double top and bottom
+    {0xDB, 0xDB, 0xDB, 0xDB, 0xDB, 0xDB, 0xDB, 0xDB},  // solid block, two-wide sides
+    {0xDB, 0xDF, 0xDB, 0xDB, 0xDB, 0xDB, 0xDC, 0xDB},  // block, half-height top and bottom
+    {0x20, 0xDC, 0x20, 0xDB, 0xDB, 0x20, 0xDF, 0x20},  // thin block one column inside
+    {0xB1, 0xB1, 0xB1, 0xB1, 0xB1, 0xB1, 0xB1, 0xB1},  // medium shade, two-wide sides
+    {0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2},  // dark shade, two-wide sides
+    {0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0},  // light shade, two-wide sides
+    {0x2F, 0x2F, 0x2F, 0x2F, 0x2F, 0x2F, 0x2F, 0x2F},  // slashes
+    {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},  // blank frames in the frame colours
+    {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},
+    {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},
+    {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},
+    {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},
+}};
+
+// Upper half block for shadows on the lower sides, lower half block for the
+// upper sides.
+const std::array<uint8_t, 2> shadow_chars = {0xDF, 0xDC};
+
+const std::array<uint8_t, 3> close_marker = {0x7B, 0xFE, 0x7D};
+
+std::array<char, 80> title_line = {};
+
+namespace {
+
+enum BoxPart { TOP_LEFT, TOP, TOP_RIGHT, LEFT, RIGHT, BOTTOM_LEFT, BOTTOM, BOTTOM_RIGHT };
+
+bool has_title(const char* title) { return title != nullptr && title[0] != '\0'; }
+
+// Puts " title " into title_line, cut so that it is at most max_length long:
+// a line of at least max_length - 1 characters keeps its first max_length - 1
+// and gets one space appended. With no room at all the line stays empty.
+// Returns the line's length.
+int build_title_line(const char* title, int max_length) {
+  title_line.fill('\0');
+  if (max_length < 1) return 0;
+  // Anything beyond this is cut below, since max_length never exceeds 76.
+  const size_t n = strnlen(title, title_line.size() - 2);
+  std::string line = " ";
+  line.append(title, n);
+  line += ' ';
+  if (static_cast<int>(line.size()) >= max_length - 1) {
+    line.resize(static_cast<size_t>(max_length - 1));
+    line += ' ';
+  }
+  const size_t length = std::min(line.size(), title_line.size() - 1);
+  std::memcpy(title_line.data(), line.data(), length);
+  return static_cast<int>(length);
+}
+
+// Writes the shadow colours onto one cell of the outer rectangle, keeping
+// its character (shade == 0) or putting the shade character over the cell's
+// own background. The cell is written as a cell, never as console output, so
+// that a covered control character (a bell, a line feed) is dimmed like any
+// other character instead of acting on the console.
+void shadow_cell(int column, int row, int width, int height, uint8_t shade) {
+  if (column < 1 || column > width || row < 1 || row > height) return;
+  move_cursor(static_cast<int16_t>(column), static_cast<int16_t>(row));
+  const uint16_t cell = read_cell_at_cursor();
+  uint8_t ch = static_cast<uint8_t>(cell & 0xFF);
+  if (shade != 0) {
+    set_text_background(static_cast<uint16_t>(cell >> 12));
+    ch = shade;
+  }
+  write_cells_at_cursor(ch, text_attribute(), 1);
+}
+
+void draw_shadow(const WindowRecord& w) {
+  const uint16_t side = w.frame_style & SHADOW_SIDE_MASK;
+  const uint16_t kind = w.frame_style & SHADOW_KIND_MASK;
+  if (side != SHADOW_LOWER_LEFT && side != SHADOW_LOWER_RIGHT && side != SHADOW_UPPER_RIGHT &&
+      side != SHADOW_UPPER_LEFT) {
+    return;  // no room was kept for it
+  }
+  const bool wide = kind == SHADOW_DIM_WIDE || kind == SHADOW_HALF_WIDE;
+  const bool half = kind == SHADOW_HALF || kind == SHADOW_HALF_WIDE;
+  const bool lower = side == SHADOW_LOWER_LEFT || side == SHADOW_LOWER_RIGHT;
+  const bool left_side = side == SHADOW_LOWER_LEFT || side == SHADOW_UPPER_LEFT;
+  const uint8_t shade = half ? (lower ? shadow_chars[0] : shadow_chars[1]) : 0;
+
+  const int width = w.right - w.left + 1;
+  const int height = w.bottom - w.top + 1;
+  set_text_window(w.left, w.top, w.right, w.bottom);
+  set_text_colour(half ? 0 : 8);
+  set_text_background(0);
+
+  const int strip = left_side ? 1 : (wide ? width - 1 : width);
+  for (int row = 2; row <= height - 1; ++row) {
+    shadow_cell(strip, row, width, height, 0);
+    if (wide) shadow_cell(strip + 1, row, width, height, 0);
+  }
+  const int row = lower ? height : 1;
+  const int first = left_side ? 1 : 3;
+  const int last = left_side ? width - 2 : width;
+  for (int column = first; column <= last; ++column) {
+    shadow_cell(column, row, width, height, shade);
+  }
+}
+
+}  // namespace
+
+void clear_window(WindowHandle handle) {
+  const WindowRecord* w = window_record(handle);
+  if (w == nullptr) return;
+  set_text_colour(w->client_fg);
+  set_text_background(w->client_bg);
+  set_text_window(w->client_left, w->client_top, w->client_right, w->client_bottom);
+  clear_text_window();
+}
+
+void draw_window_frame(WindowHandle handle, uint16_t draw_flags) {
+  const WindowRecord* w = window_record(handle);
+  if (w == nullptr) return;
+
+  // Box styles above 16 have no row of their own; they draw as a blank frame,
+  // which keeps them consistent with the room the client rectangle leaves.
+  const int b = w->frame_style & FRAME_BOX_MASK;
+  const std::array<uint8_t, 8>& box = box_styles[b <= 16 ? b : 0];
+  const bool close_shown =
+      (w->flags & FLAG_CLOSE_MARKER) != 0 && (draw_flags & DRAW_CLOSE_MARKER) != 0;
+  const bool title_shown = has_title(w->title) && (draw_flags & DRAW_TITLE) != 0;
+  const bool top_in_use = b != 0 || close_shown || title_shown;
+
+  const int16_t frame_left = b != 0 ? w->client_left - 2 : w->client_left;
+  const int16_t frame_right = b != 0 ? w->client_right + 2 : w->client_right;
+  const int16_t frame_top = top_in_use ? w->client_top - 1 : w->client_top;
+  const int16_t frame_bottom = b != 0 ? w->client_bottom + 1 : w->client_bottom;
+  const int width = frame_right - frame_left + 1;
+  const int height = frame_bottom - frame_top + 1;
+  const uint8_t fill_attribute =
+      static_cast<uint8_t>(((w->frame_bg & 7) * 16) + (w->frame_fg & 15));
+
+  // The title line and its column. Alignment 3 is taken as left.
+  int length = 0;
+  int title_column = 3;
+  const int alignment = w->title_flags & 3;
+  if (title_shown) {
+    length = build_title_line(w->title, close_shown ? width - 7 : width - 4);
+    if (alignment == TITLE_ALIGN_CENTRE) {
+      title_column = (width - length) / 2 + 1;
+    } else if (alignment == TITLE_ALIGN_RIGHT) {
+      title_column = width - 1 - length;
+    }
+  } else {
+    title_line.fill('\0');
+  }
+
+  // Writing the last column, also of the last row, must not scroll.
+  set_wrap(false);
+  set_text_window(frame_left, frame_top, frame_right, frame_bottom);
+  set_text_colour(w->frame_fg);
+  set_text_background(w->frame_bg);
+
+  move_cursor(1, 1);
+  uint8_t fill = ' ';
+  int fill_length = width;
+  if (b != 0) {
+    write_char(box[TOP_LEFT]);
+    fill = box[TOP];
+    fill_length = width - 2;
+  }
+  if (top_in_use && fill_length > 0) {
+    write_cells_at_cursor(fill, fill_attribute, static_cast<uint16_t>(fill_length));
+  }
+
+  int top_title_column = title_column;
+  if (close_shown) {
+    // A frameless window narrower than the marker gets what fits.
+    for (int i = 0; i < 3 && 2 + i <= width; ++i) {
+      move_cursor(static_cast<int16_t>(2 + i), 1);
+      write_char(close_marker[static_cast<size_t>(i)]);
+    }
+    if (alignment == TITLE_ALIGN_CENTRE) {
+      top_title_column = title_column + 1;
+    } else if (alignment != TITLE_ALIGN_RIGHT) {
+      top_title_column = 5;
+    }
+  }
+  if (length > 0 && (w->title_flags & TITLE_ON_TOP) != 0) {
+    move_cursor(static_cast<int16_t>(top_title_column), 1);
+    write_text(title_line.data());
+  }
+
+  if (b != 0) {
+    move_cursor(static_cast<int16_t>(width), 1);
+    write_char(box[TOP_RIGHT]);
+    char left_side[3] = {static_cast<char>(box[LEFT]), ' ', '\0'};
+    char right_side[3] = {' ', static_cast<char>(box[RIGHT]), '\0'};
+    if (b == 7) {
+      left_side[0] = ' ';
+      left_side[1] = static_cast<char>(box[LEFT]);
+      right_side[0] = static_cast<char>(box[RIGHT]);
+      right_side[1] = ' ';
+    } else if (b == 5 || b == 8 || b == 9 || b == 10) {
+      left_side[1] = left_side[0];
+      right_side[0] = right_side[1];
+    }
+    for (int row = 2; row <= height - 1; ++row) {
+      move_cursor(1, static_cast<int16_t>(row));
+      write_text(left_side);
+      move_cursor(static_cast<int16_t>(width - 1), static_cast<int16_t>(row));
+      write_text(right_side);
+    }
+    move_cursor(1, static_cast<int16_t>(height));
+    write_char(box[BOTTOM_LEFT]);
+    fill = box[BOTTOM];
+    fill_length = width - 2;
+  } else {
+    move_cursor(1, static_cast<int16_t>(height));
+    fill = ' ';
+    fill_length = width;
+  }
+  // Without a frame this line is the client area's last row.
+  if (top_in_use && fill_length > 0) {
+    write_cells_at_cursor(fill, fill_attribute, static_cast<uint16_t>(fill_length));
+  }
+
+  // On the bottom line the close marker does not move the title.
+  if (length > 0 && (w->title_flags & TITLE_ON_BOTTOM) != 0) {
+    move_cursor(static_cast<int16_t>(title_column), static_cast<int16_t>(height));
+    write_text(title_line.data());
+  }
+  if (b != 0) {
+    move_cursor(static_cast<int16_t>(width), static_cast<int16_t>(height));
+    write_char(box[BOTTOM_RIGHT]);
+  }
+
+  if ((w->state & STATE_SHADOW) != 0) draw_shadow(*w);
+}
