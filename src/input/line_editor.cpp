@@ -104,7 +104,7 @@ struct Editor {
     place_cursor();
   }
 
-  // The field as it stands: w blanks, then the text or w asterisks.
+  // The field as it stands: its span blanked, then the text or w asterisks.
   void draw_field() const {
     move_cursor(c0, y);
     put_repeated(' ', span, right_edge);

@@ -36,9 +36,26 @@ struct Stream {
   bool eof = false;
   bool error = false;         // cleared by rewind_stream
   bool write_failed = false;  // sticky: close_stream reports it
+  // The list of open streams, so that the end of a run can close them all.
+  Stream* prev_open = nullptr;
+  Stream* next_open = nullptr;
 };
 
 namespace {
+
+Stream* open_streams = nullptr;
+
+void link_open(Stream* s) {
+  s->next_open = open_streams;
+  if (open_streams != nullptr) open_streams->prev_open = s;
+  open_streams = s;
+}
+
+void unlink_open(Stream* s) {
+  if (s->prev_open != nullptr) s->prev_open->next_open = s->next_open;
+  else open_streams = s->next_open;
+  if (s->next_open != nullptr) s->next_open->prev_open = s->prev_open;
+}
 
 bool flush_out(Stream* s) {
   size_t done = 0;
@@ -103,6 +120,7 @@ Stream* open_host_stream(const std::string& host_path, bool exists, const char* 
   s->can_write = writing;
   s->append = append;
   if (append) lseek(fd, 0, SEEK_END);
+  link_open(s);
   return s;
 }
 
@@ -189,6 +207,11 @@ bool close_stream(Stream* stream) {
   if (stream->write_failed) ok = false;
   if (dos::fault_hits(FileOp::close)) ok = false;
   if (::close(stream->fd) != 0) ok = false;
+  unlink_open(stream);
   delete stream;
   return ok;
+}
+
+void close_all_streams() {
+  while (open_streams != nullptr) close_stream(open_streams);
 }

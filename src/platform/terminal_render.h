@@ -67,7 +67,7 @@ bool terminal_reports_mouse(std::string_view term, bool has_mouse_capability);
 // TERM is unusable: unset, empty or "dumb".
 bool terminal_type_unusable(const char* term);
 
-// A terminfo string without its padding specifications ($<5>, $<2*/>),
+// A terminfo string without its padding markers ($<5>, $<2*/>),
 // ready to be written as it stands.
 std::string without_padding(std::string_view text);
 

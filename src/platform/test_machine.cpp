@@ -155,9 +155,6 @@ class TestHost final : public Host {
 
 }  // namespace
 
-// Stands in until the stream side keeps a list of its open streams.
-__attribute__((weak)) void close_all_streams() {}
-
 // ---------------------------------------------------------------------------
 // Life
 
@@ -170,6 +167,7 @@ TestMachine::TestMachine() : state_(new State) {
   reset_console();
   clear_keyboard_buffer();
   reset_mouse_driver();
+  set_file_fault(FileOp::any, 0);
   for (int vector = 0; vector < 256; ++vector)
     install_vector(static_cast<uint8_t>(vector), nullptr);
   auto test_host = std::make_unique<TestHost>(*state_);
@@ -182,6 +180,8 @@ TestMachine::TestMachine() : state_(new State) {
 }
 
 TestMachine::~TestMachine() {
+  close_all_streams();
+  set_file_fault(FileOp::any, 0);
   set_host(nullptr);
   reset_mouse_driver();
   clear_keyboard_buffer();
