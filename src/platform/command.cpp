@@ -87,6 +87,9 @@ class Processor {
   explicit Processor(dos::Environment env) : env_(std::move(env)) {}
 
   int execute(std::string_view line, bool in_batch);
+  // The lines of a batch file's text, started by command (%0 and the
+  // parameters come from it).
+  int run_batch_text(const std::string& text, std::string_view command);
 
  private:
   struct Batch {
@@ -538,6 +541,14 @@ int Processor::run_batch(const std::string& host_path, std::string_view command)
     size_t n;
     while ((n = read_bytes(file.get(), chunk, sizeof chunk)) > 0) text.append(chunk, n);
   }
+  return run_batch_text(text, command);
+}
+
+int Processor::run_batch_text(const std::string& text, std::string_view command) {
+  if (depth_ >= kMaxBatchDepth) {
+    print_line("Batch file nesting too deep");
+    return 1;
+  }
   Batch batch;
   {
     size_t end = 0;
@@ -611,6 +622,17 @@ int run_host_program(const std::string& program, const char* line) {
 }
 
 }  // namespace
+
+int dos::run_batch_text(std::string_view text, std::string_view command) {
+  host().begin_command();
+  int result;
+  {
+    Processor processor(initial_environment());
+    result = processor.run_batch_text(std::string(text), command);
+  }
+  host().end_command();
+  return result;
+}
 
 int run_command(const char* line) {
   if (line == nullptr || std::strlen(line) > kMaxCommandLine) return -1;

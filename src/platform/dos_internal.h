@@ -76,6 +76,12 @@ bool iequal(std::string_view a, std::string_view b);
 bool search_path(std::string_view name, std::string_view path, std::string& full_name,
                  Resolved* found = nullptr);
 
+// Runs text as the lines of a batch file started by the command line command
+// (its first word is %0), in a fresh built-in command processor with the
+// installer's environment; the result of its last line. Lets tests and fuzz
+// targets drive the processor's line handling without a file on the disk.
+int run_batch_text(std::string_view text, std::string_view command);
+
 }  // namespace dos
 
 // Opens a stream on a host file directly (used by open_stream after

@@ -267,7 +267,14 @@ class TerminalHost final : public Host {
   }
 
   void wait_input() override {
-    if (!fullscreen) return;
+    if (!fullscreen) {
+      // While a command runs the terminal belongs to it; a key wait meanwhile
+      // still blocks instead of spinning, and reads what is typed.
+      pollfd tty{TTY_IN, POLLIN, 0};
+      if (poll(&tty, 1, -1) > 0) read_terminal();
+      deliver_events();
+      return;
+    }
     present();
     pollfd fds[2] = {{TTY_IN, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
     // Without a held sequence the wait has no timeout: only input, a resize
@@ -329,6 +336,9 @@ class TerminalHost final : public Host {
   void command_output(std::string_view text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    // Output outside a command lands on the installer's screen: draw it all
+    // again at the next update.
+    if (fullscreen) shown_valid_ = false;
   }
 
   void command_wait_key() override {

@@ -78,8 +78,8 @@ inline constexpr std::string_view MOUSE_REPORTING_OFF = "\x1b[?1006l\x1b[?1000l"
 // The bytes that give a terminal back to the shell, written at once (also
 // from a signal handler): CAN ends a sequence that output may have broken off,
 // then attributes reset, mouse reporting off, cursor shown, keypad mode off,
-// alternate screen left. Each argument is the terminal's own string, or
-// empty when it has none.
+// alternate screen left. Each argument is the terminal's own string (its
+// padding is removed), or empty when it has none.
 std::string restore_sequence(std::string_view attributes_off, std::string_view cursor_normal,
                              std::string_view keypad_off, std::string_view leave_alternate);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the installer in a real terminal: a private tmux server, 80 x 25, on a
 # scratch copy of the sample drive (sample/C), started in C:\QAV. Checks that
-#  - it shows its first screen on the alternate screen, in colour;
+#  - it shows its first screen on the alternate screen, in colour, and takes
+#    a lone Esc key;
 #  - a window too small for it shows the notice, and the screen comes back
 #    whole when the window is large enough again;
 #  - Ctrl-C, SIGTERM and SIGHUP end it at once with status 130, 143 and 129
@@ -28,13 +29,13 @@ fi
 program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qav-e2e.XXXXXX")
-socket="qav-e2e-$$"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+tmux_() { tmux -S "$work/tmux.socket" -f /dev/null "$@"; }
 cleanup() {
   tmux_ kill-server >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 failures=0
 fail() {
@@ -147,6 +148,19 @@ for run in ctrl-c:130 sigterm:143 sighup:129; do
     [ "$(screen "$name")" = "$first_screen" ] || { fail "screen not redrawn after the resize"; show_failure_screen "$name"; }
   fi
 
+  if [ "$name" = sigterm ]; then
+    # A lone Esc is a key once the wait for a sequence has run out: the first
+    # screen (a prompt) answers it with a change of screen.
+    before=$(screen "$name")
+    tmux_ send-keys -t "$name" Escape
+    changed=no
+    for ((i = 0; i < 30; i++)); do
+      sleep 0.1
+      if [ "$(screen "$name")" != "$before" ]; then changed=yes; break; fi
+    done
+    [ "$changed" = yes ] || { fail "the Esc key did not reach the program"; show_failure_screen "$name"; }
+  fi
+
   case $name in
     ctrl-c) tmux_ send-keys -t "$name" C-c ;;
     sigterm) kill -TERM "$(cat "$work/$name.pid")" ;;
@@ -164,7 +178,7 @@ done
 mkdir -p "$work/no-tty/C"
 cp -R "$root/sample/C/." "$work/no-tty/C/"
 status=0
-(cd "$work/no-tty/C/QAV" && QAV_DRIVE_C="$work/no-tty/C" "$program" </dev/null >"$work/no-tty.out" 2>"$work/no-tty.err") || status=$?
+(cd "$work/no-tty/C/QAV" && QAV_DRIVE_C="$work/no-tty/C" timeout 20 "$program" </dev/null >"$work/no-tty.out" 2>"$work/no-tty.err") || status=$?
 [ "$status" = 2 ] || fail "without a terminal: status $status, expected 2"
 [ "$(wc -l <"$work/no-tty.err")" = 1 ] || fail "without a terminal: standard error is not one line: $(cat "$work/no-tty.err")"
 [ ! -s "$work/no-tty.out" ] || fail "without a terminal: output written: $(cat -v "$work/no-tty.out")"
