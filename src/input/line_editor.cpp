@@ -72,6 +72,10 @@ struct Editor {
   uint16_t first_key_replaces;
 
   bool shown() const { return (options & EDIT_SHOW_TEXT) != 0; }
+  // The cells blanked when the field is drawn or emptied: the span of a shown
+  // text, but only the field's w cells when it is masked, since a masked text
+  // never shows beyond them and the cells to the right are not the field's.
+  int cells() const { return shown() ? span : w; }
   void place_cursor() const { move_cursor(static_cast<int16_t>(c0 + p), y); }
   size_t length() const { return std::strlen(text); }
 
@@ -104,10 +108,10 @@ struct Editor {
     place_cursor();
   }
 
-  // The field as it stands: its span blanked, then the text or w asterisks.
+  // The field as it stands: its cells blanked, then the text or w asterisks.
   void draw_field() const {
     move_cursor(c0, y);
-    put_repeated(' ', span, right_edge);
+    put_repeated(' ', cells(), right_edge);
     move_cursor(c0, y);
     if (shown())
       put_text(text, right_edge);
@@ -173,7 +177,7 @@ struct Editor {
         break;
       case SCAN_ALT_C:
         move_cursor(c0, y);
-        put_repeated(' ', span, right_edge);
+        put_repeated(' ', cells(), right_edge);
         clear_text();
         if (options & EDIT_LIST) text[0] = ' ';
         p = 0;
@@ -204,7 +208,7 @@ struct Editor {
     if (fresh) {
       if (first_key_replaces != 0 && p == 0) {
         move_cursor(c0, y);
-        put_repeated(' ', span, right_edge);
+        put_repeated(' ', cells(), right_edge);
         clear_text();
         move_cursor(c0, y);
       }
@@ -250,7 +254,7 @@ struct Editor {
       if (code == KEY_ESC) {
         move_cursor(c0, y);
         std::memset(text, ' ', static_cast<size_t>(w));
-        put_repeated(' ', span, right_edge);
+        put_repeated(' ', cells(), right_edge);
         text[0] = '\0';
         p = 0;
         return Exit::esc;

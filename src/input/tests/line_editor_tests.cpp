@@ -519,6 +519,42 @@ TEST_F(LineEditor, OutputStaysOnTheFieldsRow) {
   }
 }
 
+// A masked field shows only its w asterisks, whatever the length of the
+// offered text: drawing, emptying and leaving it must not touch the cells to
+// its right.
+TEST_F(LineEditor, MaskedLongTextKeepsToTheFieldsCells) {
+  struct {
+    const char* name;
+    std::vector<Key> keys;
+    const char* field;  // the field's three cells at the end
+  } const cases[] = {
+      {"drawn and redrawn", {ENTER}, "***"},
+      {"first key replaces", {K('x'), ENTER}, "***"},
+      {"alt c", {ALT_C, ENTER}, "***"},
+      {"backspace", {END, BS, ENTER}, "***"},
+      {"esc", {ESC}, "   "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_all();
+    FieldBuffer buffer(3, "secret!!");
+    script(c.keys);
+    const TestRunResult result = run([&] {
+      open_editor_window();
+      move_cursor(C0 + 3, FIELD_ROW);
+      write_text("|label");
+      move_cursor(C0, FIELD_ROW);
+      edit_line(buffer.field(), 0, ANY, C0, 0, 1);
+    });
+    ASSERT_FALSE(result.script_exhausted);
+    EXPECT_EQ(machine.row_text(SCREEN_ROW, SCREEN_C0, SCREEN_C0 + 2), c.field);
+    EXPECT_EQ(machine.row_text(SCREEN_ROW, SCREEN_C0 + 3, SCREEN_C0 + 8), "|label");
+    for (int i = 3; i < 9; ++i)
+      EXPECT_EQ(machine.attribute_at(SCREEN_C0 + i, SCREEN_ROW), CLIENT_ATTR) << i;
+    EXPECT_TRUE(buffer.guards_intact());
+  }
+}
+
 TEST_F(LineEditor, FieldWithoutColumnsIsNotEdited) {
   uint8_t buffer[4] = {0, GUARD, 'A', 0};
   machine.key('x');

@@ -437,7 +437,8 @@ struct Press {
 struct DoubleClickCase {
   const char* name;
   std::vector<Press> presses;
-  std::vector<bool> doubles;  // the double-click bit of each press's event
+  std::vector<bool> doubles;  // the double-click bit of each event, press by press
+  std::vector<Win> bound = {A};  // the bindings, oldest first
 };
 
 constexpr uint32_t T = 655000;           // about 10:00 in ticks
@@ -457,6 +458,13 @@ const DoubleClickCase double_click_cases[] = {
     // bookkeeping keeps a lone press from counting as the second of a pair.
     {"first press just after midnight", {{12, 5, 3}}, {false}},
     {"double just after midnight", {{13, 7, 2}, {13, 7, 5}}, {false, true}},
+    // The bookkeeping is shared by all bindings of one report: the first
+    // binding completes the double click, so the second one's hot spot no
+    // longer matches and its event is a single press.
+    {"window bound twice", {{13, 7, T}, {13, 7, T + 3}}, {false, false, true, false}, {A, A}},
+    // A's key differs from the one noted last (B's), which takes the bit off
+    // the report for B's event too.
+    {"overlapping windows", {{23, 10, T}, {23, 10, T + 3}}, {false, false, false, false}, {A, B}},
 };
 
 uint32_t ms_for_tick(uint32_t tick) {
@@ -471,9 +479,13 @@ TEST_F(MouseLayer, DoubleClicksByTicks) {
     reset_all();
     run([&] {
       ASSERT_NE(mouse_detect(), 0);
+      const WindowHandle b = show(b_template);
       const WindowHandle a = show(a_template);
+      const WindowHandle handles[] = {a, b};
       MouseClient* client = create_mouse_client(2);
-      ASSERT_EQ(bind(a, HOT, 0, client), 1);
+      for (const Win w : c.bound) ASSERT_EQ(bind(handles[w], HOT, 0, client), 1);
+      const size_t per_press = c.bound.size();
+      ASSERT_EQ(c.doubles.size(), c.presses.size() * per_press);
       for (size_t i = 0; i < c.presses.size(); ++i) {
         const Press& p = c.presses[i];
         machine.set_clock_ms(ms_for_tick(p.tick));
@@ -481,9 +493,12 @@ TEST_F(MouseLayer, DoubleClicksByTicks) {
         report(PRESS, 1, p.column, p.row);
         collect_mouse_events();
         const std::vector<MouseEvent> events = take_events(client);
-        ASSERT_EQ(events.size(), 1u) << "press " << i;
-        EXPECT_EQ((events[0].actions & ACTION_DOUBLE_CLICK) != 0, c.doubles[i]) << "press " << i;
-        EXPECT_EQ(events[0].actions & ACTION_LEFT_PRESSED, ACTION_LEFT_PRESSED);
+        ASSERT_EQ(events.size(), per_press) << "press " << i;
+        for (size_t j = 0; j < per_press; ++j) {
+          EXPECT_EQ((events[j].actions & ACTION_DOUBLE_CLICK) != 0, c.doubles[i * per_press + j])
+              << "press " << i << ", event " << j;
+          EXPECT_EQ(events[j].actions & ACTION_LEFT_PRESSED, ACTION_LEFT_PRESSED);
+        }
       }
     });
   }
