@@ -332,8 +332,9 @@ void update_autoexec() {
     show(16, 4, "     Unable to locate file, AUTOEXEC.BAT.");
     show(16, 6, "Please enter the LETTER of your Boot-Up Drive.");
     std::array<EditField, 80> field{};
-    const char offered = drive_buffer[0] != '\0' ? drive_buffer[0] : home_drive[0];
-    if (enter_drive_letter(field.data(), offered) == nullptr) {
+    // The letter last accepted is offered; none when every drive prompt of
+    // the home directory step was abandoned.
+    if (enter_drive_letter(field.data(), drive_buffer[0]) == nullptr) {
       report(" AUTOEXEC.BAT Not Found or Unable to Open.");
       return;
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <system_error>
@@ -251,13 +252,15 @@ bool dos_component(const std::string& utf8, std::string& out) {
     }
     i += length;
     const int code = unicode_to_cp437(ch);
-    // A backslash in a host name would read as a separator in a DOS path.
-    if (code <= 0 || code == '\\') return false;
+    // A separator in a host name would split it into two DOS names, and the
+    // characters DOS refuses in names would make the name unreachable.
+    if (code <= 0 || std::strchr("\\/\"*?<>|:", code) != nullptr) return false;
     char byte = static_cast<char>(code);
     if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
     out.push_back(byte);
   }
-  return !out.empty();
+  // DOS drops trailing blanks from a name, so such a name could not be found.
+  return !out.empty() && out.back() != ' ';
 }
 
 std::filesystem::path canonical_directory(const std::filesystem::path& path,
@@ -279,11 +282,9 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
   return true;
 }
 
-}  // namespace
-
-bool read_program_settings(const std::function<const char*(const char*)>& lookup,
-                           const std::filesystem::path& cwd, ProgramSettings& settings,
-                           std::string& error) {
+bool read_settings(const std::function<const char*(const char*)>& lookup,
+                   const std::filesystem::path& cwd, ProgramSettings& settings,
+                   std::string& error) {
   settings = ProgramSettings{};
   DosConfig& dos = settings.dos;
   std::error_code ec;
@@ -393,6 +394,19 @@ bool read_program_settings(const std::function<const char*(const char*)>& lookup
 
   if (const char* restart = lookup("QAV_RESTART")) settings.restart_command = restart;
   return true;
+}
+
+}  // namespace
+
+bool read_program_settings(const std::function<const char*(const char*)>& lookup,
+                           const std::filesystem::path& cwd, ProgramSettings& settings,
+                           std::string& error) {
+  if (read_settings(lookup, cwd, settings, error)) return true;
+  // The message quotes values and host paths: a line break or another control
+  // character in one of them must not break the message's single line.
+  for (char& ch : error)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  return false;
 }
 
 int run_program(int (*entry)()) {

@@ -334,7 +334,18 @@ class TerminalHost final : public Host {
   }
 
   void command_output(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // The processor speaks code page 437: letters and symbols from 128 up are
+    // shown as their glyphs (or look-alikes); control bytes such as the
+    // line breaks and the clear-screen sequence pass unchanged.
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char byte : text) {
+      const auto code = static_cast<uint8_t>(byte);
+      if (code < 0x80) shown += byte;
+      else if (utf8_) append_utf8(shown, cp437_to_unicode(code));
+      else shown += cp437_to_ascii(code);
+    }
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
     // Output outside a command lands on the installer's screen: draw it all
     // again at the next update.

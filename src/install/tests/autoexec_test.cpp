@@ -218,9 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
 struct NoticeCase {
   const char* input;
   const char* keys;  // up to the box that follows the start-up question
-  int column;        // screen column of the text on the message window's row 6
+  int column;        // screen column of the texts on the message window's rows 4 and 6
+  const char* first;
   const char* shown;
 };
+
+constexpr const char* ADDED = " Added startup command to AUTOEXEC.BAT.  Since";
 
 class AutoexecNotice : public AutoexecTest, public ::testing::WithParamInterface<NoticeCase> {};
 
@@ -230,6 +233,8 @@ TEST_P(AutoexecNotice, FollowsTheStartUpLine) {
   machine.keys(c.keys);
   const TestRunResult result = run_step();
   ASSERT_TRUE(result.script_exhausted);
+  EXPECT_EQ(machine.row_text(message_row(4), c.column, c.column - 1 + std::strlen(c.first)),
+            c.first);
   EXPECT_EQ(machine.row_text(message_row(6), c.column, c.column - 1 + std::strlen(c.shown)),
             c.shown);
   EXPECT_TRUE(screen_shows("Press Any Key to Continue"));
@@ -238,11 +243,12 @@ TEST_P(AutoexecNotice, FollowsTheStartUpLine) {
 INSTANTIATE_TEST_SUITE_P(
     Notices, AutoexecNotice,
     ::testing::Values(
-        NoticeCase{"case_b2.bat", "YTY", 17, "IF or GOTO was found, you may need to move it."},
-        NoticeCase{"case_b2.bat", "YBY", 17, "IF or GOTO was found, you may need to move it."},
-        NoticeCase{"case_c.bat", "YY", 17, "'DRDOSEND:' was found, you may need to move it."},
+        NoticeCase{"case_b2.bat", "YTY", 17, ADDED, "IF or GOTO was found, you may need to move it."},
+        NoticeCase{"case_b2.bat", "YBY", 17, ADDED, "IF or GOTO was found, you may need to move it."},
+        NoticeCase{"case_c.bat", "YY", 17, ADDED, "'DRDOSEND:' was found, you may need to move it."},
         // No IF, GOTO or DR DOS block: no notice, the last message comes.
-        NoticeCase{"case_a.bat", "YY", 19, "Your computer will now be re-started so that"}));
+        NoticeCase{"case_a.bat", "YY", 19, "   The QAV Menu System is now Installed.",
+                   "Your computer will now be re-started so that"}));
 
 TEST_F(AutoexecTest, SuccessIsAnnouncedThenTheBlankBackgroundAndTheRestart) {
   machine.write_file('C', "AUTOEXEC.BAT", fixture("case_a.bat"));
@@ -384,6 +390,59 @@ TEST_F(AutoexecTest, BootDrivePromptAppearsWhenNoFileIsFound) {
   EXPECT_TRUE(screen_shows("Please enter the LETTER of your Boot-Up Drive."));
   EXPECT_TRUE(screen_shows("Enter Drive Letter > C"));
 }
+
+// The step's messages where they stand while the step waits for a key.
+struct ShownText {
+  int row;  // screen row
+  int column;
+  const char* text;
+};
+
+struct MessageCase {
+  const char* name;
+  bool autoexec_found;
+  const char* drive_typed;  // the drive buffer after the home directory step
+  const char* keys;
+  std::vector<ShownText> shown;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+class AutoexecMessages : public AutoexecTest, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(AutoexecMessages, StandAtTheirPlaces) {
+  const MessageCase& c = GetParam();
+  machine.start_in("C:\\QAV");
+  if (c.autoexec_found) machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
+  machine.keys(c.keys);
+  ASSERT_TRUE(run_step("C:", "\\QAV", c.drive_typed).script_exhausted);
+  for (const ShownText& t : c.shown) {
+    EXPECT_EQ(machine.row_text(t.row, t.column, t.column - 1 + static_cast<int>(std::strlen(t.text))),
+              t.text)
+        << machine.screen_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, AutoexecMessages,
+    ::testing::Values(
+        MessageCase{"Declined", true, "C:", "N",
+                    {{10, 19, "    AUTOEXEC.BAT has NOT been Updated."},
+                     {12, 19, "     Manual Installation is Required."},
+                     {17, 27, "Press Any Key to Continue"}}},
+        MessageCase{"BootDrivePrompt", false, "C:", "Y",
+                    {{10, 18, "     Unable to locate file, AUTOEXEC.BAT."},
+                     {12, 18, "Please enter the LETTER of your Boot-Up Drive."},
+                     {21, 11, "Enter Drive Letter > C "}}},
+        // Every drive prompt of the home directory step was abandoned: no
+        // letter was accepted, and none is offered.
+        MessageCase{"BootDrivePromptWithoutALetter", false, "", "Y",
+                    {{21, 11, "Enter Drive Letter >  "}}},
+        // The message window is cleared before the box.
+        MessageCase{"BootDrivePromptAbandoned", false, "C:", "Y\x1b",
+                    {{10, 3, "                                                                            "},
+                     {12, 19, " AUTOEXEC.BAT Not Found or Unable to Open."}}}),
+    [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AutoexecTest, MissingFileOnTheNamedBootDriveIsCreated) {
   machine.start_in("C:\\QAV");

@@ -167,6 +167,9 @@ TEST_P(HomeStepTest, PromptsSettleTheHomeDirectoryAndWriteHomeDir) {
   c.script(machine);
 
   EXPECT_EQ(run_step(), c.result);
+  if (c.result) {
+    EXPECT_EQ(cells(13, 17, 54), "Home Directory has been established...");
+  }
   EXPECT_STREQ(home_drive, c.home_drive);
   EXPECT_STREQ(home_path, c.home_path);
   EXPECT_STREQ(path_buffer, c.path_buffer);

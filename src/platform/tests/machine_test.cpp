@@ -391,6 +391,7 @@ TEST_F(Settings, SettingsThatCannotBeHonoured) {
     std::string names;  // the error line names this
   } cases[] = {
       {"missing drive directory", {{"QAV_DRIVE_D", "/nonexistent/qav-drive"}}, "c", "QAV_DRIVE_D"},
+      {"line break in a value", {{"QAV_DRIVE_D", "/nonexistent\nqav-drive"}}, "c", "QAV_DRIVE_D"},
       {"drive is a file", {{"QAV_DRIVE_E", (top / "file").string()}}, "c", "QAV_DRIVE_E"},
       {"empty drive", {{"QAV_DRIVE_C", ""}}, "c", "QAV_DRIVE_C"},
       {"start directory on no drive",
@@ -431,10 +432,15 @@ TEST_F(Settings, NonAsciiNamesBecomeCodePage437) {
   EXPECT_EQ(settings.dos.start_directory, "\\M\x82NU");
   fs::create_directories(top / "c" / "\xE2\x82\xAC");  // the euro sign is not in code page 437
   EXPECT_FALSE(read(top / "c" / "\xE2\x82\xAC"));
-  // A backslash inside a host name would split it into two DOS names.
-  fs::create_directories(top / "c" / "a\\b");
-  EXPECT_FALSE(read(top / "c" / "a\\b"));
-  EXPECT_NE(error.find("DOS cannot show"), std::string::npos) << error;
+  // A separator inside a host name would split it into two DOS names; the
+  // characters DOS refuses in a name, or a trailing blank, make it unreachable.
+  for (const char* name : {"a\\b", "a:b", "what?", "x*", "p|q", "\"quoted\"", "trailing "}) {
+    SCOPED_TRACE(name);
+    error.clear();
+    fs::create_directories(top / "c" / name);
+    EXPECT_FALSE(read(top / "c" / name));
+    EXPECT_NE(error.find("DOS cannot show"), std::string::npos) << error;
+  }
 }
 
 int never_called() { return 99; }
