@@ -128,10 +128,10 @@ void press_any_key_box() {
 }
 
 bool yes_no_box(const char* question) {
-  // The No and Yes markers take the last eleven columns of the client area
-  // (No starts at n - 9); a question shorter than 10 characters is laid out in
-  // the box of a 10-character one, so the No marker never lands left of the
-  // client area or on the frame.
+  // The No and Yes markers take the client columns n - 9 to n + 1, ending one
+  // column before the client area's last; a question shorter than 10
+  // characters is laid out in the box of a 10-character one, so the No marker
+  // never lands left of the client area or on the frame.
   const int16_t n = std::max<int16_t>(text_length(question), 10);
   const int16_t width = static_cast<int16_t>(n + 6);
   const int16_t left = static_cast<int16_t>((SCREEN_COLUMNS - width) / 2);

@@ -53,8 +53,10 @@ void apply_template(WindowRecord& record, const WindowTemplate& window_template)
   // the template says: those bits describe a live window.
   record.state = window_template.state & ~(STATE_SHOWN | STATE_ACTIVE | STATE_MOUSE);
 
-  const int width = record.right - record.left + 1;
-  const int height = record.bottom - record.top + 1;
+  // Wider than int: a rectangle over the whole 16-bit range would overflow it.
+  // Such a rectangle is off the screen, so its window is never shown anyway.
+  const int64_t width = record.right - record.left + 1;
+  const int64_t height = record.bottom - record.top + 1;
   record.save_size = static_cast<uint16_t>(width * height * 2);
 
   record.client_left = record.left;

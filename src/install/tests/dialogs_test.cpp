@@ -119,18 +119,31 @@ TEST_F(DialogTest, MessageBoxContinueMarkerAnswersAClickOverItsWholeWidth) {
   }
 }
 
-TEST_F(DialogTest, MessageBoxWithoutMouseHasNoHotSpotAndNoBinding) {
-  machine.key('x');
-  const TestRunResult result = run([] {
-    set_up_mouse();
-    message_box("Hello");
-    EXPECT_EQ(first_binding, nullptr);
-  });
-  EXPECT_FALSE(result.script_exhausted);
-  EXPECT_EQ(message_box_template.hot_spots, nullptr);
-  EXPECT_EQ(message_box_template.left, 30);
-  EXPECT_EQ(message_box_template.right, 49);
-  EXPECT_EQ(message_box_template.bottom, 16);
+TEST_F(DialogTest, BoxesWithoutMouseHaveNoHotSpotAndNoBinding) {
+  struct Case {
+    void (*box)();
+    int left, right;  // what stays in the template
+  };
+  const Case cases[] = {{[] { message_box("Hello"); }, 30, 49},
+                        {[] { yes_no_box(QUESTION_30); }, 22, 58}};
+  for (const Case& c : cases) {
+    reset_all_subsystems();
+    static void (*current)();
+    current = c.box;
+    // The chain a box with a mouse left in the template is not used again.
+    message_box_template.hot_spots = &box_no_hot_spot;
+    machine.key('n');
+    const TestRunResult result = run([] {
+      set_up_mouse();
+      current();
+      EXPECT_EQ(first_binding, nullptr);
+    });
+    EXPECT_FALSE(result.script_exhausted);
+    EXPECT_EQ(message_box_template.hot_spots, nullptr);
+    EXPECT_EQ(message_box_template.left, c.left);
+    EXPECT_EQ(message_box_template.right, c.right);
+    EXPECT_EQ(message_box_template.bottom, 16);
+  }
 }
 
 TEST_F(DialogTest, BoxesEndOnAnyKeyRestoreTheScreenAndDropTypeAhead) {
@@ -290,28 +303,35 @@ TEST_F(DialogTest, YesNoBoxMarkersAnswerClicks) {
 // Exclusive bindings, tones, boxes that cannot be made
 
 TEST_F(DialogTest, ABoxShutsOutTheMainFrameCloseMarkerUntilItCloses) {
-  machine.set_mouse(true);
-  // While the box is up a click on the close marker does nothing.
-  machine.click(3, 1);
-  EXPECT_TRUE(run([] {
-                set_up_installer();
-                message_box("Hello");
-              }).script_exhausted);
+  using Box = void (*)();
+  const Box boxes[] = {[] { message_box("Hello"); }, [] { press_any_key_box(); }};
+  for (Box box : boxes) {
+    static Box current;
+    current = box;
+    // While the box is up a click on the close marker does nothing.
+    reset_all_subsystems();
+    machine.set_mouse(true);
+    machine.click(3, 1);
+    EXPECT_TRUE(run([] {
+                  set_up_installer();
+                  current();
+                }).script_exhausted);
 
-  // Once it is gone the main frame's binding works again: the click is Esc.
-  reset_all_subsystems();
-  static KeyResult after;
-  machine.key('x');
-  machine.click(3, 1);
-  const TestRunResult result = run([] {
-    set_up_installer();
-    message_box("Hello");
-    wait_key();
-    after = key_result;
-  });
-  ASSERT_FALSE(result.script_exhausted);
-  EXPECT_EQ(after.key_code, KEY_ESC);
-  EXPECT_EQ(after.extended, 0);
+    // Once it is gone the main frame's binding works again: the click is Esc.
+    reset_all_subsystems();
+    static KeyResult after;
+    machine.key('x');
+    machine.click(3, 1);
+    const TestRunResult result = run([] {
+      set_up_installer();
+      current();
+      wait_key();
+      after = key_result;
+    });
+    ASSERT_FALSE(result.script_exhausted);
+    EXPECT_EQ(after.key_code, KEY_ESC);
+    EXPECT_EQ(after.extended, 0);
+  }
 }
 
 TEST_F(DialogTest, EachBoxAnnouncesItselfWithItsTone) {

@@ -3,6 +3,7 @@
 // the main frame and the title window.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "install/install.h"
@@ -171,6 +172,103 @@ TEST_F(TemplatesTest, ResetPutsBackWhatTheRunChanges) {
   EXPECT_EQ(box_yes_hot_spot.x, yes.x);
   EXPECT_EQ(choice_yes_hot_spot.next, &choice_no_hot_spot);
   EXPECT_EQ(reinstall_yes_hot_spot.next, &reinstall_no_hot_spot);
+}
+
+struct PictureCase {
+  const char* name;
+  const WindowTemplate* window;
+  int left, right, top, bottom;  // outer rectangle
+  bool save_only;
+  bool framed;  // double frame two columns and one row round the client area
+  int client_left, client_right, client_top, client_bottom;
+  uint8_t frame_attribute, client_attribute;
+  bool shadow;  // lower-left dim: left column below the top row, bottom row to right - 2
+  bool marker;  // close marker, drawn with the mouse draw flags only
+};
+
+// Every cell each template draws, with the draw flags of a run without a
+// mouse (0) and with one (3), over a screen whose every cell differs: the
+// frame, the client area, the shadow (covered characters kept, dark grey on
+// black) and the cells of the rectangle that keep what was there.
+TEST_F(TemplatesTest, EveryTemplatesPictureWithBothDrawFlags) {
+  const PictureCase cases[] = {
+      {"screen save", &screen_save_template, 1, 80, 1, 25, true, false, 1, 80, 1, 25, 0, 0,
+       false, false},
+      {"background", &background_template, 1, 80, 1, 25, false, false, 1, 80, 1, 25, 0, 0x07,
+       false, false},
+      {"main frame", &main_frame_template, 1, 80, 1, 25, false, true, 3, 78, 2, 24, 0x0B, 0x1B,
+       false, true},
+      {"title window", &title_window_template, 13, 68, 3, 6, false, true, 16, 66, 4, 4, 0x70,
+       0x70, true, false},
+      {"message window", &message_window_template, 3, 78, 7, 19, false, false, 3, 78, 7, 19, 0,
+       0x17, false, false},
+      {"input bar", &input_bar_template, 4, 77, 20, 23, false, true, 7, 75, 21, 21, 0x4B, 0x4B,
+       true, false},
+      {"choice bar", &choice_bar_template, 16, 64, 18, 18, false, false, 16, 64, 18, 18, 0, 0x17,
+       false, false},
+      {"reinstall box", &reinstall_box_template, 16, 62, 11, 15, false, true, 19, 60, 12, 13,
+       0x4B, 0x4B, true, false},
+      {"press-any-key box", &press_key_box_template, 24, 54, 17, 17, false, false, 24, 54, 17, 17,
+       0, 0x0B, false, false},
+      {"message box", &message_box_template, 30, 49, 11, 16, false, true, 33, 47, 12, 14, 0x20,
+       0x20, true, false},
+  };
+  for (const PictureCase& c : cases) {
+    for (uint16_t flags : {uint16_t{0}, uint16_t{3}}) {
+      const std::string label = std::string(c.name) + " draw flags " + std::to_string(flags);
+      reset_window_manager();
+      set_text_window(1, 1, 80, 25);
+      for (int i = 0; i < 2000; ++i) {
+        move_cursor(static_cast<int16_t>(i % 80 + 1), static_cast<int16_t>(i / 80 + 1));
+        write_cells_at_cursor(static_cast<uint8_t>('!' + i % 90), static_cast<uint8_t>(i % 251),
+                              1);
+      }
+      const ScreenCells start = screen_cells();
+      const WindowHandle handle = create_window(*c.window);
+      ASSERT_EQ(activate_window(handle, flags), handle) << label;
+
+      const int frame_left = c.client_left - 2;
+      const int frame_right = c.client_right + 2;
+      const int frame_top = c.client_top - 1;
+      const int frame_bottom = c.client_bottom + 1;
+      for (int row = 1; row <= 25; ++row) {
+        for (int column = 1; column <= 80; ++column) {
+          Cell expected = start[static_cast<size_t>((row - 1) * 80 + column - 1)];
+          const bool outer =
+              column >= c.left && column <= c.right && row >= c.top && row <= c.bottom;
+          if (!outer || c.save_only) {
+            // as it was
+          } else if (column >= c.client_left && column <= c.client_right &&
+                     row >= c.client_top && row <= c.client_bottom) {
+            expected = Cell{' ', c.client_attribute};
+          } else if (c.framed && column >= frame_left && column <= frame_right &&
+                     row >= frame_top && row <= frame_bottom) {
+            const bool edge_column = column == frame_left || column == frame_right;
+            uint8_t ch = ' ';
+            if (row == frame_top) {
+              ch = column == frame_left ? 0xC9 : column == frame_right ? 0xBB : 0xCD;
+              if (c.marker && flags == 3 && column > frame_left && column <= frame_left + 3) {
+                ch = std::array<uint8_t, 3>{0x7B, 0xFE, 0x7D}[static_cast<size_t>(
+                    column - frame_left - 1)];
+              }
+            } else if (row == frame_bottom) {
+              ch = column == frame_left ? 0xC8 : column == frame_right ? 0xBC : 0xCD;
+            } else if (edge_column) {
+              ch = 0xBA;
+            }
+            expected = Cell{ch, c.frame_attribute};
+          } else if (c.shadow && ((column == c.left && row > c.top && row < c.bottom) ||
+                                  (row == c.bottom && column <= c.right - 2))) {
+            expected.attribute = 0x08;
+          }
+          ASSERT_EQ(screen_cells()[static_cast<size_t>((row - 1) * 80 + column - 1)], expected)
+              << label << " at " << column << "," << row;
+        }
+      }
+      destroy_window(handle);
+      EXPECT_EQ(screen_cells(), start) << label;
+    }
+  }
 }
 
 TEST_F(TemplatesTest, MainFrameWithMouseDrawFlags) {

@@ -306,6 +306,15 @@ TEST_F(TableTest, WindowThatCannotBeSavedIsNotShownAndChangesNothing) {
   EXPECT_EQ(machine.char_at(12, 6), 'Z');
   destroy_window(off);
   EXPECT_EQ(window_record(off), nullptr);
+
+  // A rectangle over the whole 16-bit range: its size is worked out without
+  // overflow, and it is refused like any other rectangle off the screen.
+  const ScreenCells written = screen_cells();
+  const WindowHandle huge = create_window(make_template(-32768, 32767, -32768, 32767, 0x0001));
+  ASSERT_NE(huge, 0);
+  EXPECT_EQ(activate_window(huge, 3), 0);
+  EXPECT_EQ(active_window, a);
+  EXPECT_EQ(screen_cells(), written);
 }
 
 TEST_F(TableTest, StackedWindowsDestroyedInReverseGiveTheScreenBackExactly) {
