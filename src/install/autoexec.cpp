@@ -139,6 +139,18 @@ void rewrite_path_lines(std::string& line) {
   }
 }
 
+// Writes the PATH and QAVPATH lines that the file lacks (and marks them seen).
+void write_missing_lines(Stream* stream) {
+  if (!autoexec_scan.path_seen) {
+    write_path_line(stream);
+    autoexec_scan.path_seen = 1;
+  }
+  if (!autoexec_scan.qavpath_seen) {
+    write_qavpath_line(stream);
+    autoexec_scan.qavpath_seen = 1;
+  }
+}
+
 void show(int16_t column, int16_t row, const char* text) {
   move_cursor(column, row);
   write_text(text);
@@ -433,14 +445,7 @@ void update_autoexec() {
       write_line(new_file, line);
       ++scan.line_number;
     }
-    if (!scan.path_seen) {
-      write_path_line(new_file);
-      scan.path_seen = 1;
-    }
-    if (!scan.qavpath_seen) {
-      write_qavpath_line(new_file);
-      scan.qavpath_seen = 1;
-    }
+    write_missing_lines(new_file);
   }
 
   // Rewrite pass: missing lines go before a DR DOS end marker.
@@ -449,22 +454,14 @@ void update_autoexec() {
     if (is_path_line(line) || is_qavpath_line(line)) {
       rewrite_path_lines(line);
     } else if (scan.drdosend_line != 0 && scan.line_number == scan.drdosend_line) {
-      if (!scan.path_seen) {
-        write_path_line(new_file);
-        scan.path_seen = 1;
-      }
-      if (!scan.qavpath_seen) {
-        write_qavpath_line(new_file);
-        scan.qavpath_seen = 1;
-      }
+      write_missing_lines(new_file);
       if (!scan.runqav_seen && ask_auto_start(new_file)) scan.runqav_seen = 1;
     }
     write_line(new_file, line);
   }
 
   // At the end of the file: whatever is still missing.
-  if (!scan.path_seen) write_path_line(new_file);
-  if (!scan.qavpath_seen) write_qavpath_line(new_file);
+  write_missing_lines(new_file);
   if (!scan.runqav_seen) {
     ask_auto_start(new_file);
     activate_message_window();

@@ -49,6 +49,28 @@ void show_at(int16_t column, int16_t row, const char* text) {
   write_text(text);
 }
 
+// Creates a message box from its template; with a mouse the box carries the
+// given hot spots and is bound for clicks on them while it is up.
+WindowHandle create_message_box(HotSpot* hot_spots) {
+  if (!mouse_present) return create_window(message_box_template);
+  message_box_template.hot_spots = hot_spots;
+  const WindowHandle box = create_window(message_box_template);
+  bind_box(box, BOX_BIND_MASK);
+  return box;
+}
+
+// A marker on a black background: a blank and the key letter in the
+// letter's colour, the rest of the label in light cyan.
+void show_marker(int16_t column, int16_t row, uint16_t letter_colour, const char* letter,
+                 const char* rest) {
+  set_text_background(0);
+  move_cursor(column, row);
+  set_text_colour(letter_colour);
+  write_text(letter);
+  set_text_colour(11);
+  write_text(rest);
+}
+
 // The length of a box's text as a screen measure (no text of a box comes near
 // the bound; it only keeps the arithmetic in 16 bits).
 int16_t text_length(const char* text) {
@@ -85,24 +107,14 @@ void message_box(const char* message) {
   message_box_template.bottom = 16;
   message_box_template.hot_spots = nullptr;
 
-  WindowHandle box;
   if (mouse_present) {
     continue_hot_spot.x = static_cast<int16_t>(n - 9);
     continue_hot_spot.y = 2;
-    message_box_template.hot_spots = &continue_hot_spot;
-    box = create_window(message_box_template);
-    bind_box(box, BOX_BIND_MASK);
-  } else {
-    box = create_window(message_box_template);
   }
+  const WindowHandle box = create_message_box(&continue_hot_spot);
 
   activate_window(box, draw_flags);
-  set_text_background(0);
-  move_cursor(static_cast<int16_t>(n - 8), 3);
-  set_text_colour(4);
-  write_text(" C");
-  set_text_colour(11);
-  write_text("ontinue ");
+  show_marker(static_cast<int16_t>(n - 8), 3, 4, " C", "ontinue ");
 
   activate_window(box, draw_flags);
   set_text_colour(1);
@@ -145,31 +157,17 @@ bool yes_no_box(const char* question) {
   message_box_template.title = nullptr;
   message_box_template.hot_spots = nullptr;
 
-  WindowHandle box;
   if (mouse_present) {
     box_no_hot_spot.x = static_cast<int16_t>(n - 10);
     box_no_hot_spot.y = 2;
     box_yes_hot_spot.x = static_cast<int16_t>(n - 4);
     box_yes_hot_spot.y = 2;
-    message_box_template.hot_spots = &box_no_hot_spot;
-    box = create_window(message_box_template);
-    bind_box(box, BOX_BIND_MASK);
-  } else {
-    box = create_window(message_box_template);
   }
+  const WindowHandle box = create_message_box(&box_no_hot_spot);
 
   activate_window(box, draw_flags);
-  set_text_background(0);
-  move_cursor(static_cast<int16_t>(n - 9), 3);
-  set_text_colour(10);
-  write_text(" N");
-  set_text_colour(11);
-  write_text("o ");
-  move_cursor(static_cast<int16_t>(n - 3), 3);
-  set_text_colour(10);
-  write_text(" Y");
-  set_text_colour(11);
-  write_text("es ");
+  show_marker(static_cast<int16_t>(n - 9), 3, 10, " N", "o ");
+  show_marker(static_cast<int16_t>(n - 3), 3, 10, " Y", "es ");
 
   activate_window(box, draw_flags);
   set_text_colour(1);
