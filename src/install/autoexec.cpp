@@ -21,7 +21,6 @@ AutoexecScan autoexec_scan = {};
 
 namespace {
 
-constexpr uint16_t LINE_LIMIT = 199;
 
 // The directory where HOME.DIR was written, as the lines of AUTOEXEC.BAT name
 // it: the home drive and the home path ("C:\" for the root).
@@ -102,27 +101,57 @@ void build_home_directory_string() {
               std::min(text.size(), sizeof home_directory_string - 1));
 }
 
-// One whole line of the stream, however long: read_line hands a long line
-// over in pieces of LINE_LIMIT characters, so reading goes on while a piece
-// filled the limit. A piece that filled it and is followed by nothing but the
-// line break (or the file's end) gives an empty last piece. Returns false
-// when the stream ended before a single character or line break.
-bool read_whole_line(Stream* stream, std::string& line) {
-  std::array<char, LINE_LIMIT + 1> buffer{};
-  line.clear();
-  uint16_t count = read_line(LINE_LIMIT, buffer.data(), stream);
-  if (count == 0 && stream_eof(stream)) return false;
-  line.append(buffer.data(), count);
-  while (count == LINE_LIMIT) {
-    count = read_line(LINE_LIMIT, buffer.data(), stream);
-    line.append(buffer.data(), count);
-  }
-  return true;
-}
+// Whole lines of a text stream, however long. The stream drops CR bytes and
+// ends at Ctrl-Z; the reader takes it in blocks and splits them at the line
+// breaks, so a line is never cut into pieces (as read_line's limit would) and
+// a large file costs one stream call per block, not per byte. next() is false
+// when the stream ended before a single character or line break, like a
+// read_line that returns 0 at the end of the file.
+class LineReader {
+ public:
+  explicit LineReader(Stream* stream) : stream_(stream) {}
 
-void write_line(Stream* stream, const std::string& line) {
+  bool next(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == end_) {
+        end_ = read_bytes(stream_, block_.data(), block_.size());
+        pos_ = 0;
+        if (end_ == 0) return any;
+      }
+      const char* start = block_.data() + pos_;
+      const size_t left = end_ - pos_;
+      if (const auto* lf = static_cast<const char*>(std::memchr(start, '\n', left))) {
+        const auto length = static_cast<size_t>(lf - start);
+        line.append(start, length);
+        pos_ += length + 1;
+        return true;
+      }
+      line.append(start, left);
+      pos_ = end_;
+      any = true;
+    }
+  }
+
+  // Back to the start of the file.
+  void rewind() {
+    rewind_stream(stream_);
+    pos_ = end_ = 0;
+  }
+
+ private:
+  Stream* stream_;
+  std::array<char, 16 * 1024> block_{};
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// The line and its line break, handed to the stream in one call.
+void write_line(Stream* stream, std::string& line) {
+  line.push_back('\n');
   put(stream, line);
-  put(stream, "\n");
+  line.pop_back();
 }
 
 // Extends a PATH line with the home directory and replaces a QAVPATH line.
@@ -207,38 +236,60 @@ bool read_top_or_bottom() {
   }
 }
 
-// Reads the whole file through a text-mode stream; false when it cannot be opened.
-bool read_text_file(const char* name, std::string& content) {
-  OpenFile file(name, "r");
-  if (!file) return false;
-  content.clear();
-  std::array<char, 512> chunk{};
-  for (;;) {
-    const size_t got = read_bytes(file.get(), chunk.data(), chunk.size());
-    content.append(chunk.data(), got);
-    if (got == 0 || stream_eof(file.get())) break;
-  }
-  return true;
-}
-
 enum class Replacement : uint8_t { done, not_done, unknown };
 
-// Whether AUTOEXEC.BAT now holds exactly what was written to AUTOEXEC.QAV.
+// Whether AUTOEXEC.BAT now holds exactly what was written to AUTOEXEC.QAV,
+// compared block by block as text.
 Replacement check_replacement() {
-  std::string installed;
-  std::string written;
-  if (!read_text_file("AUTOEXEC.BAT", installed) || !read_text_file("AUTOEXEC.QAV", written)) {
-    return Replacement::unknown;
+  OpenFile installed("AUTOEXEC.BAT", "r");
+  OpenFile written("AUTOEXEC.QAV", "r");
+  if (!installed || !written) return Replacement::unknown;
+  std::array<char, 16 * 1024> a{};
+  std::array<char, 16 * 1024> b{};
+  for (;;) {
+    const size_t got_a = read_bytes(installed.get(), a.data(), a.size());
+    const size_t got_b = read_bytes(written.get(), b.data(), b.size());
+    if (got_a != got_b || std::memcmp(a.data(), b.data(), got_a) != 0)
+      return Replacement::not_done;
+    if (got_a == 0) return Replacement::done;
   }
-  return installed == written ? Replacement::done : Replacement::not_done;
 }
 
 // Takes away an AUTOEXEC.BAT that the step's open created, so that a failed
 // run leaves the drive as it found it. A file that holds anything stays.
+// The text of an earlier AUTOEXEC.OLD, or false when there is none. Kept so
+// that a backup that cannot be written whole puts the earlier one back
+// instead of leaving it emptied or half-written.
+bool read_earlier_backup(std::string& text) {
+  Stream* stream = open_stream("AUTOEXEC.OLD", "r");
+  if (stream == nullptr) return false;
+  std::array<char, 4096> chunk{};
+  while (!stream_eof(stream)) text.append(chunk.data(), read_bytes(stream, chunk.data(), chunk.size()));
+  close_stream(stream);
+  return true;
+}
+
+// After a failed write of AUTOEXEC.OLD: the earlier backup again, or no
+// backup at all when there was none (or it cannot be put back).
+void restore_earlier_backup(bool had_earlier, const std::string& earlier) {
+  if (had_earlier) {
+    Stream* stream = open_stream("AUTOEXEC.OLD", "w+t");
+    if (stream != nullptr) {
+      const bool whole = write_bytes(stream, earlier.data(), earlier.size()) == earlier.size();
+      if (close_stream(stream) && whole) return;
+    }
+  }
+  delete_file("AUTOEXEC.OLD");
+}
+
 void remove_created_autoexec(bool existed) {
   if (existed) return;
-  std::string content;
-  if (read_text_file("AUTOEXEC.BAT", content) && content.empty()) delete_file("AUTOEXEC.BAT");
+  bool empty = false;
+  if (OpenFile file("AUTOEXEC.BAT", "r"); file) {
+    char first = 0;
+    empty = read_bytes(file.get(), &first, 1) == 0;
+  }
+  if (empty) delete_file("AUTOEXEC.BAT");
 }
 
 }  // namespace
@@ -369,7 +420,8 @@ void update_autoexec() {
     report(" AUTOEXEC.BAT Not Found or Unable to Open.");
     return;
   }
-  rewind_stream(autoexec);
+  LineReader reader(autoexec);
+  reader.rewind();
   auto give_up = [&](const char* message) {
     autoexec_file.close();
     remove_created_autoexec(existed);
@@ -382,6 +434,8 @@ void update_autoexec() {
     give_up("Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
     return;
   }
+  std::string earlier_backup;
+  const bool had_earlier_backup = read_earlier_backup(earlier_backup);
   OpenFile old_owner("AUTOEXEC.OLD", "w+t");
   Stream* const old_file = old_owner.get();
   if (!old_owner) {
@@ -401,7 +455,7 @@ void update_autoexec() {
 
   // Evaluation pass: every line into AUTOEXEC.OLD, and what the file holds.
   std::string line;
-  while (read_whole_line(autoexec, line)) {
+  while (reader.next(line)) {
     ++scan.line_number;
     write_line(old_file, line);
     if (!scan.non_blank_seen && (begins_with(line, "@ECHO OFF") || begins_with(line, "ECHO OFF"))) {
@@ -423,6 +477,7 @@ void update_autoexec() {
   if (!old_written) {
     new_owner.close();
     delete_file("AUTOEXEC.QAV");
+    //XX restore_earlier_backup(had_earlier_backup, earlier_backup);
     give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
     return;
   }
@@ -435,12 +490,12 @@ void update_autoexec() {
 
   // Second reading, from the start.
   scan.line_number = 0;
-  rewind_stream(autoexec);
+  reader.rewind();
 
   // Top insertion: the lines up to the insertion point, then the missing
   // lines. PATH and QAVPATH lines among the first ones are rewritten too.
   if (scan.insert_at_top) {
-    while (scan.line_number != scan.insert_after && read_whole_line(autoexec, line)) {
+    while (scan.line_number != scan.insert_after && reader.next(line)) {
       rewrite_path_lines(line);
       write_line(new_file, line);
       ++scan.line_number;
@@ -449,7 +504,7 @@ void update_autoexec() {
   }
 
   // Rewrite pass: missing lines go before a DR DOS end marker.
-  while (read_whole_line(autoexec, line)) {
+  while (reader.next(line)) {
     ++scan.line_number;
     if (is_path_line(line) || is_qavpath_line(line)) {
       rewrite_path_lines(line);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 16 * 1024;
+constexpr size_t kBufferSize = 64 * 1024;
 constexpr unsigned char kCtrlZ = 26;
 
 }  // namespace
@@ -155,15 +156,24 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
       stream->in_pos = 0;
       stream->in_end = static_cast<size_t>(n);
     }
-    char c = stream->in[stream->in_pos];
-    if (static_cast<unsigned char>(c) == kCtrlZ) {
+    // Take the run of ordinary bytes at once, up to the next CR or Ctrl-Z.
+    const char* in = stream->in + stream->in_pos;
+    const size_t limit = std::min(stream->in_end - stream->in_pos, count - stored);
+    size_t run = limit;
+    if (const void* cr = std::memchr(in, '\r', limit))
+      run = static_cast<size_t>(static_cast<const char*>(cr) - in);
+    if (const void* ctrl_z = std::memchr(in, kCtrlZ, run))
+      run = static_cast<size_t>(static_cast<const char*>(ctrl_z) - in);
+    std::memcpy(dest + stored, in, run);
+    stored += run;
+    stream->in_pos += run;
+    if (run == limit) continue;
+    if (static_cast<unsigned char>(in[run]) == kCtrlZ) {
       // The rest of the file is not text. The reader stays on the Ctrl-Z.
       stream->eof = true;
       break;
     }
-    ++stream->in_pos;
-    if (c == '\r') continue;
-    dest[stored++] = c;
+    ++stream->in_pos;  // a CR is dropped
   }
   return stored;
 }
@@ -180,11 +190,23 @@ size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
   if (stream->write_failed) return 0;
   leave_reading(stream);
   const auto* src = static_cast<const char*>(buffer);
-  for (size_t i = 0; i < count; ++i) {
+  size_t taken = 0;
+  while (taken < count) {
     // Room for CR LF.
-    if (stream->out_len + 2 > kBufferSize && !flush_out(stream)) return i;
-    if (src[i] == '\n') stream->out[stream->out_len++] = '\r';
-    stream->out[stream->out_len++] = src[i];
+    if (stream->out_len + 2 > kBufferSize && !flush_out(stream)) return taken;
+    // The run of bytes up to the next LF goes in at once; an LF becomes CR LF.
+    const size_t room = kBufferSize - stream->out_len - 2;
+    const size_t limit = std::min(count - taken, room + 1);
+    const void* lf = std::memchr(src + taken, '\n', limit);
+    const size_t run = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - (src + taken)) : limit;
+    std::memcpy(stream->out + stream->out_len, src + taken, run);
+    stream->out_len += run;
+    taken += run;
+    if (lf != nullptr) {
+      stream->out[stream->out_len++] = '\r';
+      stream->out[stream->out_len++] = '\n';
+      ++taken;
+    }
   }
   return count;
 }

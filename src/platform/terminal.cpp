@@ -207,8 +207,10 @@ class TerminalHost final : public Host {
         restart_command_(std::move(restart_command)) {
     colour_mode_ = choose_colour_mode(has_colors(), COLORS, COLOR_PAIRS);
     if (colour_mode_ != ColourMode::mono) {
-      // Pair 0 is light grey on black, the console's own colours.
-      assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+      // With 8 colours pair 0 is light grey on black, the console's own
+      // colours; with 16 it is the terminal's default and never drawn with.
+      if (colour_mode_ == ColourMode::colours16) use_default_colors();
+      else assume_default_colors(COLOR_WHITE, COLOR_BLACK);
       const int colours = colour_mode_ == ColourMode::colours16 ? 16 : 8;
       for (int background = 0; background < 8; ++background)
         for (int foreground = 0; foreground < colours; ++foreground) {

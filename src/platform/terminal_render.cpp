@@ -42,7 +42,7 @@ CellLook cell_look(uint8_t attribute, ColourMode mode) {
 
 int colour_pairs_needed(ColourMode mode) {
   switch (mode) {
-    case ColourMode::colours16: return 16 * 8;
+    case ColourMode::colours16: return 16 * 8 + 1;
     case ColourMode::colours8: return 8 * 8;
     case ColourMode::mono: break;
   }
@@ -53,7 +53,12 @@ int colour_pair(uint8_t foreground, uint8_t background, ColourMode mode) {
   if (mode == ColourMode::mono) return 0;
   const int colours = mode == ColourMode::colours16 ? 16 : 8;
   const int n = (background & 7) * colours + (foreground % colours);
-  // Light grey on black (ANSI 7 on 0) is pair 0; black on black takes its number.
+  // With 16 colours every combination has a pair of its own from 1 up, and
+  // pair 0 stays the terminal's default colours, which ncurses restores
+  // cheaply after each update. A terminal of 8 colours may have no more
+  // than 64 pairs: there light grey on black (ANSI 7 on 0) is pair 0 and
+  // black on black takes its number.
+  if (mode == ColourMode::colours16) return n + 1;
   if (n == 7) return 0;
   if (n == 0) return 7;
   return n;

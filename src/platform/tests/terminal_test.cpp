@@ -56,9 +56,11 @@ TEST(TerminalColours, EveryCombinationHasItsOwnPair) {
         pairs.insert(pair);
       }
     EXPECT_EQ(static_cast<int>(pairs.size()), colours * 8) << "pairs shared in mode " << int(mode);
-    // The terminal's default pair is the console's own light grey on black.
-    EXPECT_EQ(colour_pair(7, 0, mode), 0);
   }
+  // With 8 colours the terminal's default pair is the console's own light
+  // grey on black; with 16 the default pair is never drawn with.
+  EXPECT_EQ(colour_pair(7, 0, ColourMode::colours8), 0);
+  EXPECT_GT(colour_pair(7, 0, ColourMode::colours16), 0);
   EXPECT_EQ(colour_pair(3, 4, ColourMode::mono), 0);
 }
 

@@ -1,0 +1,106 @@
+// DOS path resolution over arbitrary names, from a few current directories,
+// on a drive that holds directories, a file and symbolic links that lead
+// inside and outside it. Whatever the name, a resolved host path lies at or
+// below the drive's root once its links are followed, and the services that
+// take names (open for reading, enter_directory, find_on_path) never reach
+// outside it.
+//
+// Input: the first byte picks the current directory; the rest is the name.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/dos_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string real_roots[26];
+
+void make_tree() {
+  TestMachine& m = fuzz::machine();
+  const fs::path root = m.drive('C');
+  m.write_file('C', "AUTOEXEC.BAT", "@ECHO OFF\r\n");
+  m.write_file('C', "QAV/RUNQAV.BAT", "@ECHO ran\r\n");
+  m.write_file('C', "QAV/Sub Dir/file.txt", "x");
+  m.write_file('C', "Caf\xc3\xa9/MENU.TXT", "y");
+  std::error_code ec;
+  fs::create_symlink(root / "QAV", root / "INSIDE", ec);
+  fs::create_symlink(root.parent_path(), root / "OUTSIDE", ec);
+  fs::create_symlink("../../..", root / "QAV" / "UP", ec);
+  fs::create_symlink(root / "MISSING", root / "DANGLING", ec);
+  real_roots[2] = fs::canonical(root).string();
+  real_roots[3] = fs::canonical(m.drive('D')).string();
+  // Outside the drive, where an escape would land.
+  std::ofstream(root.parent_path() / "AUTOEXEC.BAT") << "outside\n";
+}
+
+// The canonical form of the longest existing prefix (links followed) lies at
+// or below the drive's root, and what follows it holds no "." or "..".
+bool inside(uint16_t drive, const std::string& host_path) {
+  const std::string& real_root = real_roots[drive];
+  if (real_root.empty()) return false;
+  std::error_code ec;
+  fs::path existing = host_path;
+  fs::path rest;
+  while (!fs::exists(fs::symlink_status(existing, ec)) && existing.has_parent_path() &&
+         existing != existing.parent_path()) {
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  for (const fs::path& part : rest)
+    if (part == "." || part == "..") return false;
+  const fs::path canonical = fs::canonical(existing, ec);
+  if (ec) return false;
+  const std::string c = canonical.string();
+  return c == real_root || (c.size() > real_root.size() &&
+                            c.compare(0, real_root.size(), real_root) == 0 &&
+                            c[real_root.size()] == '/');
+}
+
+const char* const CURRENT[] = {"C:\\", "C:\\QAV", "C:\\QAV\\SUB DIR", "C:\\INSIDE"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool made = (make_tree(), true);
+  (void)made;
+  if (size < 1) return 0;
+  set_drive(2);
+  enter_directory(CURRENT[data[0] % 4]);
+  const std::string name(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  for (dos::Want want : {dos::Want::existing, dos::Want::may_create}) {
+    dos::Resolved r;
+    if (dos::resolve(name, want, r)) {
+      if (!inside(r.drive, r.host_path)) {
+        std::fprintf(stderr, "resolved outside the drive: %s\n", r.host_path.c_str());
+        std::abort();
+      }
+      FUZZ_CHECK(r.exists || want == dos::Want::may_create);
+    }
+  }
+
+  const std::string c_name = name.substr(0, name.find('\0'));
+  if (Stream* s = open_stream(c_name.c_str(), "r")) {
+    char byte = 0;
+    read_bytes(s, &byte, 1);
+    // The file outside the drive begins with "o"; none inside does.
+    FUZZ_CHECK(byte != 'o');
+    close_stream(s);
+  }
+  if (enter_directory(c_name.c_str()) == 0) {
+    FUZZ_CHECK(inside(2, dos::current_host_directory(2)));
+    FUZZ_CHECK(inside(3, dos::current_host_directory(3)));
+  }
+  char full[128];
+  if (find_on_path(c_name.c_str(), full, sizeof full)) FUZZ_CHECK((full[0] == 'C' || full[0] == 'D') && full[1] == ':');
+  set_drive(2);
+  enter_directory("C:\\");
+  enter_directory("D:\\");
+  return 0;
+}

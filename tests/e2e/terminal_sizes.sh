@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Terminal sizes other than 80 x 25, in tmux windows:
+#  - started in 60 x 20: only the notice naming the size needed, then the
+#    first screen whole once the window is 80 x 25;
+#  - made 100 x 30 while it runs: the screen stays at the top-left corner,
+#    the rest blank, and keys still work there;
+#  - started in 120 x 40: the screen at the top-left corner.
+#
+# Usage: terminal_sizes.sh INSTALL_PROGRAM [REPOSITORY_ROOT]
+set -u
+source "$(dirname "$0")/lib.bash"
+e2e_init terminal_sizes "$@"
+
+# check_top_left RUN COLS ROWS: the 80 x 25 screen at the top-left corner
+# of a COLS x ROWS window, nothing beside or below it.
+check_top_left() {
+  local name=$1 cols=$2 rows=$3 picture line n=0
+  picture=$(screen "$name")
+  while IFS= read -r line; do
+    n=$((n + 1))
+    if [ "$n" -le 25 ]; then
+      [ "${#line}" -le 80 ] || fail "$name: row $n reaches beyond column 80: \"$line\""
+    else
+      [ -z "${line// /}" ] || fail "$name: row $n below the screen is not blank: \"$line\""
+    fi
+  done <<<"$picture"
+  local top bottom
+  top=$(row "$name" 1) bottom=$(row "$name" 25)
+  [ "${top:0:1}${top:79:1}${bottom:0:1}${bottom:79:1}" = "╔╗╚╝" ] ||
+    fail "$name: the frame is not at rows 1-25, columns 1-80 of a $cols x $rows window"
+}
+
+run=small
+start_run "$run" 60 20
+expect "$run" "80 x 25" "notice in a 60 x 20 window" || e2e_finish
+screen "$run" | grep -qF "60 x 20" || fail "the notice does not give the window's size"
+screen "$run" | grep -qF "Enter Drive Letter" && fail "the installer drawn into a 60 x 20 window"
+tmux_ resize-window -t "$run" -x 80 -y 25
+expect "$run" "Enter Drive Letter > C" "first screen after the resize" || e2e_finish
+check_top_left "$run" 80 25
+screen "$run" | grep -qF "80 x 25" && fail "the notice is still shown at 80 x 25"
+first=$(screen "$run")
+
+tmux_ resize-window -t "$run" -x 100 -y 30
+for ((i = 0; i < 100; i++)); do
+  [ "$(flag "$run" window_width)x$(flag "$run" window_height)" = 100x30 ] && break
+  sleep 0.02
+done
+sleep 0.3  # the redraw after the resize
+check_top_left "$run" 100 30
+[ "$(screen "$run" | head -25 | sed 's/ *$//')" = "$(sed 's/ *$//' <<<"$first")" ] ||
+  { fail "the screen changed when the window grew"; show_screen "$run"; }
+keys "$run" Enter
+expect "$run" "...And now QAV needs the full pathname" "path prompt in a 100 x 30 window"
+check_top_left "$run" 100 30
+keys "$run" C-c
+[ "$(wait_for_result "$run")" = "130 same" ] || fail "$run: Ctrl-C did not end it with 130"
+
+run=large
+start_run "$run" 120 40
+expect "$run" "Enter Drive Letter > C" "first screen in a 120 x 40 window" || e2e_finish
+check_top_left "$run" 120 40
+keys "$run" C-c
+[ "$(wait_for_result "$run")" = "130 same" ] || fail "$run: Ctrl-C did not end it with 130"
+check_restored "$run"
+
+e2e_finish
