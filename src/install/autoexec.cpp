@@ -255,8 +255,6 @@ Replacement check_replacement() {
   }
 }
 
-// Takes away an AUTOEXEC.BAT that the step's open created, so that a failed
-// run leaves the drive as it found it. A file that holds anything stays.
 // The text of an earlier AUTOEXEC.OLD, or false when there is none. Kept so
 // that a backup that cannot be written whole puts the earlier one back
 // instead of leaving it emptied or half-written.
@@ -282,6 +280,8 @@ void restore_earlier_backup(bool had_earlier, const std::string& earlier) {
   delete_file("AUTOEXEC.OLD");
 }
 
+// Takes away an AUTOEXEC.BAT that the step's open created, so that a failed
+// run leaves the drive as it found it. A file that holds anything stays.
 void remove_created_autoexec(bool existed) {
   if (existed) return;
   bool empty = false;
@@ -477,7 +477,7 @@ void update_autoexec() {
   if (!old_written) {
     new_owner.close();
     delete_file("AUTOEXEC.QAV");
-    //XX restore_earlier_backup(had_earlier_backup, earlier_backup);
+    restore_earlier_backup(had_earlier_backup, earlier_backup);
     give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
     return;
   }

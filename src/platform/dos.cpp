@@ -199,7 +199,7 @@ std::string dos_display(const std::vector<std::string>& components) {
   std::string out;
   for (const std::string& c : components) {
     std::string as_dos;
-    if (!host_to_dos_name(c, as_dos)) as_dos = "?";
+    if (!host_to_dos_name(c, as_dos)) as_dos.assign(1, '?');
     out += '\\';
     out += upper(as_dos);
   }

@@ -160,10 +160,16 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
     const char* in = stream->in + stream->in_pos;
     const size_t limit = std::min(stream->in_end - stream->in_pos, count - stored);
     size_t run = limit;
-    if (const void* cr = std::memchr(in, '\r', limit))
-      run = static_cast<size_t>(static_cast<const char*>(cr) - in);
-    if (const void* ctrl_z = std::memchr(in, kCtrlZ, run))
-      run = static_cast<size_t>(static_cast<const char*>(ctrl_z) - in);
+    if (limit < 16) {
+      // A few bytes (read_line takes one at a time): a plain look is cheaper.
+      run = 0;
+      while (run < limit && in[run] != '\r' && static_cast<unsigned char>(in[run]) != kCtrlZ) ++run;
+    } else {
+      if (const void* cr = std::memchr(in, '\r', limit))
+        run = static_cast<size_t>(static_cast<const char*>(cr) - in);
+      if (const void* ctrl_z = std::memchr(in, kCtrlZ, run))
+        run = static_cast<size_t>(static_cast<const char*>(ctrl_z) - in);
+    }
     std::memcpy(dest + stored, in, run);
     stored += run;
     stream->in_pos += run;

@@ -175,7 +175,7 @@ TestMachine::TestMachine() : state_(new State) {
   set_host(std::move(test_host));
   drive('C');
   state_->config.start_drive = 2;
-  state_->config.start_directory = "\\";
+  state_->config.start_directory.assign(1, '\\');
   configure_dos(state_->config);
 }
 

@@ -122,7 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
         // a Ctrl-Z with bytes after it.
         FileCase{"quirks.bat", "YY ", "quirks.new", "quirks.old"},
         // PATH lines above the top insertion point are extended too.
-        FileCase{"above_top.bat", "YTY  ", "above_top.new", "above_top.old"}));
+        FileCase{"above_top.bat", "YTY  ", "above_top.new", "above_top.old"},
+        // A DR DOS block with a PATH line ending in ';': No at the end
+        // marker, Yes when the question comes again after the last line.
+        FileCase{"drdos_block.bat", "YNY  ", "drdos_block.new", "drdos_block.old"},
+        // Bare PATH, 'PATH ;', the home directory in lower case, '@PATH' and
+        // 'set  path' (no PATH lines), PATHFOO (one), a longer entry C:\QAV\BIN.
+        FileCase{"path_zoo.bat", "YN ", "path_zoo.new", "path_zoo.old"},
+        // A 262-character PATH line, lines of 199 and 200 characters, and a
+        // 211-character SET line whose 200th character starts "PATH=".
+        FileCase{"long_lines.bat", "YY ", "long_lines.new", "long_lines.old"},
+        // Lower-case if/goto and Bottom; a Ctrl-Z with a line after it.
+        FileCase{"goto_ctrlz.bat", "YBN ", "goto_ctrlz.new", "goto_ctrlz.old"}));
 
 TEST_F(AutoexecTest, QavpathLineAboveTheTopInsertionPointIsReplaced) {
   machine.write_file('C', "AUTOEXEC.BAT",
@@ -638,6 +649,11 @@ TEST(AutoexecFaults, NoSingleFileFaultPassesForSuccessOrCorruptsAutoexec) {
       if (now != original) {
         EXPECT_EQ(now, expected_new);
         EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), expected_new);
+      }
+      // The backup is the new one, whole, or the earlier one as it was.
+      const std::string backup = machine.read_file('C', "AUTOEXEC.OLD");
+      if (backup != expected_old) {
+        EXPECT_EQ(backup, "earlier backup\r\n");
       }
     }
     if (n == 0) {
