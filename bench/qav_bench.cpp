@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "install/install.h"
+#include "install/tests/subsystems.h"
 #include "platform/cp437.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
@@ -45,19 +46,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void reset_all_subsystems() {
-  reset_window_manager();
-  reset_mouse_layer();
-  reset_installer_state();
-  reset_templates();
-  reset_autoexec_step();
-  key_result = KeyResult{};
-  mouse_key_ready = 0;
-  set_file_fault(FileOp::any, 0);
-  clear_keyboard_buffer();
-  reset_console();
-}
 
 std::string read_host_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -105,7 +105,7 @@ const uint8_t* input_data;
 size_t input_size;
 
 int body() {
-  fuzz::reset_subsystems();
+  reset_all_subsystems();
   const uint8_t choice = input_size > 0 ? input_data[0] : 0;
   const auto& home = HOMES[(choice >> 3) & 3];
   screen_save_window = create_window(screen_save_template);
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_data = data;
   input_size = size;
   const TestRunResult result = m.run(body);
-  fuzz::reset_subsystems();
+  reset_all_subsystems();
 
   const std::vector<std::string> in = text_lines(content);
   if (m.file_exists('C', "AUTOEXEC.OLD")) {
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     });
   }
-  fuzz::reset_subsystems();
+  reset_all_subsystems();
   fuzz::expect_nothing_outside_drives();
   return 0;
 }

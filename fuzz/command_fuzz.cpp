@@ -31,7 +31,7 @@ int body() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   TestMachine& m = fuzz::machine();
-  fuzz::reset_subsystems();
+  reset_all_subsystems();
   fuzz::empty_drive('C');
   fuzz::empty_drive('D');
   m.write_file('C', "AUTOEXEC.BAT", "@ECHO OFF\r\nPATH C:\\DOS\r\n");
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  fuzz::reset_subsystems();
+  reset_all_subsystems();
   fuzz::expect_nothing_outside_drives();
   set_drive(2);
   enter_directory("C:\\");

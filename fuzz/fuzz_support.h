@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "install/install.h"
+#include "install/tests/subsystems.h"
 #include "platform/machine.h"
 #include "platform/test_machine.h"
 
@@ -51,18 +52,6 @@ inline TestMachine& machine() {
   return *m;
 }
 
-inline void reset_subsystems() {
-  reset_window_manager();
-  reset_mouse_layer();
-  reset_installer_state();
-  reset_templates();
-  reset_autoexec_step();
-  key_result = KeyResult{};
-  mouse_key_ready = 0;
-  set_file_fault(FileOp::any, 0);
-  clear_keyboard_buffer();
-  reset_console();
-}
 
 // Removes everything below a drive's root (read-only files too).
 inline void empty_drive(char letter) {

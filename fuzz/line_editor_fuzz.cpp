@@ -75,7 +75,7 @@ int body() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   TestMachine& m = fuzz::machine();
-  fuzz::reset_subsystems();
+  reset_all_subsystems();
 
   Run r;
   r.options = static_cast<uint16_t>(data[1] & 0x7F);
@@ -159,6 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     });
   }
-  fuzz::reset_subsystems();
+  reset_all_subsystems();
   return 0;
 }

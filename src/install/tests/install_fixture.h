@@ -11,22 +11,10 @@
 #include <string>
 
 #include "install/install.h"
+#include "install/tests/subsystems.h"
 #include "platform/machine.h"
 #include "platform/test_machine.h"
 
-// Every subsystem back to the state at program start.
-inline void reset_all_subsystems() {
-  reset_window_manager();
-  reset_mouse_layer();
-  reset_installer_state();
-  reset_templates();
-  reset_autoexec_step();
-  key_result = KeyResult{};
-  mouse_key_ready = 0;
-  set_file_fault(FileOp::any, 0);
-  clear_keyboard_buffer();
-  reset_console();
-}
 
 class InstallTest : public ::testing::Test {
  protected:
