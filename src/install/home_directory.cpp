@@ -162,9 +162,16 @@ bool write_home_dir() {
   char trial_name[sizeof path_buffer];
   build_home_name(HOME_DIR_TRIAL);
   std::memcpy(trial_name, path_buffer, sizeof trial_name);
-  const WriteResult trial = write_text_file(trial_name, lines);
-  if (trial != WriteResult::not_created) delete_file(trial_name);
-  if (trial != WriteResult::written) return false;
+  // A file of the trial's name that is already there is the user's: it is
+  // neither overwritten nor deleted, and the trial is left out.
+  Stream* existing = open_stream(trial_name, "r");
+  if (existing != nullptr) {
+    close_stream(existing);
+  } else {
+    const WriteResult trial = write_text_file(trial_name, lines);
+    if (trial != WriteResult::not_created) delete_file(trial_name);
+    if (trial != WriteResult::written) return false;
+  }
 
   build_home_name("HOME.DIR");
   std::string earlier;

@@ -439,6 +439,13 @@ TEST_F(HomeDirWriteTest, AFaultAnywhereLeavesHomeDirWholeOldOrWholeNew) {
   }
 }
 
+TEST_F(HomeDirWriteTest, AUsersFileOfTheTrialsNameIsLeftAlone) {
+  machine.write_file('C', "QAV/HOME.$$$", "the user's own file\r\n");
+  EXPECT_TRUE(run_with_fault(FileOp::any, 0));
+  EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), NEW_HOME_DIR);
+  EXPECT_EQ(machine.read_file('C', "QAV/HOME.$$$"), "the user's own file\r\n");
+}
+
 TEST_F(HomeDirWriteTest, ReadOnlyHomeDirIsReportedAndLeftAlone) {
   machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
   ASSERT_EQ(chmod((machine.drive('C') / "QAV/HOME.DIR").c_str(), 0444), 0);
