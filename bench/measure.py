@@ -116,7 +116,7 @@ def main():
          fmt(m(dialog, "key_b")), "<= 30", verdict(m(install, "key_b") <= 30)),
         ("Enter: drive prompt to path prompt, bytes", fmt(m(install, "enter_b")), "-", "-", ""),
         ("Lone Esc at the path prompt to the answer (ms)", fmt(m(install, "esc_ms")), "-",
-         "about 50 (the Esc delay)", verdict(m(install, "esc_ms") <= 60)),
+         "<= 50", verdict(m(install, "esc_ms") <= 50)),
         (f"CPU while waiting {fmt(idle_s)} s for a key (ms)", fmt(m(install, "idle_cpu_ms")),
          fmt(m(dialog, "idle_cpu_ms")), "0", verdict(m(install, "idle_cpu_ms") == 0)),
         (f"Voluntary context switches while waiting {fmt(idle_s)} s",

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr int ESCAPE_TIMEOUT_MS = 50;
+// Long enough for the rest of a key's sequence to follow its ESC on any local
+// or network terminal, short enough that Esc alone answers within 50 ms.
+inline constexpr int ESCAPE_TIMEOUT_MS = 35;
 
 // Mouse-driver condition bits and button bits (Microsoft interface).
 inline constexpr uint16_t MOUSE_MOVED = 0x01;
