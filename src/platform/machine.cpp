@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/cp437.h"
+#include "platform/dos_internal.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -224,40 +225,12 @@ namespace {
 // A host name component as DOS shows it: code page 437, ASCII letters upper
 // case. False when it holds a character that code page 437 lacks.
 bool dos_component(const std::string& utf8, std::string& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    char32_t ch = 0;
-    size_t length = 1;
-    if (lead < 0x80) {
-      ch = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      ch = lead & 0x1F;
-      length = 2;
-    } else if ((lead & 0xF0) == 0xE0) {
-      ch = lead & 0x0F;
-      length = 3;
-    } else if ((lead & 0xF8) == 0xF0) {
-      ch = lead & 0x07;
-      length = 4;
-    } else {
-      return false;
-    }
-    if (i + length > utf8.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      ch = (ch << 6) | (next & 0x3F);
-    }
-    i += length;
-    const int code = unicode_to_cp437(ch);
+  if (!dos::host_to_dos_name(utf8, out)) return false;
+  for (char& byte : out) {
     // A separator in a host name would split it into two DOS names, and the
     // characters DOS refuses in names would make the name unreachable.
-    if (code <= 0 || std::strchr("\\/\"*?<>|:", code) != nullptr) return false;
-    char byte = static_cast<char>(code);
+    if (std::strchr("\\/\"*?<>|:", byte) != nullptr) return false;
     if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
-    out.push_back(byte);
   }
   // DOS drops trailing blanks from a name, so such a name could not be found.
   return !out.empty() && out.back() != ' ';
