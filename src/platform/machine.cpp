@@ -369,16 +369,21 @@ bool read_settings(const std::function<const char*(const char*)>& lookup,
   return true;
 }
 
+// The messages quote values and host paths: a line break or another control
+// character in one of them must not break the message's single line, nor
+// reach the terminal as a control sequence.
+void make_one_line(std::string& message) {
+  for (char& ch : message)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+}
+
 }  // namespace
 
 bool read_program_settings(const std::function<const char*(const char*)>& lookup,
                            const std::filesystem::path& cwd, ProgramSettings& settings,
                            std::string& error) {
   if (read_settings(lookup, cwd, settings, error)) return true;
-  // The message quotes values and host paths: a line break or another control
-  // character in one of them must not break the message's single line.
-  for (char& ch : error)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  make_one_line(error);
   return false;
 }
 
@@ -402,6 +407,7 @@ int run_program(int (*entry)()) {
   std::unique_ptr<Host> terminal =
       make_terminal_host(settings.mouse_wanted, settings.restart_command, error);
   if (!terminal) {
+    make_one_line(error);  // it may quote TERM
     std::fprintf(stderr, "install: %s\n", error.c_str());
     return 2;
   }

@@ -437,13 +437,24 @@ class TerminalHost final : public Host {
   }
 
   // Reads the terminal's size; ncurses follows it and the screen is drawn
-  // whole at the next update.
+  // whole at the next update. A terminal that tells no size (a serial line,
+  // a pseudo-terminal nobody sized) has the size ncurses found at start:
+  // LINES and COLUMNS, or the terminal type's own.
   void update_size() {
     winsize size{};
-    if (ioctl(TTY_OUT, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return;
-    if (size.ws_col == columns_ && size.ws_row == rows_) return;
-    columns_ = size.ws_col;
-    rows_ = size.ws_row;
+    int columns = 0;
+    int rows = 0;
+    if (ioctl(TTY_OUT, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+      columns = size.ws_col;
+      rows = size.ws_row;
+    } else if (columns_ == 0) {
+      columns = COLS;
+      rows = LINES;
+    }
+    if (columns <= 0 || rows <= 0) return;
+    if (columns == columns_ && rows == rows_) return;
+    columns_ = columns;
+    rows_ = rows;
     resizeterm(rows_, columns_);
     shown_valid_ = false;
   }
@@ -463,9 +474,13 @@ class TerminalHost final : public Host {
         show_cursor(false);
         wrefresh(stdscr);
       }
-      pollfd wake{wake_pipe[0], POLLIN, 0};
-      while (poll(&wake, 1, -1) < 0 && errno == EINTR) {
+      // Keys typed meanwhile stay unread; the terminal is watched only for
+      // going away, which ends the program even when no SIGHUP comes (the
+      // terminal is not the program's controlling terminal).
+      pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {TTY_IN, 0, 0}};
+      while (poll(fds, 2, -1) < 0 && errno == EINTR) {
       }
+      if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) terminal_hung_up();
       drain_wake_pipe();
       update_size();
       shown_valid_ = false;

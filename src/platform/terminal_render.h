@@ -36,9 +36,10 @@ struct CellLook {
 CellLook cell_look(uint8_t attribute, ColourMode mode);
 
 // The colour pair number for a foreground and background (ANSI indices; a
-// foreground of 8-15 only with 16 colours). Pair 0, the terminal's default
-// pair, is set to light grey on black and serves that combination; every
-// other combination has its own pair below 16 x 8 (8 x 8 with 8 colours).
+// foreground of 8-15 only with 16 colours). With 16 colours every
+// combination has its own pair, 1 to 16 x 8, and pair 0 stays the terminal's
+// default colours; with 8 colours pair 0 is set to light grey on black and
+// serves that combination, and every other one has its own pair below 8 x 8.
 int colour_pair(uint8_t foreground, uint8_t background, ColourMode mode);
 // Pairs needed for every combination of the mode.
 int colour_pairs_needed(ColourMode mode);

@@ -4,7 +4,11 @@
 #    first screen whole once the window is 80 x 25;
 #  - made 100 x 30 while it runs: the screen stays at the top-left corner,
 #    the rest blank, and keys still work there;
-#  - started in 120 x 40: the screen at the top-left corner.
+#  - started in 120 x 40: the screen at the top-left corner;
+#  - on a terminal that tells no size (0 x 0), with LINES and COLUMNS set:
+#    the first screen, not an endless wait for a resize;
+#  - the terminal going away while the notice is shown, for a program that
+#    gets no SIGHUP (in a session of its own): it ends with 129.
 #
 # Usage: terminal_sizes.sh INSTALL_PROGRAM [REPOSITORY_ROOT]
 set -u
@@ -63,5 +67,42 @@ check_top_left "$run" 120 40
 keys "$run" C-c
 [ "$(wait_for_result "$run")" = "130 same" ] || fail "$run: Ctrl-C did not end it with 130"
 check_restored "$run"
+
+# A terminal without a size: the pseudo-terminal is set to 0 x 0 before the
+# program starts.
+run=unsized
+mkdir -p "$(drive "$run")"
+cp -R "$E2E_ROOT/sample/C/." "$(drive "$run")/"
+tmux_ new-session -d -s "$run" -x 80 -y 25 "$(printf '%q ' bash -c 'stty rows 0 cols 0 && exec "$@"' - \
+  "$E2E_WORK/run.sh" "$run" "$(drive "$run")" "$E2E_PROGRAM" "$E2E_WORK" TERM=tmux-256color LINES=25 COLUMNS=80)"
+if expect "$run" "Enter Drive Letter > C" "first screen on a terminal of no size"; then
+  check_top_left "$run" 80 25
+  keys "$run" C-c
+  [ "$(wait_for_result "$run")" = "130 same" ] || fail "$run: Ctrl-C did not end it with 130"
+fi
+
+# The program in a session of its own: the terminal is not its controlling
+# terminal, so closing the window sends it no SIGHUP.
+run=detached
+mkdir -p "$(drive "$run")"
+cp -R "$E2E_ROOT/sample/C/." "$(drive "$run")/"
+# shellcheck disable=SC2016
+tmux_ new-session -d -s "$run" -x 60 -y 20 "$(printf '%q ' setsid -w bash -c \
+  'cd "$1/QAV" || exit 1
+   (echo "$BASHPID" >"$3.pid"; exec env QAV_DRIVE_C="$1" TERM=tmux-256color "$2" 2>/dev/null)
+   echo "$?" >"$3.tmp" && mv "$3.tmp" "$3"' \
+  - "$(drive "$run")" "$E2E_PROGRAM" "$E2E_WORK/$run.status")"
+if expect "$run" "80 x 25" "notice in a 60 x 20 window"; then
+  tmux_ kill-session -t "$run"
+  status=none
+  for ((i = 0; i < 100; i++)); do
+    [ -e "$E2E_WORK/$run.status" ] && { status=$(cat "$E2E_WORK/$run.status"); break; }
+    sleep 0.05
+  done
+  if [ "$status" != 129 ]; then
+    fail "$run: after the terminal went away: status $status, expected 129"
+    [ "$status" = none ] && kill "$(cat "$E2E_WORK/$run.status.pid")" 2>/dev/null
+  fi
+fi
 
 e2e_finish

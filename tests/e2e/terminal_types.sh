@@ -6,7 +6,9 @@
 #  - a locale that is not UTF-8: ASCII look-alikes for the frames and the
 #    close marker, no byte above 127, and the keys still work;
 #  - TERM=dumb, TERM unset, an unknown TERM, and no terminal at all: status
-#    2, one line on standard error naming what to do, the terminal untouched.
+#    2, one line on standard error naming what to do, the terminal untouched;
+#    an unknown TERM holding a line break and an ESC is still one line, with
+#    no control byte in it.
 #
 # Usage: terminal_types.sh INSTALL_PROGRAM [REPOSITORY_ROOT]
 set -u
@@ -65,6 +67,18 @@ start_run no-term 80 25 --no-term
 check_refused no-term TERM
 start_run unknown 80 25 TERM=no-such-terminal
 check_refused unknown no-such-terminal
+# The value is made by bash inside the window, so that no shell between
+# has to quote a line break.
+run=unknown-control
+mkdir -p "$(drive "$run")"
+cp -R "$E2E_ROOT/sample/C/." "$(drive "$run")/"
+# shellcheck disable=SC2016
+tmux_ new-session -d -s "$run" -x 80 -y 25 "$(printf '%q ' bash -c \
+  'exec "$@" "TERM=$(printf "no-such\n\033[31mterminal")"' - \
+  "$E2E_WORK/run.sh" "$run" "$(drive "$run")" "$E2E_PROGRAM" "$E2E_WORK")"
+check_refused "$run" no-such
+LC_ALL=C grep -q $'[\x01-\x1f\x7f]' "$E2E_WORK/$run.err" &&
+  fail "$run: a control byte on standard error: $(cat -v "$E2E_WORK/$run.err")"
 
 mkdir -p "$(drive no-tty)"
 cp -R "$E2E_ROOT/sample/C/." "$(drive no-tty)/"
