@@ -108,10 +108,15 @@ struct Editor {
     place_cursor();
   }
 
-  // The field as it stands: its cells blanked, then the text or w asterisks.
-  void draw_field() const {
+  // Blanks the field's cells, from its first column on.
+  void blank_cells() const {
     move_cursor(c0, y);
     put_repeated(' ', cells(), right_edge);
+  }
+
+  // The field as it stands: its cells blanked, then the text or w asterisks.
+  void draw_field() const {
+    blank_cells();
     move_cursor(c0, y);
     if (shown())
       put_text(text, right_edge);
@@ -176,8 +181,7 @@ struct Editor {
         }
         break;
       case SCAN_ALT_C:
-        move_cursor(c0, y);
-        put_repeated(' ', cells(), right_edge);
+        blank_cells();
         clear_text();
         if (options & EDIT_LIST) text[0] = ' ';
         p = 0;
@@ -207,8 +211,7 @@ struct Editor {
   void type(uint8_t ch) {
     if (fresh) {
       if (first_key_replaces != 0 && p == 0) {
-        move_cursor(c0, y);
-        put_repeated(' ', cells(), right_edge);
+        blank_cells();
         clear_text();
         move_cursor(c0, y);
       }
@@ -252,9 +255,8 @@ struct Editor {
     if (!key_result.extended) {
       if (code == KEY_ENTER) return Exit::enter;
       if (code == KEY_ESC) {
-        move_cursor(c0, y);
         std::memset(text, ' ', static_cast<size_t>(w));
-        put_repeated(' ', cells(), right_edge);
+        blank_cells();
         text[0] = '\0';
         p = 0;
         return Exit::esc;

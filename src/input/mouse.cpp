@@ -34,15 +34,33 @@ constexpr uint16_t NO_HOT_SPOT_KEY = 0xFFFF;
 constexpr uint16_t CONDITION_ANY_BUTTON = 0x007E;  // bits 1 to 6
 constexpr uint16_t ACTION_ALL_BUTTONS = 0x003F;
 
+// The three lists are doubly linked through prev and next, with first and
+// last ends.
+template <typename Node>
+void append_node(Node* node, Node*& first, Node*& last) {
+  node->prev = last;
+  node->next = nullptr;
+  if (last != nullptr)
+    last->next = node;
+  else
+    first = node;
+  last = node;
+}
+
+template <typename Node>
+void unlink_node(Node* node, Node*& first, Node*& last) {
+  if (node->prev != nullptr)
+    node->prev->next = node->next;
+  else
+    first = node->next;
+  if (node->next != nullptr)
+    node->next->prev = node->prev;
+  else
+    last = node->prev;
+}
+
 void unlink_binding(WindowBinding* binding) {
-  if (binding->prev != nullptr)
-    binding->prev->next = binding->next;
-  else
-    first_binding = binding->next;
-  if (binding->next != nullptr)
-    binding->next->prev = binding->prev;
-  else
-    last_binding = binding->prev;
+  unlink_node(binding, first_binding, last_binding);
   // A binding may be removed through another client's request; its own
   // client must not keep it as its exclusive binding.
   if (binding->client != nullptr && binding->client->exclusive == binding)
@@ -115,14 +133,7 @@ void make_event(const WindowBinding& binding, Report& report, const HotSpot* hot
   event->time[2] = now.hundredths;
   event->time[3] = now.seconds;
   event->client = binding.client;
-
-  event->prev = last_event;
-  event->next = nullptr;
-  if (last_event != nullptr)
-    last_event->next = event;
-  else
-    first_event = event;
-  last_event = event;
+  append_node(event, first_event, last_event);
 }
 
 bool in_hot_spot(const HotSpot& h, int rx, int ry) {
@@ -204,12 +215,7 @@ MouseClient* create_mouse_client(uint16_t mask) {
   MouseClient* client = new (std::nothrow) MouseClient{};
   if (client == nullptr) return nullptr;
   client->mask = mask;
-  client->prev = last_client;
-  if (last_client != nullptr)
-    last_client->next = client;
-  else
-    first_client = client;
-  last_client = client;
+  append_node(client, first_client, last_client);
   return client;
 }
 
@@ -230,12 +236,7 @@ int bind_window(const BindRequest& request, MouseClient* client) {
   binding->window = request.window;
   binding->mask = request.mask;
   binding->click_mask = request.click_mask;
-  binding->prev = last_binding;
-  if (last_binding != nullptr)
-    last_binding->next = binding;
-  else
-    first_binding = binding;
-  last_binding = binding;
+  append_node(binding, first_binding, last_binding);
 
   if (request.mask & BIND_EXCLUSIVE) {
     if (client->exclusive != nullptr) remove_binding(client->exclusive->window, client);
@@ -289,14 +290,7 @@ MouseEvent* find_client_event(const MouseClient* client) {
 void consume_event(MouseEvent* event) {
   for (MouseEvent* e = first_event; e != nullptr; e = e->next) {
     if (e != event) continue;
-    if (e->prev != nullptr)
-      e->prev->next = e->next;
-    else
-      first_event = e->next;
-    if (e->next != nullptr)
-      e->next->prev = e->prev;
-    else
-      last_event = e->prev;
+    unlink_node(e, first_event, last_event);
     delete e;
     return;
   }

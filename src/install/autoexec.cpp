@@ -21,7 +21,6 @@ AutoexecScan autoexec_scan = {};
 
 namespace {
 
-
 // The directory where HOME.DIR was written, as the lines of AUTOEXEC.BAT name
 // it: the home drive and the home path ("C:\" for the root).
 char home_directory_string[92] = "";
@@ -180,18 +179,8 @@ void write_missing_lines(Stream* stream) {
   }
 }
 
-void show(int16_t column, int16_t row, const char* text) {
-  move_cursor(column, row);
-  write_text(text);
-}
-
-void activate_message_window() {
-  activate_window(message_window, draw_flags);
-  clear_text_window();
-}
-
 void report(const char* message) {
-  activate_message_window();
+  activate_and_clear(message_window);
   message_box(message);
 }
 
@@ -207,16 +196,16 @@ template <size_t N>
 bool ask_question(int16_t column, const std::array<QuestionLine, N>& lines, int16_t bar_row,
                   const char* first_label, int16_t second_column, const char* second_label,
                   bool (*read_answer)()) {
-  activate_message_window();
-  for (const QuestionLine& line : lines) show(column, line.row, line.text);
+  activate_and_clear(message_window);
+  for (const QuestionLine& line : lines) show_at(column, line.row, line.text);
   choice_bar_template.top = bar_row;
   choice_bar_template.bottom = bar_row;
   const WindowHandle bar = create_window(choice_bar_template);
   activate_window(bar, draw_flags);
   set_text_colour(11);
   set_text_background(0);
-  show(4, 1, first_label);
-  show(second_column, 1, second_label);
+  show_at(4, 1, first_label);
+  show_at(second_column, 1, second_label);
   if (mouse_present) bind_window(BindRequest{bar, EVENT_HOT_SPOT, 0}, installer_client);
   const bool answer = read_answer();
   if (mouse_present) unbind_window(bar);
@@ -253,31 +242,6 @@ Replacement check_replacement() {
       return Replacement::not_done;
     if (got_a == 0) return Replacement::done;
   }
-}
-
-// The text of an earlier AUTOEXEC.OLD, or false when there is none. Kept so
-// that a backup that cannot be written whole puts the earlier one back
-// instead of leaving it emptied or half-written.
-bool read_earlier_backup(std::string& text) {
-  Stream* stream = open_stream("AUTOEXEC.OLD", "r");
-  if (stream == nullptr) return false;
-  std::array<char, 4096> chunk{};
-  while (!stream_eof(stream)) text.append(chunk.data(), read_bytes(stream, chunk.data(), chunk.size()));
-  close_stream(stream);
-  return true;
-}
-
-// After a failed write of AUTOEXEC.OLD: the earlier backup again, or no
-// backup at all when there was none (or it cannot be put back).
-void restore_earlier_backup(bool had_earlier, const std::string& earlier) {
-  if (had_earlier) {
-    Stream* stream = open_stream("AUTOEXEC.OLD", "w+t");
-    if (stream != nullptr) {
-      const bool whole = write_bytes(stream, earlier.data(), earlier.size()) == earlier.size();
-      if (close_stream(stream) && whole) return;
-    }
-  }
-  delete_file("AUTOEXEC.OLD");
 }
 
 // Takes away an AUTOEXEC.BAT that the step's open created, so that a failed
@@ -363,10 +327,11 @@ bool ask_auto_start(Stream* stream) {
   }
   put(stream, "\nRUNQAV\n");
   if (autoexec_scan.if_goto_seen || autoexec_scan.drdosend_line != 0) {
-    activate_message_window();
-    show(15, 4, " Added startup command to AUTOEXEC.BAT.  Since");
-    show(15, 6, autoexec_scan.drdosend_line != 0 ? "'DRDOSEND:' was found, you may need to move it."
-                                                 : "IF or GOTO was found, you may need to move it.");
+    activate_and_clear(message_window);
+    show_at(15, 4, " Added startup command to AUTOEXEC.BAT.  Since");
+    show_at(15, 6, autoexec_scan.drdosend_line != 0
+                       ? "'DRDOSEND:' was found, you may need to move it."
+                       : "IF or GOTO was found, you may need to move it.");
     press_any_key_box();
   }
   return true;
@@ -377,9 +342,9 @@ void update_autoexec() {
 
   // Leave to change the file.
   if (!ask_autoexec_consent()) {
-    activate_message_window();
-    show(17, 4, "    AUTOEXEC.BAT has NOT been Updated.");
-    show(17, 6, "     Manual Installation is Required.");
+    activate_and_clear(message_window);
+    show_at(17, 4, "    AUTOEXEC.BAT has NOT been Updated.");
+    show_at(17, 6, "     Manual Installation is Required.");
     press_any_key_box();
     return;
   }
@@ -391,9 +356,9 @@ void update_autoexec() {
   if (find_on_path("AUTOEXEC.BAT", found.data(), found.size())) {
     boot_letter = found[0];
   } else {
-    activate_message_window();
-    show(16, 4, "     Unable to locate file, AUTOEXEC.BAT.");
-    show(16, 6, "Please enter the LETTER of your Boot-Up Drive.");
+    activate_and_clear(message_window);
+    show_at(16, 4, "     Unable to locate file, AUTOEXEC.BAT.");
+    show_at(16, 6, "Please enter the LETTER of your Boot-Up Drive.");
     std::array<EditField, 80> field{};
     // The letter last accepted is offered; none when every drive prompt of
     // the home directory step was abandoned.
@@ -412,8 +377,7 @@ void update_autoexec() {
 
   // The three files. An AUTOEXEC.BAT missing in the root is created empty
   // by the open; remember that, so that a failed run can take it away again.
-  bool existed = false;
-  if (OpenFile probe("AUTOEXEC.BAT", "r"); probe) existed = true;
+  const bool existed = file_exists("AUTOEXEC.BAT");
   OpenFile autoexec_file("AUTOEXEC.BAT", "a+t");
   Stream* const autoexec = autoexec_file.get();
   if (!autoexec_file) {
@@ -434,8 +398,11 @@ void update_autoexec() {
     give_up("Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
     return;
   }
+  // An earlier AUTOEXEC.OLD is kept, so that a backup that cannot be written
+  // whole puts the earlier one back instead of leaving it emptied or
+  // half-written.
   std::string earlier_backup;
-  const bool had_earlier_backup = read_earlier_backup(earlier_backup);
+  const bool had_earlier_backup = read_text_file("AUTOEXEC.OLD", earlier_backup);
   OpenFile old_owner("AUTOEXEC.OLD", "w+t");
   Stream* const old_file = old_owner.get();
   if (!old_owner) {
@@ -446,9 +413,9 @@ void update_autoexec() {
   }
 
   // The home directory string is fixed for both passes.
-  activate_message_window();
-  show(18, 5, "Found AUTOEXEC.BAT....");
-  show(18, 7, "Copying to AUTOEXEC.OLD and Evaluating...");
+  activate_and_clear(message_window);
+  show_at(18, 5, "Found AUTOEXEC.BAT....");
+  show_at(18, 7, "Copying to AUTOEXEC.OLD and Evaluating...");
   build_home_directory_string();
   scan.line_number = 0;
   scan.insert_after = 0;
@@ -477,7 +444,7 @@ void update_autoexec() {
   if (!old_written) {
     new_owner.close();
     delete_file("AUTOEXEC.QAV");
-    restore_earlier_backup(had_earlier_backup, earlier_backup);
+    put_back_text_file("AUTOEXEC.OLD", had_earlier_backup, earlier_backup);
     give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
     return;
   }
@@ -519,7 +486,7 @@ void update_autoexec() {
   write_missing_lines(new_file);
   if (!scan.runqav_seen) {
     ask_auto_start(new_file);
-    activate_message_window();
+    activate_and_clear(message_window);
   }
 
   // Replace and restart.
@@ -548,10 +515,10 @@ void update_autoexec() {
       return;
   }
   delete_file("autoexec.qav");
-  activate_message_window();
-  show(17, 4, "   The QAV Menu System is now Installed.");
-  show(17, 6, "Your computer will now be re-started so that");
-  show(17, 8, "the changes to AUTOEXEC.BAT may take effect.");
+  activate_and_clear(message_window);
+  show_at(17, 4, "   The QAV Menu System is now Installed.");
+  show_at(17, 6, "Your computer will now be re-started so that");
+  show_at(17, 8, "the changes to AUTOEXEC.BAT may take effect.");
   press_any_key_box();
   activate_window(background_window, draw_flags);
   clear_text_window();

@@ -1,6 +1,7 @@
 // The installer's reusable prompts: the yes/no key loop, the message box with
 // its Continue marker, the press-any-key box, the yes/no box, the short tone
-// that announces a box and the reinstallation question.
+// that announces a box and the reinstallation question; also the two screen
+// helpers of every step (text at a position, a window activated and cleared).
 //
 // Every box is created from its template, shown over whatever is on the
 // screen and destroyed before the call returns, which puts the screen beneath
@@ -44,9 +45,21 @@ void unbind_box(WindowHandle box) {
   if (mouse_present && box != 0) unbind_window(box);
 }
 
-void show_at(int16_t column, int16_t row, const char* text) {
-  move_cursor(column, row);
-  write_text(text);
+// Takes a box down once it is answered: its binding, the keys typed ahead
+// meanwhile, then the box itself with the screen beneath it put back.
+void close_box(WindowHandle box) {
+  unbind_box(box);
+  flush_keys();
+  destroy_window(box);
+}
+
+// Waits for Y or N (either case) and returns whether it was Y.
+bool wait_for_answer() {
+  bool answer = false;
+  do {
+    wait_key();
+  } while (!is_answer_key(answer));
+  return answer;
 }
 
 // Creates a message box from its template; with a mouse the box carries the
@@ -80,10 +93,7 @@ int16_t text_length(const char* text) {
 }  // namespace
 
 bool ask_yes_no() {
-  bool answer = false;
-  do {
-    wait_key();
-  } while (!is_answer_key(answer));
+  const bool answer = wait_for_answer();
   hide_cursor();
   return answer;
 }
@@ -122,9 +132,7 @@ void message_box(const char* message) {
 
   wait_key();
 
-  unbind_box(box);
-  flush_keys();
-  destroy_window(box);
+  close_box(box);
 }
 
 void press_any_key_box() {
@@ -134,9 +142,7 @@ void press_any_key_box() {
   activate_window(box, draw_flags);
   show_at(4, 1, "Press Any Key to Continue");
   wait_key();
-  unbind_box(box);
-  flush_keys();
-  destroy_window(box);
+  close_box(box);
 }
 
 bool yes_no_box(const char* question) {
@@ -173,14 +179,9 @@ bool yes_no_box(const char* question) {
   set_text_colour(1);
   show_at(2, 1, question);
 
-  bool answer = false;
-  do {
-    wait_key();
-  } while (!is_answer_key(answer));
+  const bool answer = wait_for_answer();
 
-  unbind_box(box);
-  flush_keys();
-  destroy_window(box);
+  close_box(box);
   return answer;
 }
 
@@ -206,4 +207,14 @@ bool ask_reinstall() {
 
 void unbind_window(WindowHandle window) {
   bind_window(BindRequest{window, BIND_REMOVE, 0}, installer_client);
+}
+
+void show_at(int16_t column, int16_t row, const char* text) {
+  move_cursor(column, row);
+  write_text(text);
+}
+
+void activate_and_clear(WindowHandle window) {
+  activate_window(window, draw_flags);
+  clear_text_window();
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "install/install.h"
 
@@ -24,16 +23,6 @@ constexpr size_t HOME_PATH_LIMIT = sizeof home_path - 1;
 // Written first beside HOME.DIR, so that a disk that cannot take the new file
 // is found out before the old one is emptied.
 constexpr const char* HOME_DIR_TRIAL = "HOME.$$$";
-
-void show_at(int16_t column, int16_t row, const char* text) {
-  move_cursor(column, row);
-  write_text(text);
-}
-
-void activate_and_clear(WindowHandle window) {
-  activate_window(window, draw_flags);
-  clear_text_window();
-}
 
 char* field_text(EditField* field) { return reinterpret_cast<char*>(field + 2); }
 
@@ -120,31 +109,6 @@ void build_home_name(const char* file_name) {
   std::snprintf(path_buffer, sizeof path_buffer, "%s%s\\%s", home_drive, home_path, file_name);
 }
 
-enum class WriteResult { written, not_created, failed };
-
-// Writes text into a new (or emptied) file through a text-mode stream.
-WriteResult write_text_file(const char* name, std::string_view text) {
-  Stream* stream = open_stream(name, "w+t");
-  if (stream == nullptr) return WriteResult::not_created;
-  bool whole = write_bytes(stream, text.data(), text.size()) == text.size();
-  // close_stream reports the writes that failed on the way to the disk.
-  if (!close_stream(stream)) whole = false;
-  return whole ? WriteResult::written : WriteResult::failed;
-}
-
-// The text of an existing file, or false when it cannot be read.
-bool read_text_file(const char* name, std::string& text) {
-  Stream* stream = open_stream(name, "r");
-  if (stream == nullptr) return false;
-  char chunk[256];
-  while (!stream_eof(stream)) {
-    const size_t count = read_bytes(stream, chunk, sizeof chunk);
-    text.append(chunk, count);
-  }
-  close_stream(stream);
-  return true;
-}
-
 // Writes HOME.DIR into the home directory: the home drive, then "cd " and
 // the home path, each line ending in a line break.
 //
@@ -164,10 +128,7 @@ bool write_home_dir() {
   std::memcpy(trial_name, path_buffer, sizeof trial_name);
   // A file of the trial's name that is already there is the user's: it is
   // neither overwritten nor deleted, and the trial is left out.
-  Stream* existing = open_stream(trial_name, "r");
-  if (existing != nullptr) {
-    close_stream(existing);
-  } else {
+  if (!file_exists(trial_name)) {
     const WriteResult trial = write_text_file(trial_name, lines);
     if (trial != WriteResult::not_created) delete_file(trial_name);
     if (trial != WriteResult::written) return false;
@@ -182,8 +143,7 @@ bool write_home_dir() {
     case WriteResult::not_created:
       return false;
     case WriteResult::failed:
-      if (!had_earlier || write_text_file(path_buffer, earlier) != WriteResult::written)
-        delete_file(path_buffer);
+      put_back_text_file(path_buffer, had_earlier, earlier);
       return false;
   }
   return false;
@@ -251,12 +211,10 @@ bool establish_home_directory() {
     if (home_path[0] == '\0') std::strcpy(home_path, "\\");
 
     build_home_name("RUNQAV.BAT");
-    Stream* runqav = open_stream(path_buffer, "r");
-    if (runqav == nullptr) {
+    if (!file_exists(path_buffer)) {
       if (yes_no_box("Cannot find RUNQAV.BAT in directory.  Try Again?")) continue;
       return false;
     }
-    close_stream(runqav);
 
     if (!write_home_dir()) {
       message_box("Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.");

@@ -1,9 +1,11 @@
 // The installation flow: the main sequence, the home directory step, the
-// AUTOEXEC.BAT step, the dialog boxes and the installer's window templates.
+// AUTOEXEC.BAT step, the whole-file helpers they share, the dialog boxes and
+// the installer's window templates.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "input/input.h"
 #include "platform/platform.h"
@@ -86,8 +88,28 @@ bool ask_auto_start(Stream* stream);
 void reset_autoexec_step();
 
 // ---------------------------------------------------------------------------
+// Whole text files (text_files.cpp), shared by the home directory and
+// AUTOEXEC.BAT steps
+
+enum class WriteResult { written, not_created, failed };
+
+// Whether a file of that name can be opened for reading.
+bool file_exists(const char* name);
+// The text of an existing file, appended to text; false when it cannot be read.
+bool read_text_file(const char* name, std::string& text);
+// Writes text into a new (or emptied) file through a text-mode stream.
+WriteResult write_text_file(const char* name, std::string_view text);
+// After a failed write of a file: its earlier text put back, or the file
+// removed when there was none (or the earlier text cannot be put back whole).
+void put_back_text_file(const char* name, bool had_earlier, const std::string& earlier);
+
+// ---------------------------------------------------------------------------
 // Dialog boxes and prompts (dialogs.cpp)
 
+// Writes text at column and row of the active window.
+void show_at(int16_t column, int16_t row, const char* text);
+// Makes the window the active one and clears its client area.
+void activate_and_clear(WindowHandle window);
 bool ask_yes_no();
 void beep(uint16_t frequency);
 void message_box(const char* message);

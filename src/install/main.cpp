@@ -16,11 +16,6 @@ constexpr uint16_t CRITICAL_ERROR_FAIL = 3;
 // offer a value that typing replaces and Enter accepts.
 constexpr const char* MAIN_FRAME_NOTICE = "Type to replace an offered value, ENTER to accept it.";
 
-void show_at(int16_t column, int16_t row, const char* text) {
-  move_cursor(column, row);
-  write_text(text);
-}
-
 // Detects the mouse driver and sets up the installer's client. Returns
 // whether a driver answered (it is then reset at the end of the run, also when
 // the client could not be made).
@@ -100,8 +95,7 @@ int installer_main() {
     create_installer_windows();
 
     if (establish_home_directory()) {
-      activate_window(input_bar_window, draw_flags);
-      clear_text_window();
+      activate_and_clear(input_bar_window);
       show_at(2, 1, current_directory_path);
       update_autoexec();
     }

@@ -73,29 +73,31 @@ WindowTemplate message_box_template = {NO_TITLE, TITLE_ALIGN_RIGHT | TITLE_ON_BO
 
 namespace {
 
-// The values at program start, copied once the globals above are set.
-const std::array<WindowTemplate, 10> start_templates = {
-    screen_save_template,   background_template,    main_frame_template,
-    title_window_template,  message_window_template, input_bar_template,
-    choice_bar_template,    reinstall_box_template,  press_key_box_template,
-    message_box_template};
-const std::array<HotSpot, 9> start_hot_spots = {
-    enter_hot_spot,      choice_yes_hot_spot, choice_no_hot_spot,
-    reinstall_yes_hot_spot, reinstall_no_hot_spot, press_key_hot_spot,
-    continue_hot_spot,   box_no_hot_spot,     box_yes_hot_spot};
+// The templates and hot spots that the run changes, and their values at
+// program start, copied once the globals above are set.
+const std::array<WindowTemplate*, 10> templates = {
+    &screen_save_template,   &background_template,    &main_frame_template,
+    &title_window_template,  &message_window_template, &input_bar_template,
+    &choice_bar_template,    &reinstall_box_template,  &press_key_box_template,
+    &message_box_template};
+const std::array<HotSpot*, 9> hot_spots = {
+    &enter_hot_spot,      &choice_yes_hot_spot, &choice_no_hot_spot,
+    &reinstall_yes_hot_spot, &reinstall_no_hot_spot, &press_key_hot_spot,
+    &continue_hot_spot,   &box_no_hot_spot,     &box_yes_hot_spot};
+
+template <typename T, size_t N>
+std::array<T, N> values_of(const std::array<T*, N>& globals) {
+  std::array<T, N> values{};
+  for (size_t i = 0; i < N; ++i) values[i] = *globals[i];
+  return values;
+}
+
+const std::array<WindowTemplate, 10> start_templates = values_of(templates);
+const std::array<HotSpot, 9> start_hot_spots = values_of(hot_spots);
 
 }  // namespace
 
 void reset_templates() {
-  const std::array<WindowTemplate*, 10> templates = {
-      &screen_save_template,   &background_template,    &main_frame_template,
-      &title_window_template,  &message_window_template, &input_bar_template,
-      &choice_bar_template,    &reinstall_box_template,  &press_key_box_template,
-      &message_box_template};
-  const std::array<HotSpot*, 9> hot_spots = {
-      &enter_hot_spot,      &choice_yes_hot_spot, &choice_no_hot_spot,
-      &reinstall_yes_hot_spot, &reinstall_no_hot_spot, &press_key_hot_spot,
-      &continue_hot_spot,   &box_no_hot_spot,     &box_yes_hot_spot};
   for (size_t i = 0; i < templates.size(); ++i) *templates[i] = start_templates[i];
   for (size_t i = 0; i < hot_spots.size(); ++i) *hot_spots[i] = start_hot_spots[i];
 }

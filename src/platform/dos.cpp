@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -99,14 +98,18 @@ bool component_refused(std::string_view name) {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-std::string join_host(const std::string& root, const std::vector<std::string>& components,
-                      size_t count) {
+std::string join_host(const std::string& root, const std::vector<std::string>& components) {
   std::string path = root;
-  for (size_t i = 0; i < count; ++i) {
+  for (const std::string& component : components) {
     if (path.empty() || path.back() != '/') path += '/';
-    path += components[i];
+    path += component;
   }
   return path;
+}
+
+// "X:", the drive's letter and a colon.
+std::string drive_prefix(uint16_t drive) {
+  return std::string(1, static_cast<char>('A' + drive)) + ":";
 }
 
 // Within the drive: the canonical form of path lies at or below real_root.
@@ -211,12 +214,12 @@ bool drive_mapped(uint16_t drive) { return drive < 26 && !state().drives[drive].
 std::string current_host_directory(uint16_t drive) {
   if (!drive_mapped(drive)) return {};
   const Drive& d = state().drives[drive];
-  return join_host(d.root, d.cwd, d.cwd.size());
+  return join_host(d.root, d.cwd);
 }
 
 std::string drive_directory(uint16_t drive) {
   if (!drive_mapped(drive)) return {};
-  return std::string(1, static_cast<char>('A' + drive)) + ":" + dos_display(state().drives[drive].cwd);
+  return drive_prefix(drive) + dos_display(state().drives[drive].cwd);
 }
 
 bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_separator) {
@@ -262,7 +265,7 @@ bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_sep
       continue;
     }
     if (component_refused(name)) return false;
-    std::string dir = join_host(d.root, parts, parts.size());
+    std::string dir = join_host(d.root, parts);
     std::string host_name;
     if (find_entry(dir, name, host_name)) {
       std::string entry = dir + (dir.back() == '/' ? "" : "/") + host_name;
@@ -285,7 +288,7 @@ bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_sep
     }
   }
   out.components = std::move(parts);
-  out.host_path = join_host(d.root, out.components, out.components.size());
+  out.host_path = join_host(d.root, out.components);
   return true;
 }
 
@@ -317,7 +320,7 @@ bool search_path(std::string_view name, std::string_view path, std::string& full
     Resolved r;
     if (!resolve(dos_name, Want::existing, r) || r.is_directory || r.components.empty())
       return false;
-    full_name = std::string(1, static_cast<char>('A' + r.drive)) + ":" + dos_display(r.components);
+    full_name = drive_prefix(r.drive) + dos_display(r.components);
     if (found) *found = r;
     return true;
   };
@@ -376,8 +379,8 @@ void configure_dos(const DosConfig& config) {
   s.environment.clear();
   switch (config.comspec) {
     case ComspecKind::built_in:
-      s.environment.emplace_back(
-          "COMSPEC", std::string(1, static_cast<char>('A' + (config.start_drive % 26))) + ":\\COMMAND.COM");
+      s.environment.emplace_back("COMSPEC",
+                                 drive_prefix(config.start_drive % 26) + "\\COMMAND.COM");
       break;
     case ComspecKind::host_program:
       s.environment.emplace_back("COMSPEC", config.comspec_program);
@@ -411,7 +414,7 @@ int create_directory(const char* path) {
 
 void current_directory(char buffer[80]) {
   std::string text = dos::drive_directory(state().current);
-  if (text.empty()) text = std::string(1, static_cast<char>('A' + state().current % 26)) + ":\\";
+  if (text.empty()) text = drive_prefix(state().current % 26) + "\\";
   if (text.size() > 79) text.resize(79);
   std::memcpy(buffer, text.c_str(), text.size() + 1);
 }

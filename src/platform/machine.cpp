@@ -3,7 +3,6 @@
 // interrupt vectors, the restart and the program's start on the terminal.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +12,11 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/cp437.h"
 #include "platform/dos_internal.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
 namespace {
-
-constexpr uint32_t MS_PER_DAY = 24u * 60 * 60 * 1000;
 
 // The host used while none is set: shows nothing, never has input, reads the
 // local clock and really sleeps.
@@ -36,16 +32,7 @@ class NoHost final : public Host {
   bool mouse_available() override { return false; }
   void set_mouse_reporting(bool) override {}
   void bell() override {}
-  uint32_t ms_since_midnight() override {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        now.time_since_epoch()).count() % 1000;
-    return static_cast<uint32_t>(((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) *
-                                     1000 + ms) % MS_PER_DAY;
-  }
+  uint32_t ms_since_midnight() override { return local_ms_since_midnight(); }
   void sleep_ms(uint32_t milliseconds) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   }
@@ -95,6 +82,16 @@ void update_mouse_reporting() {
 
 // ---------------------------------------------------------------------------
 // The host
+
+uint32_t local_ms_since_midnight() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  const uint32_t seconds =
+      static_cast<uint32_t>((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec);
+  return (seconds * 1000 + static_cast<uint32_t>(now.tv_nsec / 1'000'000)) % MS_PER_DAY;
+}
 
 Host& host() { return current_host ? *current_host : static_cast<Host&>(no_host); }
 

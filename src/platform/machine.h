@@ -92,6 +92,12 @@ class Host {
   [[noreturn]] virtual void end_program(int status, bool restart) = 0;
 };
 
+inline constexpr uint32_t MS_PER_DAY = 24u * 60 * 60 * 1000;
+
+// The local time of day by the host's real-time clock, in milliseconds since
+// midnight.
+uint32_t local_ms_since_midnight();
+
 // The current host; with none set, one that shows nothing, has no input and
 // reads the local clock.
 Host& host();

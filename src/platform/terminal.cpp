@@ -45,7 +45,6 @@ namespace {
 
 constexpr int TTY_IN = STDIN_FILENO;
 constexpr int TTY_OUT = STDOUT_FILENO;
-constexpr uint32_t MS_PER_DAY = 24u * 60 * 60 * 1000;
 
 // ---------------------------------------------------------------------------
 // What the signal handlers use: plain data, written before any handler is in
@@ -166,16 +165,6 @@ bool drain_wake_pipe() {
 [[noreturn]] void terminal_hung_up() {
   restore_terminal_now();
   _exit(128 + SIGHUP);
-}
-
-uint32_t local_ms_since_midnight() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
-  const uint32_t seconds =
-      static_cast<uint32_t>((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec);
-  return (seconds * 1000 + static_cast<uint32_t>(now.tv_nsec / 1'000'000)) % MS_PER_DAY;
 }
 
 // Runs the restart command through /bin/sh -c; its exit status (128 + signal

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t MS_PER_DAY = 24u * 60 * 60 * 1000;
 constexpr uint32_t TEN_O_CLOCK = 10u * 60 * 60 * 1000;
 
 // Unwinds a run when the program ends (end_program) or when it waits for
@@ -404,12 +403,18 @@ std::string TestMachine::screen_attributes() const {
   return text;
 }
 
-uint8_t TestMachine::char_at(int column, int row) const {
-  if (column < 1 || column > SCREEN_COLUMNS || row < 1 || row > SCREEN_ROWS) return 0;
-  return screen_cells()[static_cast<size_t>((row - 1) * SCREEN_COLUMNS + column - 1)].ch;
+namespace {
+
+// The cell at a screen position; off the screen, a cell of zeros.
+Cell screen_cell(int column, int row) {
+  if (column < 1 || column > SCREEN_COLUMNS || row < 1 || row > SCREEN_ROWS) return Cell{0, 0};
+  return screen_cells()[static_cast<size_t>((row - 1) * SCREEN_COLUMNS + column - 1)];
 }
 
+}  // namespace
+
+uint8_t TestMachine::char_at(int column, int row) const { return screen_cell(column, row).ch; }
+
 uint8_t TestMachine::attribute_at(int column, int row) const {
-  if (column < 1 || column > SCREEN_COLUMNS || row < 1 || row > SCREEN_ROWS) return 0;
-  return screen_cells()[static_cast<size_t>((row - 1) * SCREEN_COLUMNS + column - 1)].attribute;
+  return screen_cell(column, row).attribute;
 }
