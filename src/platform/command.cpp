@@ -235,7 +235,7 @@ int Processor::dispatch(std::string_view command, bool in_batch) {
       auto drive = static_cast<uint16_t>(letter - 'A');
       set_drive(drive);
       if (current_drive() != drive) {
-        print_line("Invalid drive specification");
+        print_line("Invalid drive");
         return 1;
       }
       return 0;
@@ -338,7 +338,7 @@ int Processor::do_cd(std::string_view args) {
     std::string dir =
         (letter >= 'A' && letter <= 'Z') ? dos::drive_directory(static_cast<uint16_t>(letter - 'A')) : "";
     if (dir.empty()) {
-      print_line("Invalid drive specification");
+      print_line("Invalid drive");
       return 1;
     }
     print_line(dir);

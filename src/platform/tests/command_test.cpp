@@ -195,8 +195,8 @@ TEST_F(CommandTest, DirectoryAndDriveChangesStay) {
                      "@ECHO OFF\r\nCD QAV\r\nD:\r\nCD \\UTIL\r\nCD\r\nC:\r\nCD\r\nCHDIR D:\r\n"
                      "CD NOWHERE\r\nQ:\r\nCD Q:\r\nCD..\r\nCD\r\nCD\\QAV\r\n");
   EXPECT_EQ(run("GO"),
-            "D:\\UTIL\nC:\\QAV\nD:\\UTIL\nInvalid directory\nInvalid drive specification\n"
-            "Invalid drive specification\nC:\\\n");
+            "D:\\UTIL\nC:\\QAV\nD:\\UTIL\nInvalid directory\nInvalid drive\n"
+            "Invalid drive\nC:\\\n");
   EXPECT_EQ(current_drive(), 2);
   EXPECT_EQ(cwd(), "C:\\QAV");
 }
