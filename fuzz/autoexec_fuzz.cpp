@@ -108,15 +108,7 @@ int body() {
   reset_all_subsystems();
   const uint8_t choice = input_size > 0 ? input_data[0] : 0;
   const auto& home = HOMES[(choice >> 3) & 3];
-  screen_save_window = create_window(screen_save_template);
-  activate_window(screen_save_window, 0);
-  background_window = create_window(background_template);
-  main_frame_window = create_window(main_frame_template);
-  activate_window(main_frame_window, draw_flags);
-  title_window = create_window(title_window_template);
-  activate_window(title_window, draw_flags);
-  message_window = create_window(message_window_template);
-  input_bar_window = create_window(input_bar_template);
+  create_installer_windows();
   std::strcpy(home_drive, home[0]);
   std::strcpy(home_path, home[1]);
   std::strcpy(drive_buffer, "C:");

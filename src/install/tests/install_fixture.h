@@ -53,19 +53,12 @@ class InstallTest : public ::testing::Test {
   // the screen-save window, the mouse, the home drive "C:" and the
   // installer's windows, with the main frame bound.
   static void set_up_installer() {
-    screen_save_window = create_window(screen_save_template);
-    activate_window(screen_save_window, 0);
+    // The mouse first: the windows are drawn with the draw flags it sets.
     set_up_mouse();
     home_drive[0] = 'C';
     home_drive[1] = ':';
     home_drive[2] = '\0';
-    background_window = create_window(background_template);
-    main_frame_window = create_window(main_frame_template);
-    activate_window(main_frame_window, draw_flags);
-    title_window = create_window(title_window_template);
-    activate_window(title_window, draw_flags);
-    message_window = create_window(message_window_template);
-    input_bar_window = create_window(input_bar_template);
+    create_installer_windows();
     if (mouse_present)
       bind_window(BindRequest{main_frame_window, EVENT_HOT_SPOT, 0}, installer_client);
   }
