@@ -154,20 +154,6 @@ void close_all_streams();
 // error and status 2.
 int run_program(int (*entry)());
 
-// What run_program makes of the environment.
-struct ProgramSettings {
-  DosConfig dos;
-  bool mouse_wanted = true;
-  std::string restart_command;
-};
-
-// Reads the settings through lookup (getenv's contract: null when unset) for a
-// program started in the host directory cwd. False, with error set to one line
-// naming the setting and what to do, when a setting cannot be honoured.
-bool read_program_settings(const std::function<const char*(const char*)>& lookup,
-                           const std::filesystem::path& cwd, ProgramSettings& settings,
-                           std::string& error);
-
 // The terminal front end (terminal.cpp). On failure returns null and sets
 // error to one line naming the setting and what to do.
 std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_command,

@@ -1,0 +1,188 @@
+// The program's settings: drives and the start directory, the command
+// processor, the mouse and the restart, and what run_program does with a
+// setting it cannot honour.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qav-settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    top = fs::canonical(pattern);
+    fs::create_directories(top / "c" / "qav" / "menus");
+    fs::create_directories(top / "d");
+    fs::create_directories(top / "elsewhere");
+  }
+  void TearDown() override { fs::remove_all(top); }
+
+  bool read(const fs::path& cwd) {
+    return read_program_settings(
+        [this](const char* name) -> const char* {
+          auto it = environment.find(name);
+          return it == environment.end() ? nullptr : it->second.c_str();
+        },
+        cwd, settings, error);
+  }
+
+  fs::path top;
+  std::map<std::string, std::string> environment;
+  ProgramSettings settings;
+  std::string error;
+};
+
+TEST_F(Settings, NoDriveMakesTheStartDirectoryDriveC) {
+  ASSERT_TRUE(read(top / "c" / "qav")) << error;
+  EXPECT_EQ(settings.dos.drive_roots[2], (top / "c" / "qav").string());
+  EXPECT_EQ(settings.dos.start_drive, 2);
+  EXPECT_EQ(settings.dos.start_directory, "\\");
+  for (int drive = 0; drive < 26; ++drive)
+    if (drive != 2) {
+      EXPECT_TRUE(settings.dos.drive_roots[drive].empty());
+    }
+  EXPECT_EQ(settings.dos.comspec, ComspecKind::built_in);
+  EXPECT_TRUE(settings.dos.dos_path.empty());
+  EXPECT_TRUE(settings.mouse_wanted);
+  EXPECT_TRUE(settings.restart_command.empty());
+}
+
+TEST_F(Settings, MappedDrivesAndTheStartDirectory) {
+  environment["QAV_DRIVE_C"] = (top / "c").string();
+  environment["QAV_DRIVE_D"] = (top / "d").string() + "/";
+  environment["QAV_DOS_PATH"] = "C:\\DOS;D:\\UTIL";
+  environment["QAV_MOUSE"] = "off";
+  environment["QAV_RESTART"] = "echo restart";
+  ASSERT_TRUE(read(top / "c" / "qav" / "menus")) << error;
+  EXPECT_EQ(settings.dos.drive_roots[2], (top / "c").string());
+  EXPECT_EQ(settings.dos.drive_roots[3], (top / "d").string());
+  EXPECT_EQ(settings.dos.start_drive, 2);
+  EXPECT_EQ(settings.dos.start_directory, "\\QAV\\MENUS");
+  EXPECT_EQ(settings.dos.dos_path, "C:\\DOS;D:\\UTIL");
+  EXPECT_FALSE(settings.mouse_wanted);
+  EXPECT_EQ(settings.restart_command, "echo restart");
+
+  // The innermost of nested mappings is the start drive; a symbolic link to
+  // the start directory names the same place.
+  environment["QAV_DRIVE_Q"] = (top / "c" / "qav").string();
+  fs::create_directory_symlink(top / "c" / "qav", top / "link");
+  ASSERT_TRUE(read(top / "link" / "menus")) << error;
+  EXPECT_EQ(settings.dos.start_drive, 16);
+  EXPECT_EQ(settings.dos.start_directory, "\\MENUS");
+}
+
+TEST_F(Settings, CommandProcessorChoices) {
+  ASSERT_TRUE(read(top));
+  EXPECT_EQ(settings.dos.comspec, ComspecKind::built_in);
+  environment["QAV_COMSPEC"] = "";
+  ASSERT_TRUE(read(top));
+  EXPECT_EQ(settings.dos.comspec, ComspecKind::unset);
+  environment["QAV_COMSPEC"] = "/bin/sh";
+  ASSERT_TRUE(read(top)) << error;
+  EXPECT_EQ(settings.dos.comspec, ComspecKind::host_program);
+  EXPECT_EQ(settings.dos.comspec_program, "/bin/sh");
+}
+
+TEST_F(Settings, SettingsThatCannotBeHonoured) {
+  std::ofstream(top / "file") << "x";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::string cwd;  // below top
+    std::string names;  // the error line names this
+  } cases[] = {
+      {"missing drive directory", {{"QAV_DRIVE_D", "/nonexistent/qav-drive"}}, "c", "QAV_DRIVE_D"},
+      {"line break in a value", {{"QAV_DRIVE_D", "/nonexistent\nqav-drive"}}, "c", "QAV_DRIVE_D"},
+      {"drive is a file", {{"QAV_DRIVE_E", (top / "file").string()}}, "c", "QAV_DRIVE_E"},
+      {"empty drive", {{"QAV_DRIVE_C", ""}}, "c", "QAV_DRIVE_C"},
+      {"start directory on no drive",
+       {{"QAV_DRIVE_C", (top / "c").string()}, {"QAV_DRIVE_D", (top / "d").string()}},
+       "elsewhere", "no drive"},
+      {"start directory beside a drive with a common prefix",
+       {{"QAV_DRIVE_C", (top / "c").string()}}, "../" + top.filename().string() + "/d", "no drive"},
+      {"missing command processor", {{"QAV_COMSPEC", "/nonexistent/command.com"}}, "c",
+       "QAV_COMSPEC"},
+      {"command processor not executable", {{"QAV_COMSPEC", (top / "file").string()}}, "c",
+       "QAV_COMSPEC"},
+      {"mouse setting", {{"QAV_MOUSE", "maybe"}}, "c", "QAV_MOUSE"},
+      {"cwd that no longer exists", {}, "gone", "start directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment = c.environment;
+    error.clear();
+    EXPECT_FALSE(read(top / c.cwd));
+    EXPECT_NE(error.find(c.names), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST_F(Settings, DeepStartDirectoryIsRefused) {
+  fs::path deep = top / "c";
+  for (int i = 0; i < 10; ++i) deep /= "abcdefgh";
+  fs::create_directories(deep);
+  environment["QAV_DRIVE_C"] = (top / "c").string();
+  EXPECT_FALSE(read(deep));
+  EXPECT_NE(error.find("too deep"), std::string::npos) << error;
+}
+
+TEST_F(Settings, NonAsciiNamesBecomeCodePage437) {
+  fs::create_directories(top / "c" / "m\xC3\xA9nu");  // "ménu"
+  environment["QAV_DRIVE_C"] = (top / "c").string();
+  ASSERT_TRUE(read(top / "c" / "m\xC3\xA9nu")) << error;
+  EXPECT_EQ(settings.dos.start_directory, "\\M\x82NU");
+  fs::create_directories(top / "c" / "\xE2\x82\xAC");  // the euro sign is not in code page 437
+  EXPECT_FALSE(read(top / "c" / "\xE2\x82\xAC"));
+  // A separator inside a host name would split it into two DOS names; the
+  // characters DOS refuses in a name, or a trailing blank, make it unreachable.
+  for (const char* name : {"a\\b", "a:b", "what?", "x*", "p|q", "\"quoted\"", "trailing "}) {
+    SCOPED_TRACE(name);
+    error.clear();
+    fs::create_directories(top / "c" / name);
+    EXPECT_FALSE(read(top / "c" / name));
+    EXPECT_NE(error.find("DOS cannot show"), std::string::npos) << error;
+  }
+}
+
+int never_called() { return 99; }
+
+TEST_F(Settings, RunProgramReportsABadSettingAndEndsWithStatus2) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    setenv("QAV_DRIVE_D", "/nonexistent/qav-drive", 1);
+    if (chdir(top.c_str()) != 0) _exit(98);
+    _exit(run_program(never_called));
+  }
+  close(err[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(output.find("QAV_DRIVE_D"), std::string::npos) << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+}
+
+}  // namespace
