@@ -126,15 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r.returned == nullptr || r.returned == stored);
     FUZZ_CHECK(r.end_row == r.row);
     // Esc blanks the field and leaves the (hidden) cursor just past it.
-    const bool esc = r.returned == nullptr && !key_result.extended && key_result.key_code == KEY_ESC;
+    const bool esc = r.returned == nullptr && !key_result().extended && key_result().key_code == KEY_ESC;
     const int last_column = esc ? std::min(r.c0 + r.span, CLIENT_WIDTH) : r.c0 + r.width - 1;
     if (!(r.end_column >= r.c0 && r.end_column <= last_column))
       std::fprintf(stderr, "cursor at column %d, field %d-%d\n", r.end_column, r.c0, last_column);
     FUZZ_CHECK(r.end_column >= r.c0 && r.end_column <= last_column);
   }
   // Rows may move when editing ended on Alt+I or Alt+D with list keys.
-  const bool rows_may_move = r.ended && (r.options & EDIT_LIST) && key_result.extended &&
-                             (key_result.key_code == SCAN_ALT_I || key_result.key_code == SCAN_ALT_D);
+  const bool rows_may_move = r.ended && (r.options & EDIT_LIST) && key_result().extended &&
+                             (key_result().key_code == SCAN_ALT_I || key_result().key_code == SCAN_ALT_D);
   const int screen_row = CLIENT_TOP + r.row - 1;
   const int first = CLIENT_LEFT + r.c0 - 1;
   const int last = std::min(first + r.span - 1, CLIENT_LEFT + CLIENT_WIDTH - 1);

@@ -7,6 +7,8 @@
 
 #include "window/window.h"
 
+struct MouseClient;
+
 // ---------------------------------------------------------------------------
 // Key wait loop
 
@@ -17,8 +19,16 @@ struct KeyResult {
   int16_t click_row;
 };
 
-extern KeyResult key_result;
-extern uint16_t mouse_key_ready;
+// The last key, as wait_key, flush_keys and edit_line left it.
+const KeyResult& key_result();
+
+// The mouse of the key wait loop: with a client, wait_key polls the mouse
+// layer as well as the keyboard and turns that client's events into keys;
+// null (as at start) reads the keyboard only.
+void set_key_client(MouseClient* client);
+// The window whose close marker acts as Esc in wait_key; NO_WINDOW (as at
+// start) for none. Its other events give no key.
+void set_escape_window(WindowHandle window);
 
 // Waits for a typed key or a mouse-made key and leaves it in key_result. The
 // keyboard is looked at first in every pass; a pass that finds nothing sleeps
@@ -26,7 +36,7 @@ extern uint16_t mouse_key_ready;
 void wait_key();
 // Discards typed-ahead keys without waiting; queued mouse events stay.
 void flush_keys();
-// Turns at most one queued event of installer_client into a key.
+// Turns at most one queued event of the key wait's client into a key.
 void poll_mouse_key();
 
 // Key codes (ordinary keys, extended 0).
@@ -163,6 +173,11 @@ void consume_event(MouseEvent* event);
 // Frees every client, binding and event and clears the report slot and the
 // double-click state. For tests that run the layer more than once in a process.
 void reset_mouse_layer();
+
+// The whole input layer back to its state at program start: the mouse layer
+// as reset_mouse_layer leaves it, no key, no mouse client, no escape window.
+// For tests that run the layer more than once in a process.
+void reset_input_layer();
 
 // ---------------------------------------------------------------------------
 // Line editor

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "input/input.h"
-#include "install/install.h"
+#include "input/input_internal.h"
 #include "platform/platform.h"
 #include "window/window.h"
 
@@ -200,7 +200,7 @@ struct Editor {
     if ((options & EDIT_PRINTABLE) && code >= 32 && code <= 122) return code;
     if (options & EDIT_FILE_NAME) {
       code = filter_filename_char(code);
-      key_result.key_code = code;
+      key_wait().key_result.key_code = code;
       if (code != 0) return code;
     }
     if ((options & EDIT_ANY_CHAR) && code >= 32) return code;
@@ -242,17 +242,17 @@ struct Editor {
   }
 
   void apply_key() {
-    if (key_result.extended)
-      apply_extended(key_result.key_code);
+    if (key_wait().key_result.extended)
+      apply_extended(key_wait().key_result.key_code);
     else
-      apply_ordinary(key_result.key_code);
+      apply_ordinary(key_wait().key_result.key_code);
   }
 
   enum class Exit { none, enter, esc, other };
 
   Exit check_exit() {
-    const uint16_t code = key_result.key_code;
-    if (!key_result.extended) {
+    const uint16_t code = key_wait().key_result.key_code;
+    if (!key_wait().key_result.extended) {
       if (code == KEY_ENTER) return Exit::enter;
       if (code == KEY_ESC) {
         std::memset(text, ' ', static_cast<size_t>(w));
@@ -344,13 +344,13 @@ uint16_t filter_filename_char(uint16_t ch) {
 
 char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_t column,
                 uint16_t colour_mode, uint16_t first_key_replaces) {
-  key_result.key_code = 0;
-  key_result.extended = 0;
+  key_wait().key_result.key_code = 0;
+  key_wait().key_result.extended = 0;
   const int w = field[0];
   char* text = reinterpret_cast<char*>(field + 2);
   // A field without a column has nothing to edit.
   if (w < 1) {
-    hide_cursor();
+    cursor_style(CursorShape::none);
     return nullptr;
   }
 
@@ -395,7 +395,7 @@ char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_
     exit = ed.check_exit();
   }
 
-  hide_cursor();
+  cursor_style(CursorShape::none);
   if (exit == Editor::Exit::esc) return nullptr;
 
   if ((colour_mode & 2) == 0) {

@@ -216,8 +216,8 @@ bool ask_question(int16_t column, const std::array<QuestionLine, N>& lines, int1
 bool read_top_or_bottom() {
   for (;;) {
     wait_key();
-    if (key_result.extended != 0) continue;
-    switch (key_result.key_code) {
+    if (key_result().extended != 0) continue;
+    switch (key_result().key_code) {
       case 'T': case 't': case 'Y': case 'y': return true;
       case 'B': case 'b': case 'N': case 'n': return false;
       default: break;

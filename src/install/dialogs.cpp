@@ -19,8 +19,8 @@ namespace {
 constexpr uint16_t BOX_BIND_MASK = EVENT_HOT_SPOT + BIND_EXCLUSIVE;
 
 bool is_answer_key(bool& answer) {
-  if (key_result.extended != 0) return false;
-  switch (key_result.key_code) {
+  if (key_result().extended != 0) return false;
+  switch (key_result().key_code) {
     case 'Y':
     case 'y':
       answer = true;

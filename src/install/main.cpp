@@ -28,6 +28,7 @@ bool set_up_mouse() {
     mouse_present = 0;
     return true;
   }
+  set_key_client(installer_client);
   draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
   set_client_mask(CONDITION_LEFT_PRESSED, installer_client);
   mouse_speed(4, 8);
@@ -53,6 +54,7 @@ void create_installer_windows() {
   input_bar_window = create_window(input_bar_template);
 
   // A click on the main frame's close marker acts as Esc.
+  set_escape_window(main_frame_window);
   if (mouse_present && main_frame_window != 0)
     bind_window(BindRequest{main_frame_window, EVENT_HOT_SPOT, 0}, installer_client);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "input/input.h"
-#include "install/install.h"
+#include "input/input_internal.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 #include "platform/test_machine.h"
@@ -25,11 +25,9 @@ class InputTest : public ::testing::Test {
 
   static void reset_all() {
     reset_mouse_driver();
-    reset_mouse_layer();
+    reset_input_layer();
     reset_window_manager();
-    reset_installer_state();
-    key_result = KeyResult{};
-    mouse_key_ready = 0;
+    client = nullptr;
   }
 
   // Runs body on the test machine, starting from a blank console.
@@ -43,30 +41,33 @@ class InputTest : public ::testing::Test {
     });
   }
 
-  // The installer's mouse set-up: driver, handler, one client with mask 2.
-  static void set_up_installer_mouse() {
+  // The mouse set-up of a program that reads answers through wait_key:
+  // driver, handler, one client with mask 2 whose events wait_key reads.
+  static void set_up_mouse() {
     ASSERT_NE(mouse_detect(), 0);
-    mouse_install_handler(6, mouse_event_handler);
-    installer_client = create_mouse_client(0);
-    ASSERT_NE(installer_client, nullptr);
-    set_client_mask(2, installer_client);
+    mouse_install_handler(CONDITION_LEFT_PRESSED | CONDITION_LEFT_RELEASED, mouse_event_handler);
+    client = create_mouse_client(0);
+    ASSERT_NE(client, nullptr);
+    set_client_mask(CONDITION_LEFT_PRESSED, client);
     mouse_speed(4, 8);
-    mouse_present = 1;
-    draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
+    set_key_client(client);
   }
 
+  // Shown with the close marker and the title drawn, as with a mouse.
   static WindowHandle show(const WindowTemplate& t) {
     const WindowHandle h = create_window(t);
     EXPECT_GT(h, 0);
-    EXPECT_EQ(activate_window(h, draw_flags), h);
+    EXPECT_EQ(activate_window(h, DRAW_CLOSE_MARKER | DRAW_TITLE), h);
     return h;
   }
 
   static int bind(WindowHandle window, uint16_t mask, uint16_t click_mask = 0,
-                  MouseClient* client = nullptr) {
-    return bind_window(BindRequest{window, mask, click_mask},
-                       client != nullptr ? client : installer_client);
+                  MouseClient* other = nullptr) {
+    return bind_window(BindRequest{window, mask, click_mask}, other != nullptr ? other : client);
   }
+
+  // The client set_up_mouse made.
+  static inline MouseClient* client = nullptr;
 
   // The driver's pixel position of a screen cell.
   static uint16_t px(int column) { return static_cast<uint16_t>((column - 1) * 8); }

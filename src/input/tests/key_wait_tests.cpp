@@ -87,20 +87,21 @@ TEST_P(WaitKey, Returns) {
     }
   }
   const TestRunResult result = run([&] {
-    set_up_installer_mouse();
-    main_frame_window = show(main_frame);
+    set_up_mouse();
+    const WindowHandle main_frame_window = show(main_frame);
+    set_escape_window(main_frame_window);
     const WindowHandle box_window = show(box);
     ASSERT_EQ(bind(main_frame_window, c.main_mask, c.main_click_mask), 1);
     ASSERT_EQ(bind(box_window, c.box_mask, c.box_click_mask), 1);
-    key_result = {1234, 7, 77, 77};
+    key_wait().key_result = {1234, 7, 77, 77};
     wait_key();
   });
   ASSERT_FALSE(result.script_exhausted);
-  EXPECT_EQ(key_result.key_code, c.key_code);
-  EXPECT_EQ(key_result.extended, c.extended);
-  EXPECT_EQ(key_result.click_column, c.click_column);
-  EXPECT_EQ(key_result.click_row, c.click_row);
-  EXPECT_EQ(mouse_key_ready, 0);
+  EXPECT_EQ(key_result().key_code, c.key_code);
+  EXPECT_EQ(key_result().extended, c.extended);
+  EXPECT_EQ(key_result().click_column, c.click_column);
+  EXPECT_EQ(key_result().click_row, c.click_row);
+  EXPECT_FALSE(key_wait().mouse_key_ready);
   EXPECT_EQ(machine.script_left(), c.script_left);
 }
 
@@ -117,18 +118,18 @@ using KeyWait = InputTest;
 TEST_F(KeyWait, WaitingKeyBeatsMouseReportOfTheSamePass) {
   machine.set_mouse(true);
   const TestRunResult result = run([&] {
-    set_up_installer_mouse();
+    set_up_mouse();
     const WindowHandle box_window = show(box);
     ASSERT_EQ(bind(box_window, HOT), 1);
     // Both arrived before the wait: the click on Y and the typed x.
     report(CONDITION_LEFT_PRESSED, 1, 25, 10);
     push_key('x');
     wait_key();
-    EXPECT_EQ(key_result.key_code, 'x');
+    EXPECT_EQ(key_result().key_code, 'x');
     EXPECT_EQ(driver_report.pending, 1);  // the report waits for the next call
     wait_key();
-    EXPECT_EQ(key_result.key_code, 'Y');
-    EXPECT_EQ(key_result.extended, 0);
+    EXPECT_EQ(key_result().key_code, 'Y');
+    EXPECT_EQ(key_result().extended, 0);
   });
   EXPECT_FALSE(result.script_exhausted);
 }
@@ -137,15 +138,15 @@ TEST_F(KeyWait, MouseKeyEndsTheWaitAndTheKeyComesNext) {
   machine.set_mouse(true);
   machine.key('x');
   const TestRunResult result = run([&] {
-    set_up_installer_mouse();
+    set_up_mouse();
     const WindowHandle box_window = show(box);
     ASSERT_EQ(bind(box_window, HOT), 1);
     report(CONDITION_LEFT_PRESSED, 1, 25, 10);
     wait_key();
-    EXPECT_EQ(key_result.key_code, 'Y');
+    EXPECT_EQ(key_result().key_code, 'Y');
     EXPECT_EQ(machine.script_left(), 1u);
     wait_key();
-    EXPECT_EQ(key_result.key_code, 'x');
+    EXPECT_EQ(key_result().key_code, 'x');
   });
   EXPECT_FALSE(result.script_exhausted);
 }
@@ -155,12 +156,12 @@ TEST_F(KeyWait, WithoutMouseOnlyTheKeyboardCounts) {
   machine.click(25, 10);
   machine.key('a');
   const TestRunResult result = run([&] {
-    set_up_installer_mouse();
+    set_up_mouse();
     const WindowHandle box_window = show(box);
     ASSERT_EQ(bind(box_window, HOT), 1);
-    mouse_present = 0;
+    set_key_client(nullptr);
     wait_key();
-    EXPECT_EQ(key_result.key_code, 'a');
+    EXPECT_EQ(key_result().key_code, 'a');
     EXPECT_EQ(first_event, nullptr);  // the report was never collected
   });
   EXPECT_FALSE(result.script_exhausted);
@@ -169,7 +170,7 @@ TEST_F(KeyWait, WithoutMouseOnlyTheKeyboardCounts) {
 TEST_F(KeyWait, FlushKeysDrainsTheKeyboardOnlyAndNeverBlocks) {
   machine.set_mouse(true);
   const TestRunResult result = run([&] {
-    set_up_installer_mouse();
+    set_up_mouse();
     const WindowHandle box_window = show(box);
     ASSERT_EQ(bind(box_window, HOT), 1);
     report(CONDITION_LEFT_PRESSED, 1, 25, 10);
@@ -177,14 +178,14 @@ TEST_F(KeyWait, FlushKeysDrainsTheKeyboardOnlyAndNeverBlocks) {
     push_key('a');
     push_extended_key(SCAN_F1);
     push_key('b');
-    key_result = {'z', 1, 5, 6};
+    key_wait().key_result = {'z', 1, 5, 6};
     flush_keys();
     EXPECT_TRUE(keyboard_buffer_empty());
-    EXPECT_EQ(key_result.key_code, 0);
-    EXPECT_EQ(key_result.extended, 0);
-    EXPECT_EQ(key_result.click_column, 5);
-    EXPECT_EQ(key_result.click_row, 6);
-    EXPECT_NE(find_client_event(installer_client), nullptr);
+    EXPECT_EQ(key_result().key_code, 0);
+    EXPECT_EQ(key_result().extended, 0);
+    EXPECT_EQ(key_result().click_column, 5);
+    EXPECT_EQ(key_result().click_row, 6);
+    EXPECT_NE(find_client_event(client), nullptr);
     flush_keys();  // nothing waiting: returns at once
   });
   EXPECT_FALSE(result.script_exhausted);
@@ -198,8 +199,9 @@ TEST_F(KeyWait, RunningOutOfInputEndsTheRun) {
     if (mouse) machine.click(60, 20);  // a click that makes no key
     const TestRunResult result = run([&] {
       if (mouse) {
-        set_up_installer_mouse();
-        main_frame_window = show(main_frame);
+        set_up_mouse();
+        const WindowHandle main_frame_window = show(main_frame);
+        set_escape_window(main_frame_window);
         ASSERT_EQ(bind(main_frame_window, HOT | EVENT_BUTTON, ACTION_LEFT_PRESSED), 1);
       }
       wait_key();

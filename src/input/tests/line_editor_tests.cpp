@@ -258,8 +258,8 @@ TEST_P(EditLine, Gives) {
     EXPECT_EQ(returned, buffer.text());
     EXPECT_STREQ(buffer.text(), c.result);
   }
-  EXPECT_EQ(key_result.key_code, c.ending.code);
-  EXPECT_EQ(key_result.extended, c.ending.extended ? 1 : 0);
+  EXPECT_EQ(key_result().key_code, c.ending.code);
+  EXPECT_EQ(key_result().extended, c.ending.extended ? 1 : 0);
   const std::string expected_screen = c.screen;
   // Count the cells of the expected picture (UTF-8 continuation bytes excluded).
   int cells = 0;
@@ -348,8 +348,8 @@ TEST_F(LineEditor, ListRowRequests) {
     ASSERT_FALSE(result.script_exhausted);
     ASSERT_EQ(returned, buffer.text());
     EXPECT_STREQ(buffer.text(), c.result);
-    EXPECT_EQ(key_result.key_code, c.ending.code);
-    EXPECT_EQ(key_result.extended, 1);
+    EXPECT_EQ(key_result().key_code, c.ending.code);
+    EXPECT_EQ(key_result().extended, 1);
     auto padded = [](std::string s) {
       s.resize(52, ' ');
       return s;

@@ -165,7 +165,7 @@ TEST_F(DialogTest, BoxesEndOnAnyKeyRestoreTheScreenAndDropTypeAhead) {
       push_key('z');
       current();
       wait_key();
-      after = key_result;
+      after = key_result();
     });
     EXPECT_EQ(after.key_code, 'q');
     EXPECT_EQ(after.extended, 0);
@@ -326,7 +326,7 @@ TEST_F(DialogTest, ABoxShutsOutTheMainFrameCloseMarkerUntilItCloses) {
       set_up_installer();
       current();
       wait_key();
-      after = key_result;
+      after = key_result();
     });
     ASSERT_FALSE(result.script_exhausted);
     EXPECT_EQ(after.key_code, KEY_ESC);

@@ -44,6 +44,7 @@ class InstallTest : public ::testing::Test {
     installer_client = create_mouse_client(0);
     if (installer_client == nullptr) return;
     mouse_present = 1;
+    set_key_client(installer_client);
     draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
     set_client_mask(CONDITION_LEFT_PRESSED, installer_client);
     mouse_speed(4, 8);
@@ -59,6 +60,7 @@ class InstallTest : public ::testing::Test {
     home_drive[1] = ':';
     home_drive[2] = '\0';
     create_installer_windows();
+    set_escape_window(main_frame_window);
     if (mouse_present)
       bind_window(BindRequest{main_frame_window, EVENT_HOT_SPOT, 0}, installer_client);
   }

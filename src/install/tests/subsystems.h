@@ -8,12 +8,10 @@
 
 inline void reset_all_subsystems() {
   reset_window_manager();
-  reset_mouse_layer();
+  reset_input_layer();
   reset_installer_state();
   reset_templates();
   reset_autoexec_step();
-  key_result = KeyResult{};
-  mouse_key_ready = 0;
   set_file_fault(FileOp::any, 0);
   clear_keyboard_buffer();
   reset_console();
