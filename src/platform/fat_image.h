@@ -1,0 +1,157 @@
+// FAT disk images as DOS drives: where the file system lies in an image file
+// (fat_image.cpp), and the drive's files reached through the mtools programs
+// (mtools.cpp). Names here are DOS names: code page 437 bytes, "NAME.EXT".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fat {
+
+// ---------------------------------------------------------------------------
+// The image file
+
+enum class FatType : uint8_t { fat12, fat16, fat32 };
+
+// A drive setting that names an image: "IMAGE", or "IMAGE@N" for partition N
+// of a partitioned disk (1-4 the primary partitions, 5 on the logical ones of
+// the extended partition, in chain order).
+struct ImageSetting {
+  std::string path;
+  uint16_t partition = 0;  // 0: the first FAT partition, or the whole image without a table
+};
+
+// Splits "IMAGE@N" when IMAGE is a file and the whole value is not.
+ImageSetting parse_image_setting(std::string_view value);
+// Whether the setting names an existing regular file (after the split).
+bool names_image_file(const ImageSetting& setting);
+
+struct ImageLayout {
+  uint64_t offset = 0;           // bytes from the image's start to the FAT boot sector
+  uint64_t size = 0;             // bytes of the file system
+  uint32_t cluster_bytes = 0;
+  FatType type = FatType::fat12;
+  uint16_t partition = 0;        // 0: no partition table
+};
+
+// Examines the image: a FAT boot sector at its start (a floppy, no partition
+// table), or an MBR whose first FAT partition (types 01, 04, 06, 0B, 0C, 0E),
+// or the one the setting picks, holds a FAT file system that lies wholly in
+// the file. False with error set to one phrase saying what is wrong (no FAT
+// file system, a GPT disk, an unreadable extended partition chain, a
+// truncated image, a missing partition).
+bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& error);
+// ---------------------------------------------------------------------------
+// DOS names on a FAT drive
+
+// A short name as FAT stores it: a base of 1-8 characters, optionally a dot
+// and an extension of 1-3; letters, digits, bytes 128-255 and ! # $ % & ( ) -
+// @ ^ _ ` { } ~. A name that does not fit is refused, never stored as a long
+// name. Letters are compared and stored upper-case.
+bool valid_short_name(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// The drive
+
+struct Entry {
+  std::string name;  // as stored (code page 437): "NAME.EXT"
+  bool directory = false;
+  uint32_t size = 0;
+};
+
+// Path components below the drive's root, DOS names.
+using Path = std::vector<std::string>;
+
+// One image drive for the run. Opening it locks the image file (flock) until
+// the drive is closed, refuses an image that another program holds open for
+// writing, and removes the temporaries that an earlier run left behind.
+class ImageDrive {
+ public:
+  static std::unique_ptr<ImageDrive> open(const ImageSetting& setting, std::string& error);
+  ~ImageDrive();
+  ImageDrive(const ImageDrive&) = delete;
+  ImageDrive& operator=(const ImageDrive&) = delete;
+
+  const ImageLayout& layout() const { return layout_; }
+  const std::string& image_path() const { return path_; }
+  // The image file cannot be written (its permission, or a read-only file
+  // system): every change fails.
+  bool read_only_image() const { return read_only_image_; }
+
+  // The entries of a directory (without "." and ".."); false when it is not
+  // a directory of the drive. Kept until forget_listings or a change to it.
+  const std::vector<Entry>* list(const Path& directory);
+  // The entry that the name matches in directory, ignoring the case of ASCII
+  // letters; null when none does.
+  const Entry* find(const Path& directory, std::string_view name);
+  // Bytes free on the drive, as of the directory's last listing.
+  uint64_t free_bytes() const { return free_bytes_; }
+  // Listings are kept for one operation of the DOS side: the next one lists again.
+  void forget_listings();
+
+  // FAT read-only attribute of an existing file or directory; false on failure.
+  bool attributes(const Path& file, bool& read_only);
+  bool set_read_only(const Path& file, bool read_only);
+
+  // The whole file in one call.
+  bool read_file(const Path& file, std::string& data);
+  // Writes the whole file under a temporary name in its directory, checks
+  // the temporary's size, then puts it in place of the old file in one
+  // rename; a crash leaves the old file whole, or the new one beside a
+  // temporary that the next run removes. Refuses a read-only file, a
+  // directory and a name that is not a short name; a new file's name is
+  // stored upper-case.
+  bool write_file(const Path& file, std::string_view data);
+  bool make_directory(const Path& directory);
+  bool remove_file(const Path& file);
+  bool rename_file(const Path& from, const Path& to);
+
+  // mtools programs run by this drive since it was opened.
+  int tool_calls() const { return tool_calls_; }
+  // The last failing program's first line of error output, for messages.
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  ImageDrive() = default;
+  struct Listing {
+    Path directory;
+    std::vector<Entry> entries;
+    std::vector<std::string> temporaries;  // of unfinished writes: no files of DOS's
+  };
+  struct ToolResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  // Runs an mtools program on this image; data, when given, is readable by
+  // the program at /proc/self/fd/3.
+  bool run(const std::vector<std::string>& args, ToolResult& result,
+           const std::string_view* data = nullptr);
+  std::string target(const Path& path) const;
+  Listing* cached(const Path& directory);
+  void forget(const Path& directory);
+  bool remove_stale_temporaries();
+
+  std::string path_;
+  ImageLayout layout_;
+  int lock_fd_ = -1;
+  int config_fd_ = -1;
+  bool read_only_image_ = false;
+  std::vector<Listing> listings_;
+  uint64_t free_bytes_ = 0;
+  int tool_calls_ = 0;
+  unsigned temp_counter_ = 0;
+  std::string last_error_;
+};
+
+// Whether a temporary name of an image write ("~QAVnnnn.$$$").
+bool is_temporary_name(std::string_view name);
+
+// Other processes that hold the image file open for writing: "pid (name)"
+// for each, as /proc shows them.
+std::vector<std::string> other_writers(const std::string& path);
+
+}  // namespace fat
