@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -15,12 +16,18 @@ struct ProgramSettings {
   std::string restart_command;
 };
 
-// Reads the settings through lookup (getenv's contract: null when unset) for a
+// Reads the settings (QAV_DRIVE_A ... QAV_DRIVE_Z, QAV_START, QAV_DOS_PATH,
+// QAV_COMSPEC, QAV_MOUSE, QAV_RESTART) through lookup (getenv's contract: null when unset) for a
 // program started in the host directory cwd. False, with error set to one line
 // naming the setting and what to do, when a setting cannot be honoured.
 bool read_program_settings(const std::function<const char*(const char*)>& lookup,
                            const std::filesystem::path& cwd, ProgramSettings& settings,
                            std::string& error);
+
+// Checks the names of the environment's variables: one that starts with QAV_
+// and is none of the settings above is a typing error that would otherwise
+// pass unseen. False, with error set to one line naming the closest setting.
+bool check_setting_names(const std::vector<std::string>& names, std::string& error);
 
 // Replaces the control characters of a message (a quoted value may hold a
 // line break or an escape) so that it stays one line and cannot reach the

@@ -1,7 +1,8 @@
-// The program's settings: drives and the start directory, the command
-// processor, the mouse and the restart, and what run_program does with a
-// setting it cannot honour.
+// The program's settings: drives and the start directory, QAV_START, the
+// command processor, the mouse and the restart, misspelt setting names, and
+// what run_program does with a setting it cannot honour.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/settings.h"
@@ -97,8 +99,58 @@ TEST_F(Settings, CommandProcessorChoices) {
   EXPECT_EQ(settings.dos.comspec_program, "/bin/sh");
 }
 
+TEST_F(Settings, StartDirectoryOnNoDriveIsTheRootOfC) {
+  environment["QAV_DRIVE_C"] = (top / "c").string();
+  environment["QAV_DRIVE_D"] = (top / "d").string();
+  ASSERT_TRUE(read(top / "elsewhere")) << error;
+  EXPECT_EQ(settings.dos.start_drive, 2);
+  EXPECT_EQ(settings.dos.start_directory, "\\");
+}
+
+// QAV_START names the start directory in DOS terms and overrides the host
+// working directory (here always top/d, on drive D: when it is mapped).
+TEST_F(Settings, StartSettingNamesTheStartDirectory) {
+  fs::create_directories(top / "c" / "Mixed" / "Case");
+  fs::create_directory_symlink(top / "c" / "qav", top / "c" / "alias");
+  struct Case {
+    const char* start;
+    bool map_drives;  // C: and D: mapped, Q: nested inside C:; else C: is the working directory
+    uint16_t drive;
+    const char* directory;
+  } cases[] = {
+      {"C:\\QAV", true, 2, "\\QAV"},
+      {"c:/qav/MENUS/", true, 2, "\\QAV\\MENUS"},
+      {"C:", true, 2, "\\"},
+      {"C:\\..\\QAV\\.\\..\\..\\QAV", true, 2, "\\QAV"},
+      {"C:mixed\\CASE", true, 2, "\\MIXED\\CASE"},
+      {"C:\\ALIAS\\MENUS", true, 2, "\\QAV\\MENUS"},
+      {"D:\\", true, 3, "\\"},
+      // The drive it names is the start drive, even when another drive
+      // nested inside holds the directory.
+      {"C:\\QAV\\MENUS", true, 2, "\\QAV\\MENUS"},
+      {"Q:\\MENUS", true, 16, "\\MENUS"},
+      {"C:\\", false, 2, "\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    environment.clear();
+    if (c.map_drives) {
+      environment["QAV_DRIVE_C"] = (top / "c").string();
+      environment["QAV_DRIVE_D"] = (top / "d").string();
+      environment["QAV_DRIVE_Q"] = (top / "c" / "qav").string();
+    }
+    environment["QAV_START"] = c.start;
+    ASSERT_TRUE(read(top / "d")) << error;
+    EXPECT_EQ(settings.dos.start_drive, c.drive);
+    EXPECT_EQ(settings.dos.start_directory, c.directory);
+  }
+}
+
 TEST_F(Settings, SettingsThatCannotBeHonoured) {
   std::ofstream(top / "file") << "x";
+  std::ofstream(top / "c" / "qav" / "file") << "x";
+  fs::create_directories(top / "dd");
+  fs::create_directory_symlink(top / "elsewhere", top / "c" / "out");
   struct Case {
     const char* name;
     std::map<std::string, std::string> environment;
@@ -109,11 +161,20 @@ TEST_F(Settings, SettingsThatCannotBeHonoured) {
       {"line break in a value", {{"QAV_DRIVE_D", "/nonexistent\nqav-drive"}}, "c", "QAV_DRIVE_D"},
       {"drive is a file", {{"QAV_DRIVE_E", (top / "file").string()}}, "c", "QAV_DRIVE_E"},
       {"empty drive", {{"QAV_DRIVE_C", ""}}, "c", "QAV_DRIVE_C"},
-      {"start directory on no drive",
-       {{"QAV_DRIVE_C", (top / "c").string()}, {"QAV_DRIVE_D", (top / "d").string()}},
+      {"start directory on no drive, and no drive C:", {{"QAV_DRIVE_D", (top / "d").string()}},
        "elsewhere", "no drive"},
       {"start directory beside a drive with a common prefix",
-       {{"QAV_DRIVE_C", (top / "c").string()}}, "../" + top.filename().string() + "/d", "no drive"},
+       {{"QAV_DRIVE_D", (top / "d").string()}}, "../" + top.filename().string() + "/dd",
+       "no drive"},
+      {"empty start setting", {{"QAV_START", ""}}, "c", "QAV_START"},
+      {"start setting without a drive", {{"QAV_START", "\\QAV"}}, "c", "drive letter"},
+      {"start setting with a digit for a drive", {{"QAV_START", "1:\\QAV"}}, "c", "drive letter"},
+      {"start setting on an unmapped drive", {{"QAV_START", "E:\\QAV"}}, "c", "QAV_DRIVE_E"},
+      {"start setting names a missing directory", {{"QAV_START", "C:\\QAV\\GONE"}}, "c",
+       "no directory GONE in C:\\QAV\\"},
+      {"start setting names a file", {{"QAV_START", "C:\\QAV\\FILE"}}, "c", "no directory FILE"},
+      {"start setting through a link out of the drive", {{"QAV_START", "C:\\OUT\\"}}, "c",
+       "outside drive C:"},
       {"missing command processor", {{"QAV_COMSPEC", "/nonexistent/command.com"}}, "c",
        "QAV_COMSPEC"},
       {"command processor not executable", {{"QAV_COMSPEC", (top / "file").string()}}, "c",
@@ -155,6 +216,34 @@ TEST_F(Settings, NonAsciiNamesBecomeCodePage437) {
     fs::create_directories(top / "c" / name);
     EXPECT_FALSE(read(top / "c" / name));
     EXPECT_NE(error.find("DOS cannot show"), std::string::npos) << error;
+  }
+}
+
+TEST(SettingNames, AMisspeltSettingNamesTheClosestOne) {
+  struct Case {
+    const char* name;
+    const char* closest;  // null: the name is accepted
+  } cases[] = {
+      {"QAV_DRIVE_c", "QAV_DRIVE_C"},   {"QAV_DRIVE_AA", "QAV_DRIVE_A"},
+      {"QAV_DRIVE_1", "QAV_DRIVE_"},    {"QAV_DRIVE", "QAV_DRIVE_"},
+      {"QAV_MOUS", "QAV_MOUSE"},        {"QAV_DOSPATH", "QAV_DOS_PATH"},
+      {"QAV_STRAT", "QAV_START"},       {"QAV_restart", "QAV_RESTART"},
+      {"QAV_COMSPEC_X", "QAV_COMSPEC"}, {"QAV_", "QAV_"},
+      {"QAV_DRIVE_Z", nullptr},         {"QAV_START", nullptr},
+      {"QAV_DOS_PATH", nullptr},        {"QAV_COMSPEC", nullptr},
+      {"QAV_MOUSE", nullptr},           {"QAV_RESTART", nullptr},
+      {"qav_drive_c", nullptr},         {"QAVX", nullptr},
+      {"PATH", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const bool accepted = check_setting_names({"HOME", c.name, "TERM"}, error);
+    EXPECT_EQ(accepted, c.closest == nullptr) << error;
+    if (accepted) continue;
+    EXPECT_TRUE(error.starts_with(std::string(c.name) + " is not a setting")) << error;
+    EXPECT_NE(error.find(std::string("did you mean ") + c.closest), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
 }
 
