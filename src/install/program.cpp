@@ -2,4 +2,11 @@
 #include "install/install.h"
 #include "platform/machine.h"
 
-int main() { return run_program(installer_main); }
+int main(int argc, char** argv) {
+  return run_program(argc, argv,
+                     {.entry = installer_main,
+                      .version = "QAV Menu System Installation Utility 1.5",
+                      .purpose = "Installs the QAV Menu System into a DOS drive: it writes HOME.DIR into the\n"
+                                 "menu system's home directory and rewrites AUTOEXEC.BAT on the boot drive,\n"
+                                 "keeping the old one as AUTOEXEC.OLD."});
+}

@@ -1,6 +1,6 @@
 // The machine services that are not the console or the DOS file side: the
 // host, the keyboard buffer, the mouse driver, the clock, the speaker, the
-// interrupt vectors, the restart and the program's start on the terminal.
+// interrupt vectors and the restart.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,6 @@
 
 #include "platform/machine.h"
 #include "platform/platform.h"
-#include "platform/settings.h"
 
 namespace {
 
@@ -208,38 +207,5 @@ CriticalErrorHandler installed_vector(uint8_t vector) { return vectors[vector]; 
 
 void restart_machine() {
   host().end_program(0, true);
-  std::abort();  // a host's end_program never comes back
-}
-
-// ---------------------------------------------------------------------------
-// Starting the program
-
-int run_program(int (*entry)()) {
-  ProgramSettings settings;
-  std::string error;
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) {
-    std::fprintf(stderr, "install: the start directory cannot be read (%s); start the program "
-                         "in an existing directory\n",
-                 ec.message().c_str());
-    return 2;
-  }
-  if (!read_program_settings([](const char* name) { return std::getenv(name); }, cwd, settings,
-                             error)) {
-    std::fprintf(stderr, "install: %s\n", error.c_str());
-    return 2;
-  }
-  configure_dos(settings.dos);
-  std::unique_ptr<Host> terminal =
-      make_terminal_host(settings.mouse_wanted, settings.restart_command, error);
-  if (!terminal) {
-    make_one_line(error);  // it may quote TERM
-    std::fprintf(stderr, "install: %s\n", error.c_str());
-    return 2;
-  }
-  set_host(std::move(terminal));
-  const int result = entry();
-  host().end_program(result, false);
   std::abort();  // a host's end_program never comes back
 }

@@ -1,6 +1,7 @@
 // The program's settings: drives and the start directory, QAV_START, the
 // command processor, the mouse and the restart, misspelt setting names, and
-// what run_program does with a setting it cannot honour.
+// what run_program does with its arguments and with a setting it cannot
+// honour.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -247,31 +248,104 @@ TEST(SettingNames, AMisspeltSettingNamesTheClosestOne) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// run_program, started in a child process: its arguments, its messages and
+// its status. Without a terminal a run that went on to the screen would end
+// with status 2 and a line naming TERM or the terminal.
+
 int never_called() { return 99; }
 
-TEST_F(Settings, RunProgramReportsABadSettingAndEndsWithStatus2) {
-  int err[2];
-  ASSERT_EQ(pipe(err), 0);
+struct ChildRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+ChildRun run_child(const fs::path& cwd, std::vector<std::string> args,
+                   const std::map<std::string, std::string>& environment) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return {};
   if (child == 0) {
+    dup2(out[1], 1);
     dup2(err[1], 2);
+    close(out[0]);
     close(err[0]);
-    setenv("QAV_DRIVE_D", "/nonexistent/qav-drive", 1);
-    if (chdir(top.c_str()) != 0) _exit(98);
-    _exit(run_program(never_called));
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    if (chdir(cwd.c_str()) != 0) _exit(98);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    _exit(run_program(static_cast<int>(args.size()), argv.data(),
+                      {.entry = never_called, .version = "Test Program 2.0",
+                       .purpose = "Tests the start of a program."}));
   }
+  close(out[1]);
   close(err[1]);
-  std::string output;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-  close(err[0]);
+  ChildRun run;
+  run.err = read_all(err[0]);  // the child writes little: one pipe cannot fill up
+  run.out = read_all(out[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_NE(output.find("QAV_DRIVE_D"), std::string::npos) << output;
-  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+TEST_F(Settings, HelpAndVersionAreAnsweredWithoutTheTerminal) {
+  // Answered before any setting is looked at, even a wrong one.
+  const std::map<std::string, std::string> wrong = {{"QAV_DRIVE_D", "/nonexistent/qav-drive"},
+                                                    {"QAV_MOUS", "off"}};
+  ChildRun help = run_child(top, {"/opt/qav/bin/qav-install", "C:", "--help", "--version"}, wrong);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: qav-install [--help | --version]\n")) << help.out;
+  EXPECT_NE(help.out.find("Tests the start of a program."), std::string::npos) << help.out;
+  for (const char* setting : {"QAV_DRIVE_A", "QAV_DRIVE_Z", "QAV_START", "QAV_DOS_PATH",
+                              "QAV_COMSPEC", "QAV_MOUSE", "QAV_RESTART"})
+    EXPECT_NE(help.out.find(setting), std::string::npos) << setting;
+  EXPECT_EQ(help.err, "");
+
+  ChildRun version = run_child(top, {"install", "--version"}, wrong);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Test Program 2.0\n");
+  EXPECT_EQ(version.err, "");
+}
+
+TEST_F(Settings, RunProgramReportsABadSettingAndEndsWithStatus2) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> environment;
+    std::string message_start;
+  } cases[] = {
+      {"missing drive directory", {"install"}, {{"QAV_DRIVE_D", "/nonexistent/qav-drive"}},
+       "install: QAV_DRIVE_D=/nonexistent/qav-drive is not a directory"},
+      {"misspelt drive, started through a path", {"/usr/local/bin/qav-install", "-x"},
+       {{"QAV_DRIVE_1", "/tmp"}}, "qav-install: QAV_DRIVE_1 is not a setting"},
+      {"misspelt mouse setting", {"./qav-install"}, {{"QAV_MOUS", "off"}},
+       "qav-install: QAV_MOUS is not a setting of this program; did you mean QAV_MOUSE?"},
+      {"start setting on an unmapped drive", {"install"}, {{"QAV_START", "E:\\QAV"}},
+       "install: QAV_START=E:\\QAV names drive E:"},
+      {"no name at all", {}, {{"QAV_START", "E:\\QAV"}}, "install: QAV_START"},
+      {"no terminal", {"qav-install", "--helpme"}, {}, "qav-install: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRun run = run_child(top, c.args, c.environment);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.err.starts_with(c.message_start)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 }  // namespace
