@@ -4,7 +4,7 @@
 #
 #   source "$(dirname "$0")/lib.bash"
 #   e2e_init NAME "$@"        # program and repository root from $1 and $2
-#   start_run RUN COLS ROWS [VAR=value ...]
+#   start_run RUN COLS ROWS [VAR=value ...] [-- ARG ...]
 #   wait_for_text RUN TEXT || ...
 #   ...
 #   e2e_finish
@@ -46,11 +46,14 @@ name=$1 drive=$2 program=$3 work=$4
 shift 4
 cd "$drive/QAV" || exit 1
 if [ "${1:-}" = --no-term ]; then shift; unset TERM; fi
+settings=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do settings+=("$1"); shift; done
+[ $# -gt 0 ] && shift
 # Ctrl-C reaches this shell too: it must outlive the program to record it.
 trap : INT
 before=$(stty -g)
 ( echo "$BASHPID" >"$work/$name.pid"
-  exec env QAV_DRIVE_C="$drive" QAV_DOS_PATH='C:\;C:\DOS' "$@" "$program" 2>"$work/$name.err" )
+  exec env QAV_DRIVE_C="$drive" QAV_DOS_PATH='C:\;C:\DOS' "${settings[@]}" "$program" "$@" 2>"$work/$name.err" )
 status=$?
 after=$(stty -g)
 if [ "$before" = "$after" ]; then modes=same; else modes=changed; fi
@@ -85,8 +88,9 @@ e2e_finish() {
 # drive RUN: the host directory of drive C: of that run.
 drive() { echo "$E2E_WORK/$1/C"; }
 
-# start_run RUN COLS ROWS [--no-term] [VAR=value ...]: a fresh copy of the sample drive and
-# a new session of that size running the program. TERM is tmux-256color
+# start_run RUN COLS ROWS [--no-term] [VAR=value ...] [-- ARG ...]: a fresh
+# copy of the sample drive and a new session of that size running the
+# program with the settings and the arguments given. TERM is tmux-256color
 # unless a VAR=value sets it.
 start_run() {
   local name=$1 cols=$2 rows=$3
