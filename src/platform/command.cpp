@@ -8,6 +8,8 @@
 // directory changes stay in force afterwards, since DOS keeps them for the
 // whole machine.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,18 +64,9 @@ std::vector<std::string> split_arguments(std::string_view text) {
   return out;
 }
 
-// A redirection target that is a DOS device rather than a file.
-enum class Device : uint8_t { none, nul, con };
-
-Device device_name(std::string_view name) {
-  // The last component, without an extension: NUL, NUL.TXT and \DEV\NUL alike.
-  size_t slash = name.find_last_of("\\/:");
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  size_t dot = name.find('.');
-  if (dot != std::string_view::npos) name = name.substr(0, dot);
-  if (dos::iequal(name, "NUL")) return Device::nul;
-  if (dos::iequal(name, "CON")) return Device::con;
-  return Device::none;
+// The message for a name that two host files answer to.
+std::string ambiguous_message(std::string_view name) {
+  return "Ambiguous name (two files differ only in case) - " + std::string(name);
 }
 
 struct Sink {
@@ -105,7 +98,7 @@ class Processor {
 
   int dispatch(std::string_view command, bool in_batch);
   int run_external(std::string_view command, bool in_batch, bool via_call);
-  int run_batch(const std::string& host_path, std::string_view command);
+  int run_batch(const dos::Resolved& file, std::string_view command);
   std::string expand(std::string_view line, const Batch& batch) const;
 
   int do_echo(std::string_view args, char delimiter);
@@ -114,6 +107,11 @@ class Processor {
   int do_cd(std::string_view args);
   int do_copy(std::string_view args);
   int copy_file(const std::string& source, const std::string& destination);
+  int copy_failed(const std::string& message);
+  bool copy_source(const std::string& source, dos::Resolved& src, std::string& message);
+  bool copy_destination(const std::string& destination, const dos::Resolved& src, dos::Resolved& dst,
+                        std::string& message);
+  bool copy_bytes(dos::OpenFile& in, int out, std::string& message);
 
   dos::Environment env_;
   bool echo_on_ = true;
@@ -198,20 +196,24 @@ int Processor::execute(std::string_view line, bool in_batch) {
   }
   Sink sink;
   StreamPtr file;
-  switch (device_name(target)) {
-    case Device::nul:
+  dos::Resolved r;
+  bool trailing = false;
+  dos::Failure failure = dos::Failure::none;
+  if (dos::resolve(target, dos::Want::may_create, r, &trailing) && !trailing) {
+    if (r.device == dos::Device::nul) {
       sink.discard = true;
-      break;
-    case Device::con:
-      break;
-    case Device::none:
-      file.reset(open_stream(target.c_str(), append ? "a+t" : "w+t"));
-      if (!file) {
-        print_line("File creation error");
-        return 1;
-      }
-      sink.file = file.get();
-      break;
+    } else if (r.device != dos::Device::con) {
+      file.reset(open_resolved_stream(r, append ? "a+t" : "w+t", failure));
+    }
+  } else {
+    failure = r.failure;
+  }
+  if (!sink.discard && r.device != dos::Device::con) {
+    if (!file) {
+      print_line(failure == dos::Failure::ambiguous ? ambiguous_message(target) : "File creation error");
+      return 1;
+    }
+    sink.file = file.get();
   }
   sinks_.push_back(sink);
   int result = dispatch(command, in_batch);
@@ -345,7 +347,9 @@ int Processor::do_cd(std::string_view args) {
     return 0;
   }
   if (enter_directory(std::string(args).c_str()) != 0) {
-    print_line("Invalid directory");
+    dos::Resolved r;
+    bool ambiguous = !dos::resolve(args, dos::Want::existing, r) && r.failure == dos::Failure::ambiguous;
+    print_line(ambiguous ? ambiguous_message(args) : "Invalid directory");
     return 1;
   }
   return 0;
@@ -362,77 +366,86 @@ int Processor::do_copy(std::string_view args) {
   return copy_file(names[0], names.size() > 1 ? names[1] : std::string());
 }
 
-// COPY source destination: the new content is written to a temporary file
-// beside the destination and renamed over it, so the destination is always
-// either whole old or whole new, whatever fails on the way.
-int Processor::copy_file(const std::string& source, const std::string& destination) {
-  auto fail = [this](const std::string& message) {
-    print_line(message);
-    print_line(kNoFilesCopied);
-    return 1;
-  };
-  if (source.find_first_of("*?") != std::string::npos || destination.find_first_of("*?") != std::string::npos)
-    return fail("File not found - " + source);
-  dos::Resolved src;
-  bool src_trailing = false;
-  if (!dos::resolve(source, dos::Want::existing, src, &src_trailing) || src_trailing ||
-      src.is_directory || src.components.empty())
-    return fail("File not found - " + source);
+int Processor::copy_failed(const std::string& message) {
+  print_line(message);
+  print_line(kNoFilesCopied);
+  return 1;
+}
 
-  // The destination: a file, or a directory (then the source's name in it).
+// The source of a copy: an existing file (or the NUL device, which reads as
+// an empty file).
+bool Processor::copy_source(const std::string& source, dos::Resolved& src, std::string& message) {
+  message = "File not found - " + source;
+  if (source.find_first_of("*?") != std::string::npos) return false;
+  bool trailing = false;
+  if (!dos::resolve(source, dos::Want::existing, src, &trailing)) {
+    if (src.failure == dos::Failure::ambiguous) message = ambiguous_message(source);
+    return false;
+  }
+  if (src.device == dos::Device::nul) return true;
+  return !trailing && src.device == dos::Device::none && !src.is_directory && !src.components.empty();
+}
+
+// The destination of a copy: a file, or a directory (then the source's name
+// in it); none given, the source's name in the current directory.
+bool Processor::copy_destination(const std::string& destination, const dos::Resolved& src,
+                                 dos::Resolved& dst, std::string& message) {
   std::string source_name;
-  dos::host_to_dos_name(src.components.back(), source_name);
-  dos::Resolved dst;
-  bool dst_trailing = false;
+  if (!src.components.empty()) dos::host_to_dos_name(src.components.back(), source_name);
   std::string dest = destination;
+  bool trailing = false;
+  message = "File creation error";
+  if (destination.find_first_of("*?") != std::string::npos) {
+    message = "File not found - " + src.components.back();
+    return false;
+  }
   if (dest.empty()) {
     dest = source_name;
-  } else if (dos::resolve(dest, dos::Want::may_create, dst, &dst_trailing) &&
-             (dst.exists && dst.is_directory)) {
+  } else if (dos::resolve(dest, dos::Want::may_create, dst, &trailing) && dst.exists && dst.is_directory) {
     dest += (dest.back() == '\\' || dest.back() == '/' || dest.back() == ':') ? "" : "\\";
     dest += source_name;
-  } else if (dst_trailing) {
-    return fail("Invalid directory");
+  } else if (trailing) {
+    message = "Invalid directory";
+    return false;
+  } else if (dst.failure == dos::Failure::ambiguous) {
+    message = ambiguous_message(dest);
+    return false;
   }
-  if (!dos::resolve(dest, dos::Want::may_create, dst) || dst.components.empty() ||
-      (dst.exists && dst.is_directory))
-    return fail("File creation error");
-
-  struct stat src_st;
-  if (stat(src.host_path.c_str(), &src_st) != 0) return fail("File not found - " + source);
-  struct stat dst_st;
-  bool replacing = dst.exists && stat(dst.host_path.c_str(), &dst_st) == 0;
-  if (replacing && dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino)
-    return fail("File cannot be copied onto itself");
-  if (replacing && (dst_st.st_mode & S_IWUSR) == 0) return fail("Access denied");
-
-  if (dos::fault_hits(FileOp::open)) return fail("Access denied");
-  int in = ::open(src.host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail("Access denied");
-
-  std::string dir = dst.host_path.substr(0, dst.host_path.find_last_of('/'));
-  if (dir.empty()) dir = "/";
-  std::string temp = dir + "/~COPY.XXXXXX";
-  int out = -1;
-  if (!dos::fault_hits(FileOp::open)) out = mkstemp(temp.data());
-  if (out < 0) {
-    ::close(in);
-    return fail("File creation error");
+  if (!dos::resolve(dest, dos::Want::may_create, dst)) {
+    if (dst.failure == dos::Failure::ambiguous) message = ambiguous_message(dest);
+    return false;
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(out, replacing ? (dst_st.st_mode & 07777) : (0666 & ~mask));
+  if (dst.device == dos::Device::nul) return true;
+  if (dst.device != dos::Device::none || dst.components.empty() || (dst.exists && !dst.is_file)) return false;
+  if (!dst.exists || src.device != dos::Device::none) return true;
+  // The same file under two names (a link, or the same name in another case).
+  dos::EntryStatus a;
+  dos::EntryStatus b;
+  if (dos::stat_entry(src.drive, src.physical, a) && dos::stat_entry(dst.drive, dst.physical, b) &&
+      a.device == b.device && a.inode == b.inode) {
+    message = "File cannot be copied onto itself";
+    return false;
+  }
+  if (dos::stat_entry(dst.drive, dst.physical, b) && (b.mode & S_IWUSR) == 0) {
+    message = "Access denied";
+    return false;
+  }
+  return true;
+}
 
-  std::string message;
+// Copies every byte of in to out (out < 0: the NUL device, bytes dropped).
+bool Processor::copy_bytes(dos::OpenFile& in, int out, std::string& message) {
+  if (in.fd < 0) return true;  // NUL: nothing to copy
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    ssize_t n = dos::fault_hits(FileOp::read) ? -1 : ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       message = "Read fault error reading file";
-      break;
+      return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
+    if (out < 0) continue;
     size_t done = 0;
     while (done < static_cast<size_t>(n)) {
       ssize_t w;
@@ -446,24 +459,46 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
       if (w <= 0) {
         message = (w == 0 || errno == ENOSPC || errno == EDQUOT) ? "Insufficient disk space"
                                                                   : "Write fault error writing file";
-        break;
+        return false;
       }
       done += static_cast<size_t>(w);
     }
-    if (!message.empty()) break;
   }
-  ::close(in);
-  if (message.empty() && fsync(out) != 0 && errno != EINVAL)
-    message = errno == ENOSPC ? "Insufficient disk space" : "Write fault error writing file";
-  bool close_failed = dos::fault_hits(FileOp::close);
-  if (::close(out) != 0) close_failed = true;
-  if (message.empty() && close_failed) message = "Insufficient disk space";
-  if (message.empty() && (dos::fault_hits(FileOp::rename) || rename(temp.c_str(), dst.host_path.c_str()) != 0))
-    message = "Access denied";
-  if (!message.empty()) {
-    unlink(temp.c_str());
-    return fail(message);
+}
+
+// COPY source destination: the new content is written to a temporary file
+// beside the destination and renamed over it, so the destination is always
+// either whole old or whole new, whatever fails on the way.
+int Processor::copy_file(const std::string& source, const std::string& destination) {
+  dos::Operation operation;
+  std::string message;
+  dos::Resolved src;
+  dos::Resolved dst;
+  if (!copy_source(source, src, message)) return copy_failed(message);
+  if (!copy_destination(destination, src, dst, message)) return copy_failed(message);
+
+  dos::OpenFile in;
+  dos::Failure failure = dos::Failure::none;
+  if (src.device == dos::Device::none && !dos::open_for_reading(src, in, failure))
+    return copy_failed(failure == dos::Failure::not_a_file ? "File not found - " + source : "Access denied");
+  dos::OpenFile out;
+  const bool discard = dst.device == dos::Device::nul;
+  if (!discard && !dos::begin_replacement(dst, out, failure)) {
+    dos::close_file(in);
+    return copy_failed(failure == dos::Failure::not_a_file ? "Access denied" : "File creation error");
   }
+  bool ok = copy_bytes(in, discard ? -1 : out.fd, message);
+  dos::close_file(in);
+  if (!discard) {
+    if (ok && !dos::commit_replacement(out, failure)) {
+      ok = false;
+      message = failure == dos::Failure::disk_full   ? "Insufficient disk space"
+                : failure == dos::Failure::io_error ? "Write fault error writing file"
+                                                    : "Access denied";
+    }
+    dos::close_file(out);  // an uncommitted replacement is abandoned
+  }
+  if (!ok) return copy_failed(message);
   print_line(kFilesCopied);
   return 0;
 }
@@ -488,10 +523,10 @@ int Processor::run_external(std::string_view command, bool in_batch, bool via_ca
   std::string full;
   dos::Resolved found;
   if (!bat || !dos::search_path(name, get("PATH"), full, &found)) {
-    print_line("Bad command or file name");
+    print_line(found.failure == dos::Failure::ambiguous ? ambiguous_message(name) : "Bad command or file name");
     return 1;
   }
-  int result = run_batch(found.host_path, command);
+  int result = run_batch(found, command);
   // A batch started without CALL takes the place of the one that started it.
   if (in_batch && !via_call) chained_ = true;
   return result;
@@ -524,14 +559,15 @@ std::string Processor::expand(std::string_view line, const Batch& batch) const {
   return out;
 }
 
-int Processor::run_batch(const std::string& host_path, std::string_view command) {
+int Processor::run_batch(const dos::Resolved& name, std::string_view command) {
   if (depth_ >= kMaxBatchDepth) {
     print_line("Batch file nesting too deep");
     return 1;
   }
   std::string text;
   {
-    StreamPtr file(open_host_stream(host_path, true, "r"));
+    dos::Failure failure;
+    StreamPtr file(open_resolved_stream(name, "r", failure));
     if (!file) {
       print_line("Batch file missing");
       return 1;
@@ -539,6 +575,10 @@ int Processor::run_batch(const std::string& host_path, std::string_view command)
     char chunk[4096];
     size_t n;
     while ((n = read_bytes(file.get(), chunk, sizeof chunk)) > 0) text.append(chunk, n);
+    if (stream_error(file.get())) {
+      print_line("Read fault error reading file");
+      return 1;
+    }
   }
   return run_batch_text(text, command);
 }
@@ -580,29 +620,63 @@ int Processor::run_batch_text(const std::string& text, std::string_view command)
   return result;
 }
 
+// Hands the terminal's foreground to a process group (while the program
+// holds it), or takes it back; SIGTTOU, which a background group gets for
+// this, is held off meanwhile.
+void give_terminal(pid_t group) {
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  tcsetpgrp(STDIN_FILENO, group);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 // A host program as COMSPEC: it runs with "/c" and the line as two arguments
-// (no shell in between), in the host directory of the current DOS directory.
+// (no shell in between), in the host directory of the current DOS directory,
+// in a process group of its own that has the terminal while it runs. It is
+// ended with the installer: the front end's signal handlers end its group
+// (end_command_group), and it is sent SIGHUP should the installer die
+// without them.
 int run_host_program(const std::string& program, const char* line) {
-  std::string dir = dos::current_host_directory(current_drive());
-  if (dir.empty()) return -1;
+  if (!dos::drive_mapped(current_drive())) return -1;
+  const int dir = dos::open_beneath(current_drive(), dos::current_physical_directory(current_drive()),
+                                    O_PATH | O_DIRECTORY);
+  if (dir < 0) return -1;
+  const bool foreground = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    ::close(dir);
+    return -1;
+  }
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
+    ::close(dir);
     ::close(report[0]);
     ::close(report[1]);
     return -1;
   }
   if (pid == 0) {
-    int err = 0;
-    if (chdir(dir.c_str()) == 0) {
-      execl(program.c_str(), program.c_str(), "/c", line, static_cast<char*>(nullptr));
-    }
-    err = errno;
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGHUP);
+    if (getppid() != parent) _exit(129);  // the installer is already gone
+    if (foreground) give_terminal(getpid());
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (fchdir(dir) == 0) execl(program.c_str(), program.c_str(), "/c", line, static_cast<char*>(nullptr));
+    int err = errno;
     ssize_t ignored = ::write(report[1], &err, sizeof err);
     (void)ignored;
     _exit(127);
   }
+  // Both sides set the group, so that it exists whichever runs first.
+  setpgid(pid, pid);
+  dos::command_group.store(pid);
+  if (foreground) give_terminal(pid);
+  ::close(dir);
   ::close(report[1]);
   int err = 0;
   ssize_t got;
@@ -611,16 +685,42 @@ int run_host_program(const std::string& program, const char* line) {
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  int result = -1;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WUNTRACED);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (WIFSTOPPED(status)) {
+      // Stopped from the terminal (Ctrl-Z): the installer stops with it, and
+      // both go on when the shell continues them.
+      if (foreground) give_terminal(getpgrp());
+      raise(SIGTSTP);
+      if (foreground) give_terminal(pid);
+      kill(-pid, SIGCONT);
+      continue;
+    }
+    if (got > 0) result = -1;  // the program could not be started
+    else if (WIFEXITED(status)) result = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
+    break;
   }
-  if (got > 0) return -1;  // the program could not be started
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  dos::command_group.store(0);
+  if (foreground) give_terminal(getpgrp());
+  return result;
 }
 
 }  // namespace
+
+std::atomic<pid_t> dos::command_group{0};
+
+void dos::end_command_group(int signal_number) {
+  const pid_t group = command_group.load();
+  if (group <= 0) return;
+  kill(-group, signal_number);
+  kill(-group, SIGCONT);  // a stopped group would not see the signal
+}
 
 int dos::run_batch_text(std::string_view text, std::string_view command) {
   host().begin_command();

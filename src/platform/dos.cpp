@@ -1,14 +1,18 @@
 // Drives, current directories and DOS path resolution.
 //
-// Each drive A..Z is a host directory. A DOS name is resolved one component
-// at a time below the drive's root: "." stays, ".." goes up but never above
-// the root, and each component names the existing entry whose name matches it
-// with ASCII letters compared case-insensitively (an exact match wins). A new
-// last component is created upper-cased, the way DOS stores names. Nothing
-// ever resolves outside the drive's root: a symbolic link that leads out of
-// it is refused.
-#include <dirent.h>
+// Each drive A..Z is a host directory, held open as a descriptor. A DOS name
+// is resolved one component at a time below the drive's root: "." stays, ".."
+// goes up but never above the root, and each component names the one
+// existing entry whose name matches it with ASCII letters compared
+// case-insensitively. Two host names that fold to one DOS name make it
+// ambiguous: it names neither, and every operation on it fails. A new last
+// component is created upper-cased, the way DOS stores names. Trailing blanks
+// and dots are not part of a name, and the DOS device names name devices,
+// never host files. Nothing ever resolves outside the drive's root: a
+// symbolic link is followed only after reading where it leads.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +20,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "platform/cp437.h"
 #include "platform/dos_internal.h"
 
 namespace {
 
+// One component of a current directory: the host name it was reached by, and
+// where it really is (links followed).
+struct Step {
+  std::string name;
+  std::string physical;
+};
+
 struct Drive {
   std::string root;       // host directory as configured ("" = not mapped)
-  std::string real_root;  // its canonical form, for the symlink check
-  std::vector<std::string> cwd;  // host names of the current directory's components
+  std::string real_root;  // its canonical form, for absolute links
+  int root_fd = -1;       // the root, held open while mapped
+  std::vector<Step> cwd;  // the current directory's components
 };
 
 struct DosState {
@@ -43,7 +56,7 @@ DosState& state() {
 // --- Fault injection -------------------------------------------------------
 
 struct FaultState {
-  std::array<int, 6> counts{};
+  std::array<int, 7> counts{};
   FileOp op = FileOp::any;
   int n = 0;
 };
@@ -88,7 +101,6 @@ bool next_utf8(std::string_view text, size_t& pos, char32_t& ch) {
 // host what it cannot do on DOS.
 bool component_refused(std::string_view name) {
   if (name.empty() || name.size() > 255) return true;
-  if (std::all_of(name.begin(), name.end(), [](char c) { return c == '.'; })) return true;
   for (char c : name) {
     auto b = static_cast<unsigned char>(c);
     if (b < 32 || std::strchr("\"*?<>|:", c) != nullptr) return true;
@@ -98,13 +110,17 @@ bool component_refused(std::string_view name) {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-std::string join_host(const std::string& root, const std::vector<std::string>& components) {
-  std::string path = root;
-  for (const std::string& component : components) {
-    if (path.empty() || path.back() != '/') path += '/';
-    path += component;
-  }
-  return path;
+std::string join(std::string_view directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  std::string out(directory);
+  out += '/';
+  out += name;
+  return out;
+}
+
+std::string host_path_of(const Drive& d, const std::string& physical) {
+  if (physical.empty()) return d.root;
+  return d.root == "/" ? "/" + physical : d.root + "/" + physical;
 }
 
 // "X:", the drive's letter and a colon.
@@ -112,49 +128,198 @@ std::string drive_prefix(uint16_t drive) {
   return std::string(1, static_cast<char>('A' + drive)) + ":";
 }
 
-// Within the drive: the canonical form of path lies at or below real_root.
-bool inside_root(const std::string& real_root, const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return false;
-  std::string_view r(real.get());
-  if (r == real_root) return true;
-  if (real_root == "/") return true;
-  return r.size() > real_root.size() && r.substr(0, real_root.size()) == real_root &&
-         r[real_root.size()] == '/';
+// --- Directory listings ----------------------------------------------------
+//
+// Finding a DOS name needs a directory's whole listing: an exact host match
+// alone does not show that no second name folds to the same DOS name. The
+// listings are kept, by directory, with the directory's change and
+// modification times: any entry added, removed or renamed changes them, so a
+// listing whose times still match is the directory as it is, and a lookup
+// costs one status call per component. A listing is trusted across
+// operations only where the times can tell (a local file system, and the
+// directory unchanged for longer than the clock's granularity when it was
+// read); otherwise it serves only the operation that read it.
+
+struct Listing {
+  int64_t change_ns = 0;
+  int64_t modify_ns = 0;
+  bool trusted = false;
+  uint64_t generation = 0;
+  // Folded DOS name (upper case) to the host names that fold to it.
+  std::unordered_map<std::string, std::vector<std::string>> names;
+};
+
+struct DirectoryKey {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirectoryKey&) const = default;
+};
+
+struct DirectoryKeyHash {
+  size_t operator()(const DirectoryKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.inode) * 1000003u ^ static_cast<uint64_t>(k.device));
+  }
+};
+
+struct ListingCache {
+  std::unordered_map<DirectoryKey, Listing, DirectoryKeyHash> listings;
+  size_t total_names = 0;
+  uint64_t generation = 1;
+  int depth = 0;
+};
+
+ListingCache& cache() {
+  static ListingCache c;
+  return c;
 }
 
-// Finds the entry of directory dir that the DOS name matches: an exact match
-// first, else the first case-insensitive one (in host name order, so that the
-// choice never depends on the directory's order).
-bool find_entry(const std::string& dir, std::string_view dos_name, std::string& host_name) {
-  struct Closer {
-    void operator()(DIR* dir) const { closedir(dir); }
-  };
-  std::unique_ptr<DIR, Closer> d(opendir(dir.c_str()));
-  if (!d) return false;
-  bool found = false;
-  std::string best;
-  while (dirent* entry = readdir(d.get())) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    std::string as_dos;
-    if (!dos::host_to_dos_name(name, as_dos)) continue;
-    if (as_dos == dos_name) {
-      host_name = std::string(name);
-      return true;
+// More names than this and the cache starts afresh: memory stays bounded
+// whatever the drives hold.
+constexpr size_t kMaxCachedNames = 256 * 1024;
+
+int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A time stamp written at or after `since` differs from `stamp`: stamps come
+// from a clock at most a tick behind; a stamp without a fraction of a second
+// may come from a file system that keeps whole seconds (or two).
+bool stamp_settled(int64_t stamp, int64_t since) {
+  const int64_t margin = stamp % 1000000000 == 0 ? 2050000000 : 50000000;
+  return stamp < since - margin;
+}
+
+enum class Lookup : uint8_t { none, found, ambiguous, failed };
+
+// Finds the host name that the DOS name (already trimmed) names in the
+// directory at physical, whose status the caller has.
+Lookup find_entry(uint16_t drive, const std::string& physical, const dos::EntryStatus& dir,
+                  std::string_view dos_name, std::string& host_name) {
+  ListingCache& c = cache();
+  const DirectoryKey key{dir.device, dir.inode};
+  auto it = c.listings.find(key);
+  const bool fresh = it != c.listings.end() && it->second.change_ns == dir.change_ns &&
+                     it->second.modify_ns == dir.modify_ns &&
+                     (it->second.trusted || it->second.generation == c.generation);
+  Listing* listing = fresh ? &it->second : nullptr;
+  if (listing == nullptr) {
+    const int64_t started = now_ns();
+    std::vector<std::string> names;
+    dos::EntryStatus listed;
+    bool local = false;
+    if (!dos::list_directory(drive, physical, names, listed, local)) return Lookup::failed;
+    if (it != c.listings.end()) {
+      c.total_names -= std::min(c.total_names, it->second.names.size());
+      c.listings.erase(it);
     }
-    if (dos::iequal(as_dos, dos_name) && (!found || name < best)) {
-      best = std::string(name);
-      found = true;
+    if (c.total_names + names.size() > kMaxCachedNames) {
+      c.listings.clear();
+      c.total_names = 0;
+    }
+    Listing fill;
+    fill.change_ns = listed.change_ns;
+    fill.modify_ns = listed.modify_ns;
+    fill.trusted = local && stamp_settled(listed.change_ns, started) &&
+                   stamp_settled(listed.modify_ns, started);
+    fill.generation = c.generation;
+    std::string as_dos;
+    for (std::string& name : names) {
+      if (!dos::host_to_dos_name(name, as_dos)) continue;  // DOS cannot name it
+      fill.names[dos::upper(as_dos)].push_back(std::move(name));
+    }
+    c.total_names += fill.names.size();
+    listing = &(c.listings[DirectoryKey{listed.device, listed.inode}] = std::move(fill));
+  }
+  auto match = listing->names.find(dos::upper(dos_name));
+  if (match == listing->names.end()) return Lookup::none;
+  if (match->second.size() > 1) return Lookup::ambiguous;
+  host_name = match->second.front();
+  return Lookup::found;
+}
+
+// --- Symbolic links --------------------------------------------------------
+
+constexpr int kMaxLinks = 40;  // as the kernel: a loop ends here
+
+// Follows the link at physical (the path below the root that names it):
+// where it leads, as a path below the root with every link on the way
+// followed, and the status found there. False (outside) for a link that
+// leads out of the drive, loops, or leads nowhere.
+bool follow_link(uint16_t drive, const std::string& physical, int& links, std::string& target_out,
+                 dos::EntryStatus& status, dos::Failure& failure) {
+  failure = dos::Failure::outside;
+  if (++links > kMaxLinks) return false;
+  std::string target;
+  if (!dos::read_link(drive, physical, target) || target.empty()) return false;
+  const Drive& d = state().drives[drive];
+  std::string base;
+  std::string_view rest(target);
+  if (target.front() == '/') {
+    // An absolute link is followed only when it names a place on the drive.
+    auto below = [&](const std::string& root) {
+      if (root == "/") return true;
+      return rest.substr(0, root.size()) == root &&
+             (rest.size() == root.size() || rest[root.size()] == '/');
+    };
+    if (below(d.real_root)) {
+      rest.remove_prefix(d.real_root == "/" ? 0 : d.real_root.size());
+    } else if (below(d.root)) {
+      rest.remove_prefix(d.root == "/" ? 0 : d.root.size());
+    } else {
+      return false;
+    }
+  } else {
+    size_t slash = physical.find_last_of('/');
+    base = slash == std::string::npos ? "" : physical.substr(0, slash);
+  }
+  if (!dos::stat_entry(drive, base, status)) return false;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t end = rest.find('/', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (status.kind != dos::EntryKind::directory) return false;
+    if (part == "..") {
+      if (base.empty()) return false;  // above the root
+      size_t slash = base.find_last_of('/');
+      base = slash == std::string::npos ? "" : base.substr(0, slash);
+      if (!dos::stat_entry(drive, base, status)) return false;
+      continue;
+    }
+    base = join(base, part);
+    if (!dos::stat_entry(drive, base, status) || status.kind == dos::EntryKind::missing) return false;
+    if (status.kind == dos::EntryKind::link) {
+      std::string next;
+      if (!follow_link(drive, base, links, next, status, failure)) return false;
+      base = std::move(next);
     }
   }
-  if (found) host_name = best;
-  return found;
+  target_out = std::move(base);
+  return true;
+}
+
+// Trailing blanks and dots are not part of a DOS name: "QAV." is "QAV".
+std::string_view trim_name(std::string_view name) {
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  if (name == "." || name == "..") return name;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name;
 }
 
 }  // namespace
 
 namespace dos {
+
+Operation::Operation() {
+  ListingCache& c = cache();
+  if (c.depth++ == 0) ++c.generation;
+}
+
+Operation::~Operation() { --cache().depth; }
 
 char upper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; }
 
@@ -197,6 +362,22 @@ std::string dos_to_host_name(std::string_view dos_name) {
   return out;
 }
 
+Device device_of(std::string_view component) {
+  component = trim_name(component);
+  size_t dot = component.find('.');
+  std::string_view base = component.substr(0, dot);
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  if (iequal(base, "NUL")) return Device::nul;
+  if (iequal(base, "CON")) return Device::con;
+  if (iequal(base, "PRN")) return Device::prn;
+  if (iequal(base, "AUX")) return Device::aux;
+  if (base.size() == 4 && base[3] >= '1') {
+    if (iequal(base.substr(0, 3), "COM") && base[3] <= '4') return Device::com;
+    if (iequal(base.substr(0, 3), "LPT") && base[3] <= '3') return Device::lpt;
+  }
+  return Device::none;
+}
+
 std::string dos_display(const std::vector<std::string>& components) {
   if (components.empty()) return "\\";
   std::string out;
@@ -209,37 +390,65 @@ std::string dos_display(const std::vector<std::string>& components) {
   return out;
 }
 
-bool drive_mapped(uint16_t drive) { return drive < 26 && !state().drives[drive].root.empty(); }
+bool drive_mapped(uint16_t drive) { return drive < 26 && state().drives[drive].root_fd >= 0; }
+
+int drive_root_fd(uint16_t drive) { return drive < 26 ? state().drives[drive].root_fd : -1; }
+
+const std::string& drive_real_root(uint16_t drive) { return state().drives[drive % 26].real_root; }
 
 std::string current_host_directory(uint16_t drive) {
   if (!drive_mapped(drive)) return {};
   const Drive& d = state().drives[drive];
-  return join_host(d.root, d.cwd);
+  return host_path_of(d, d.cwd.empty() ? std::string() : d.cwd.back().physical);
+}
+
+std::string current_physical_directory(uint16_t drive) {
+  if (!drive_mapped(drive)) return {};
+  const Drive& d = state().drives[drive];
+  return d.cwd.empty() ? std::string() : d.cwd.back().physical;
 }
 
 std::string drive_directory(uint16_t drive) {
   if (!drive_mapped(drive)) return {};
-  return drive_prefix(drive) + dos_display(state().drives[drive].cwd);
+  std::vector<std::string> names;
+  for (const Step& step : state().drives[drive].cwd) names.push_back(step.name);
+  return drive_prefix(drive) + dos_display(names);
 }
 
+namespace {
+
+bool fail(Resolved& out, Failure why) {
+  out.failure = why;
+  return false;
+}
+
+void set_status(Resolved& out, const EntryStatus& status) {
+  out.exists = status.kind != EntryKind::missing;
+  out.is_directory = status.kind == EntryKind::directory;
+  out.is_file = status.kind == EntryKind::file;
+}
+
+}  // namespace
+
 bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_separator) {
+  Operation operation;
   DosState& s = state();
   out = Resolved{};
   if (trailing_separator) *trailing_separator = false;
-  if (path.find('\0') != std::string_view::npos) return false;
+  if (path.find('\0') != std::string_view::npos) return fail(out, Failure::bad_name);
   uint16_t drive = s.current;
   if (path.size() >= 2 && path[1] == ':') {
     char letter = upper(path[0]);
-    if (letter < 'A' || letter > 'Z') return false;
+    if (letter < 'A' || letter > 'Z') return fail(out, Failure::invalid_drive);
     drive = static_cast<uint16_t>(letter - 'A');
     path.remove_prefix(2);
   }
-  if (!drive_mapped(drive)) return false;
-  const Drive& d = s.drives[drive];
   out.drive = drive;
+  if (!drive_mapped(drive)) return fail(out, Failure::invalid_drive);
+  const Drive& d = s.drives[drive];
 
-  std::vector<std::string> parts;
-  if (path.empty() || !is_separator(path.front())) parts = d.cwd;
+  std::vector<Step> steps;
+  if (path.empty() || !is_separator(path.front())) steps = d.cwd;
   // Split into DOS components; repeated separators count as one.
   std::vector<std::string_view> names;
   size_t pos = 0;
@@ -252,50 +461,80 @@ bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_sep
   }
   if (!path.empty() && is_separator(path.back()) && trailing_separator) *trailing_separator = true;
 
-  out.exists = true;
-  out.is_directory = true;  // the starting directory
+  auto here = [&]() -> const std::string& {
+    static const std::string root;
+    return steps.empty() ? root : steps.back().physical;
+  };
+  EntryStatus status;
+  if (!stat_entry(drive, here(), status) || status.kind != EntryKind::directory)
+    return fail(out, Failure::path_not_found);
+  std::string entry;  // the last component's own entry (a link itself)
+  int links = 0;
   for (size_t i = 0; i < names.size(); ++i) {
-    std::string_view name = names[i];
-    // DOS pads names with blanks: trailing blanks are not part of a name.
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    bool last = i + 1 == names.size();
+    const bool last = i + 1 == names.size();
+    std::string_view name = trim_name(names[i]);
     if (name == ".") continue;
     if (name == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (!steps.empty()) steps.pop_back();
+      if (!stat_entry(drive, here(), status) || status.kind != EntryKind::directory)
+        return fail(out, Failure::path_not_found);
+      entry.clear();
       continue;
     }
-    if (component_refused(name)) return false;
-    std::string dir = join_host(d.root, parts);
+    if (component_refused(name)) return fail(out, Failure::bad_name);
+    if (Device device = device_of(name); device != Device::none) {
+      // A device, in whatever directory: nothing on the host.
+      if (!last) return fail(out, Failure::path_not_found);
+      out.device = device;
+      out.exists = true;
+      for (const Step& step : steps) out.components.push_back(step.name);
+      out.components.push_back(upper(name));
+      return true;
+    }
     std::string host_name;
-    if (find_entry(dir, name, host_name)) {
-      std::string entry = dir + (dir.back() == '/' ? "" : "/") + host_name;
-      struct stat st;
-      if (lstat(entry.c_str(), &st) != 0) return false;
-      if (S_ISLNK(st.st_mode)) {
-        // A link is followed only while it stays on the drive; a dangling
-        // one is refused too, or creating through it would escape.
-        if (!inside_root(d.real_root, entry)) return false;
-        if (stat(entry.c_str(), &st) != 0) return false;
+    switch (find_entry(drive, here(), status, name, host_name)) {
+      case Lookup::failed:
+        return fail(out, Failure::path_not_found);
+      case Lookup::ambiguous:
+        return fail(out, Failure::ambiguous);
+      case Lookup::none: {
+        if (!last) return fail(out, Failure::path_not_found);
+        if (want != Want::may_create) return fail(out, Failure::file_not_found);
+        std::string created = dos_to_host_name(upper(name));
+        std::string physical = join(here(), created);
+        steps.push_back({std::move(created), physical});
+        entry = std::move(physical);
+        status = EntryStatus{};
+        break;
       }
-      parts.push_back(host_name);
-      if (!last && !S_ISDIR(st.st_mode)) return false;
-      out.is_directory = S_ISDIR(st.st_mode);
-    } else {
-      if (!last || want != Want::may_create) return false;
-      parts.push_back(dos_to_host_name(upper(name)));
-      out.exists = false;
-      out.is_directory = false;
+      case Lookup::found: {
+        std::string physical = join(here(), host_name);
+        entry = physical;
+        if (!stat_entry(drive, physical, status)) return fail(out, Failure::path_not_found);
+        if (status.kind == EntryKind::missing) {
+          // Gone since the listing was read.
+          if (!last) return fail(out, Failure::path_not_found);
+          if (want != Want::may_create) return fail(out, Failure::file_not_found);
+        } else if (status.kind == EntryKind::link) {
+          Failure why;
+          std::string target;
+          if (!follow_link(drive, physical, links, target, status, why)) return fail(out, why);
+          physical = std::move(target);
+        }
+        steps.push_back({std::move(host_name), std::move(physical)});
+        if (!last && status.kind != EntryKind::directory) return fail(out, Failure::path_not_found);
+        break;
+      }
     }
   }
-  out.components = std::move(parts);
-  out.host_path = join_host(d.root, out.components);
+  set_status(out, status);
+  for (Step& step : steps) out.components.push_back(step.name);
+  out.physical = here();
+  out.entry = entry.empty() ? out.physical : entry;
+  out.host_path = host_path_of(d, out.physical);
+  out.step_physical.reserve(steps.size());
+  for (Step& step : steps) out.step_physical.push_back(std::move(step.physical));
   return true;
-}
-
-bool host_read_only(const std::string& host_path) {
-  struct stat st;
-  if (stat(host_path.c_str(), &st) != 0) return false;
-  return (st.st_mode & S_IWUSR) == 0;
 }
 
 bool fault_hits(FileOp op) {
@@ -303,9 +542,10 @@ bool fault_hits(FileOp op) {
   int& own = f.counts[static_cast<size_t>(op)];
   int& all = f.counts[static_cast<size_t>(FileOp::any)];
   ++own;
-  ++all;
+  const bool counted_in_any = op != FileOp::read;
+  if (counted_in_any) ++all;
   if (f.n == 0) return false;
-  bool hit = (f.op == FileOp::any) ? all == f.n : (f.op == op && own == f.n);
+  bool hit = (f.op == FileOp::any) ? counted_in_any && all == f.n : (f.op == op && own == f.n);
   if (hit) f.n = 0;  // one failure per setting
   return hit;
 }
@@ -316,16 +556,19 @@ const DosConfig& config() { return state().config; }
 bool search_path(std::string_view name, std::string_view path, std::string& full_name,
                  Resolved* found) {
   if (name.empty()) return false;
+  Operation operation;
+  // True when the search ends here: found, or the name is ambiguous here.
+  Resolved last;
   auto try_name = [&](std::string_view dos_name) {
-    Resolved r;
-    if (!resolve(dos_name, Want::existing, r) || r.is_directory || r.components.empty())
-      return false;
-    full_name = drive_prefix(r.drive) + dos_display(r.components);
-    if (found) *found = r;
+    bool ok = resolve(dos_name, Want::existing, last) && last.is_file && !last.components.empty();
+    if (!ok && last.failure != Failure::ambiguous) return false;
+    if (found) *found = last;
+    if (ok) full_name = drive_prefix(last.drive) + dos_display(last.components);
     return true;
   };
+  auto result = [&] { return last.failure == Failure::none; };
   bool has_place = name.find_first_of("\\/:") != std::string_view::npos;
-  if (try_name(name)) return true;
+  if (try_name(name)) return result();
   if (has_place) return false;
   size_t pos = 0;
   while (pos <= path.size()) {
@@ -338,7 +581,7 @@ bool search_path(std::string_view name, std::string_view path, std::string& full
       std::string candidate(dir);
       if (!is_separator(candidate.back()) && candidate.back() != ':') candidate += '\\';
       candidate += name;
-      if (try_name(candidate)) return true;
+      if (try_name(candidate)) return result();
     }
     pos = end + 1;
   }
@@ -361,10 +604,12 @@ void configure_dos(const DosConfig& config) {
   s.config = config;
   for (size_t i = 0; i < 26; ++i) {
     Drive& d = s.drives[i];
+    if (d.root_fd >= 0) ::close(d.root_fd);
     d = Drive{};
     d.root = config.drive_roots[i];
     while (d.root.size() > 1 && d.root.back() == '/') d.root.pop_back();
     if (d.root.empty()) continue;
+    d.root_fd = ::open(d.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::unique_ptr<char, decltype(&std::free)> real(realpath(d.root.c_str(), nullptr), &std::free);
     d.real_root = real ? std::string(real.get()) : d.root;
   }
@@ -373,9 +618,17 @@ void configure_dos(const DosConfig& config) {
     dos::Resolved r;
     std::string start = config.start_directory;
     if (start.empty() || !is_separator(start.front())) start = "\\" + start;
-    if (dos::resolve(start, dos::Want::existing, r) && r.is_directory)
-      s.drives[config.start_drive].cwd = r.components;
+    if (dos::resolve(start, dos::Want::existing, r) && r.is_directory) {
+      std::vector<Step>& cwd = s.drives[config.start_drive].cwd;
+      for (size_t i = 0; i < r.components.size(); ++i) cwd.push_back({r.components[i], r.step_physical[i]});
+    }
   }
+  // What an earlier run left behind where the installer writes: the drive
+  // roots (AUTOEXEC.BAT's) and the start directory.
+  for (uint16_t drive = 0; drive < 26; ++drive)
+    if (dos::drive_mapped(drive)) dos::remove_leftover_temporaries(drive, "");
+  if (dos::drive_mapped(config.start_drive))
+    dos::remove_leftover_temporaries(config.start_drive, dos::current_physical_directory(config.start_drive));
   s.environment.clear();
   switch (config.comspec) {
     case ComspecKind::built_in:
@@ -401,7 +654,9 @@ int enter_directory(const char* path) {
   if (path == nullptr || *path == '\0') return -1;
   dos::Resolved r;
   if (!dos::resolve(path, dos::Want::existing, r) || !r.is_directory) return -1;
-  state().drives[r.drive].cwd = r.components;
+  std::vector<Step>& cwd = state().drives[r.drive].cwd;
+  cwd.clear();
+  for (size_t i = 0; i < r.components.size(); ++i) cwd.push_back({r.components[i], r.step_physical[i]});
   return 0;
 }
 
@@ -409,7 +664,8 @@ int create_directory(const char* path) {
   if (path == nullptr || *path == '\0') return -1;
   dos::Resolved r;
   if (!dos::resolve(path, dos::Want::may_create, r) || r.exists || r.components.empty()) return -1;
-  return mkdir(r.host_path.c_str(), 0777) == 0 ? 0 : -1;
+  dos::Failure failure;
+  return dos::make_directory(r, failure) ? 0 : -1;
 }
 
 void current_directory(char buffer[80]) {
@@ -433,9 +689,43 @@ int delete_file(const char* name) {
   bool trailing = false;
   dos::Resolved r;
   if (!dos::resolve(name, dos::Want::existing, r, &trailing) || trailing || r.is_directory ||
-      r.components.empty())
+      r.components.empty() || r.device != dos::Device::none)
     return -1;
-  if (dos::host_read_only(r.host_path)) return -1;
-  if (dos::fault_hits(FileOp::remove)) return -1;
-  return unlink(r.host_path.c_str()) == 0 ? 0 : -1;
+  dos::Failure failure;
+  return dos::delete_entry(r, failure) ? 0 : -1;
+}
+
+int rename_file(const char* from, const char* to, RenameMode mode) {
+  if (from == nullptr || to == nullptr) return -1;
+  dos::Operation operation;
+  bool trailing = false;
+  dos::Resolved source;
+  if (!dos::resolve(from, dos::Want::existing, source, &trailing) || trailing ||
+      source.components.empty() || source.device != dos::Device::none)
+    return -1;
+  dos::Resolved destination;
+  if (!dos::resolve(to, dos::Want::may_create, destination, &trailing) || trailing ||
+      destination.components.empty() || destination.device != dos::Device::none ||
+      destination.drive != source.drive)
+    return -1;
+  dos::Failure failure;
+  return dos::rename_entry(source, destination, mode == RenameMode::replace_existing, failure) ? 0 : -1;
+}
+
+bool temporary_name(const char* beside, char* name, size_t size) {
+  if (beside == nullptr || name == nullptr) return false;
+  dos::Resolved r;
+  if (!dos::resolve(beside, dos::Want::may_create, r) || r.components.empty() ||
+      r.device != dos::Device::none)
+    return false;
+  dos::Resolved temporary;
+  dos::Failure failure;
+  if (!dos::new_temporary_name(r, temporary, failure)) return false;
+  std::string full = drive_prefix(temporary.drive) + dos::dos_display(temporary.components);
+  if (full.size() + 1 > size) {
+    dos::release_temporary_name(temporary.drive, temporary.physical);
+    return false;
+  }
+  std::memcpy(name, full.c_str(), full.size() + 1);
+  return true;
 }

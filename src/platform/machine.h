@@ -134,8 +134,10 @@ void configure_dos(const DosConfig& config);
 // kind; set_file_fault makes the n-th operation of that kind from now fail
 // (any: the n-th of all kinds; 0: no fault). It restarts every count, so a
 // test can count a whole run with n = 0 and then walk n over all of them. A
-// failed write fails as a full disk would.
-enum class FileOp : uint8_t { open, write, close, rename, remove, any };
+// failed write fails as a full disk would; a failed read (one read of a
+// stream's buffer, or of COPY's) as an I/O error. Reads are counted apart:
+// any leaves them out, so that a walk over any meets the faults it did before.
+enum class FileOp : uint8_t { open, write, close, rename, remove, read, any };
 void set_file_fault(FileOp op, int n);
 int file_operation_count(FileOp op);
 

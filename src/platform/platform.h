@@ -90,14 +90,40 @@ Stream* open_stream(const char* name, const char* mode);
 size_t read_bytes(Stream* stream, void* buffer, size_t count);
 // Each LF written becomes CR LF. Returns the bytes accepted.
 size_t write_bytes(Stream* stream, const void* buffer, size_t count);
+// Mode "rb" reads the bytes as they are (no CR dropped, no end at Ctrl-Z).
 bool stream_eof(const Stream* stream);
+// True after a read or a write of the stream failed (an I/O error, a full
+// disk): unlike the end of the file, the data is not all there. A reader
+// checks it when it meets the end, before it rewinds.
+bool stream_error(const Stream* stream);
 // Back to the start; end-of-file and error states cleared.
 void rewind_stream(Stream* stream);
 // Flushes and closes; false when any write of the stream failed (disk full,
 // I/O error), so that no caller can take a half-written file for a whole one.
 bool close_stream(Stream* stream);
+
+// Writing a file whole or not at all: the stream writes a new file of the
+// program's own beside name, and name is untouched until the replacement is
+// committed. Modes: "wt" text (each LF written as CR LF), "wb" bytes as they
+// are. Null when name cannot be written (read-only, a directory, no such
+// directory, ambiguous).
+Stream* open_replacement(const char* name, const char* mode);
+// Closes the stream and puts the new file in name's place in one step (a
+// replaced file keeps its owner, group and mode). False when anything failed
+// on the way: then name is as it was. close_stream instead abandons it.
+bool commit_replacement(Stream* stream);
+
 // 0 on success.
 int delete_file(const char* name);
+// Renames a file or directory on one drive (DOS 56h): 0 on success. With
+// keep_existing the new name must not exist; with replace_existing an
+// existing file of that name is replaced in one step.
+enum class RenameMode : uint8_t { keep_existing, replace_existing };
+int rename_file(const char* from, const char* to, RenameMode mode);
+// A free name of the program's own (an 8.3 name beginning "~QAV") in the
+// directory of beside, as a full DOS name. Such names left behind by a run
+// that was ended are removed by a later run.
+bool temporary_name(const char* beside, char* name, size_t size);
 // Runs the line through the command processor named by COMSPEC and returns its
 // result; -1 when COMSPEC is unset or the line is over 123 characters.
 int run_command(const char* line);

@@ -9,24 +9,68 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST_F(DosTest, NamesMatchIgnoringCaseAndAnExactMatchWins) {
-  machine.write_file('C', "HOME.DIR", "upper");
-  machine.write_file('C', "home.dir", "lower");
+TEST_F(DosTest, NamesMatchIgnoringCase) {
   machine.write_file('C', "AutoExec.Bat", "mixed");
   machine.write_file('C', "Qav/RunQav.Bat", "batch");
   struct Case {
     const char* name;
     const char* content;
   } cases[] = {
-      {"HOME.DIR", "upper"},       {"home.dir", "lower"},
-      {"Home.Dir", "upper"},  // no exact match: the first in host name order
       {"AUTOEXEC.BAT", "mixed"},   {"autoexec.bat", "mixed"},
       {"qav\\runqav.bat", "batch"}, {"C:/QAV/RUNQAV.BAT", "batch"},
       {"\\\\QAV\\\\RUNQAV.BAT", "batch"},  // doubled separators count as one
       {"QAV  \\RUNQAV.BAT  ", "batch"},    // DOS pads names with blanks
+      {"QAV.\\RUNQAV.BAT.", "batch"},      // a trailing dot is no part of a name
+      {"AUTOEXEC.BAT. .", "mixed"},
       {"MISSING.TXT", "<null>"},
   };
   for (const Case& k : cases) EXPECT_EQ(read_text(k.name), k.content) << k.name;
+  // A new name typed with a trailing dot is created without it.
+  Stream* s = open_stream("NEW.", "w+t");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(close_stream(s));
+  EXPECT_EQ(create_directory("MENUS."), 0);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"AutoExec.Bat", "MENUS", "NEW", "Qav"}));
+}
+
+// Two host names that fold to one DOS name: the name is ambiguous, and no
+// operation picks one of them, whatever case the name is typed in.
+TEST_F(DosTest, ANameTwoHostFilesAnswerToNamesNeither) {
+  machine.write_file('C', "HOME.DIR", "upper");
+  machine.write_file('C', "home.dir", "lower");
+  fs::create_directories(c() / "QAV");
+  fs::create_directories(c() / "qav");
+  machine.write_file('C', "QAV/RUNQAV.BAT", "x");
+  machine.write_file('C', "ONE/Twin.Txt", "a");
+  machine.write_file('C', "ONE/TWIN.TXT", "b");
+  machine.write_file('C', "ONE/SRC.TXT", "src");
+  machine.set_dos_path("C:\\ONE");
+  for (const char* name : {"HOME.DIR", "home.dir", "Home.Dir", "QAV\\RUNQAV.BAT", "ONE\\twin.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_text(name), "<null>");
+    for (const char* mode : {"r+t", "w+t", "a+t"}) EXPECT_EQ(open_stream(name, mode), nullptr) << mode;
+    EXPECT_EQ(open_replacement(name, "wt"), nullptr);
+    EXPECT_NE(delete_file(name), 0);
+    EXPECT_NE(rename_file(name, "OTHER.TXT", RenameMode::keep_existing), 0);
+    EXPECT_NE(rename_file("ONE\\SRC.TXT", name, RenameMode::replace_existing), 0);
+    char full[80];
+    EXPECT_FALSE(find_on_path(name, full, sizeof full));
+  }
+  // On the PATH, too: the search stops at the ambiguity instead of going on.
+  char full[80];
+  EXPECT_FALSE(find_on_path("TWIN.TXT", full, sizeof full));
+  for (const char* dir : {"QAV", "qav", "QAV\\SUB"}) {
+    EXPECT_NE(enter_directory(dir), 0) << dir;
+    EXPECT_NE(create_directory(dir), 0) << dir;
+  }
+  EXPECT_EQ(cwd(), "C:\\");
+  EXPECT_EQ(machine.read_file('C', "HOME.DIR"), "upper");
+  EXPECT_EQ(machine.read_file('C', "home.dir"), "lower");
+  EXPECT_EQ(machine.read_file('C', "ONE/SRC.TXT"), "src");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"HOME.DIR", "ONE", "QAV", "home.dir", "qav"}));
+  // Once one of the two is gone, the name names the other.
+  fs::remove(c() / "home.dir");
+  EXPECT_EQ(read_text("home.dir"), "upper");
 }
 
 TEST_F(DosTest, DotsNeverLeaveTheDriveRoot) {

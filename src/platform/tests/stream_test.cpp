@@ -82,6 +82,45 @@ TEST_F(DosTest, EndOfFileIsSetByTheReadThatFindsNothing) {
   EXPECT_TRUE(close_stream(s));
 }
 
+// A read that fails is no end of the file: the reader sees the end (there
+// is no more data) and can tell the two apart.
+TEST_F(DosTest, AReadErrorIsToldFromTheEndOfTheFile) {
+  const std::string text = std::string(70000, 'a') + "\r\n" + std::string(70000, 'b');  // three buffers
+  machine.write_file('C', "AUTOEXEC.BAT", text);
+  for (const char* mode : {"r", "rb", "r+t", "a+t"}) {
+    SCOPED_TRACE(mode);
+    set_file_fault(FileOp::read, 2);
+    Stream* s = open_stream("AUTOEXEC.BAT", mode);
+    ASSERT_NE(s, nullptr);
+    rewind_stream(s);
+    std::string got;
+    char chunk[4096];
+    size_t n;
+    while ((n = read_bytes(s, chunk, sizeof chunk)) > 0) got.append(chunk, n);
+    EXPECT_EQ(got.size(), 64u * 1024);  // the first buffer only
+    EXPECT_TRUE(stream_eof(s));
+    EXPECT_TRUE(stream_error(s));
+    // Read again from the start, it is whole and without error.
+    rewind_stream(s);
+    EXPECT_FALSE(stream_error(s));
+    got.clear();
+    while ((n = read_bytes(s, chunk, sizeof chunk)) > 0) got.append(chunk, n);
+    EXPECT_EQ(got.size(), std::string(mode) == "rb" ? text.size() : text.size() - 1);
+    EXPECT_TRUE(stream_eof(s));
+    EXPECT_FALSE(stream_error(s));
+    EXPECT_TRUE(close_stream(s));
+  }
+  // A write that fails shows too.
+  set_file_fault(FileOp::write, 1);
+  Stream* w = open_stream("OUT.TXT", "w+t");
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(stream_error(w));
+  write_bytes(w, "x", 1);
+  EXPECT_TRUE(stream_error(w));
+  EXPECT_FALSE(close_stream(w));
+  EXPECT_TRUE(stream_error(nullptr));
+}
+
 TEST_F(DosTest, OpenModes) {
   machine.write_file('C', "OLD.TXT", "old\r\n");
   // "r+t" needs the file; "r" never writes.
