@@ -1,21 +1,23 @@
-// The terminal front end: the console shown on a terminal through ncursesw,
-// keys and clicks read from the terminal's own bytes.
+// The terminal front end: the console shown on a terminal, keys and clicks
+// read from the terminal's own bytes.
 //
-// ncurses does the output only (alternate screen, colours, cursor motion);
-// the input bytes are read from standard input and decoded by KeyDecoder, so
-// that ESC sequences, UTF-8 and mouse reports are read the same way on every
-// terminal. The terminal is in raw mode with signal keys kept for Ctrl-C
-// alone: Ctrl-C ends the program as SIGINT does, every other key is input.
+// The terminal's description comes from terminfo; the frames are made by the
+// front end itself (terminal_frame.h): everything a frame sends is collected
+// in one buffer and handed to the terminal in one write before the program
+// waits. The input bytes are read from standard input and decoded by
+// KeyDecoder, so that ESC sequences, UTF-8 and mouse reports are read the
+// same way on every terminal. The terminal is in raw mode with two signal
+// keys kept: the interrupt key (Ctrl-C) ends the program as SIGINT does, the
+// suspend key (Ctrl-Z) stops it as SIGTSTP does; every other key is input.
 //
 // A signal that ends the program (SIGINT, SIGTERM, SIGHUP) restores the
 // terminal from the handler with a byte string prepared at start and the
-// terminal modes saved at start; output is drawn with those signals blocked,
-// so the restore never lands inside a half-written sequence. A crash restores
-// the terminal the same way and then takes its ordinary course.
-#define NCURSES_WIDECHAR 1
-#define NCURSES_NOMACROS 1
-
-#include <curses.h>
+// terminal modes saved at start; output is written with those signals (and
+// SIGTSTP) blocked, so the restore never lands inside a half-written
+// sequence. A crash restores the terminal the same way and then takes its
+// ordinary course. SIGTSTP gives the terminal back before the program stops;
+// after SIGCONT (also after a SIGSTOP) the front end takes it again and
+// draws the whole screen.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -39,7 +41,9 @@
 #include "platform/cp437.h"
 #include "platform/key_decoder.h"
 #include "platform/machine.h"
+#include "platform/terminal_frame.h"
 #include "platform/terminal_render.h"
+#include "platform/terminal_terminfo.h"
 
 namespace {
 
@@ -51,27 +55,43 @@ constexpr int TTY_OUT = STDOUT_FILENO;
 // place and read only with async-signal-safe calls.
 
 volatile sig_atomic_t fullscreen = 0;  // the terminal shows the installer's screen
+volatile sig_atomic_t terminal_lost = 0;  // stopped or continued: take the terminal again
 char restore_bytes[512];
 size_t restore_length = 0;
 termios saved_modes{};  // the terminal's modes found at start
 bool have_saved_modes = false;
-int wake_pipe[2] = {-1, -1};  // SIGWINCH wakes a wait through it
+int wake_pipe[2] = {-1, -1};  // SIGWINCH and SIGCONT wake a wait through it
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previous_actions[NSIG];
 
-void write_all(int fd, const char* bytes, size_t length) {
+// Writes everything, waiting while a terminal left non-blocking by another
+// program is full; false when the terminal is gone.
+bool write_all(int fd, const char* bytes, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, bytes, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{fd, POLLOUT, 0};
+      poll(&out, 1, -1);
+      continue;
+    }
+    if (n <= 0) return false;
     bytes += n;
     length -= static_cast<size_t>(n);
   }
+  return true;
 }
 
-void write_all(int fd, std::string_view bytes) { write_all(fd, bytes.data(), bytes.size()); }
+bool write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+
+void wake_up() {
+  if (wake_pipe[1] >= 0) {
+    const char byte = 'w';
+    [[maybe_unused]] ssize_t n = write(wake_pipe[1], &byte, 1);
+  }
+}
 
 // Async-signal-safe: write(), tcsetattr().
 void restore_terminal_now() {
@@ -100,10 +120,47 @@ extern "C" void on_crash_signal(int sig) {
 
 extern "C" void on_resize_signal(int) {
   const int saved_errno = errno;
-  if (wake_pipe[1] >= 0) {
-    const char byte = 'w';
-    [[maybe_unused]] ssize_t n = write(wake_pipe[1], &byte, 1);
-  }
+  wake_up();
+  errno = saved_errno;
+}
+
+extern "C" void on_stop_signal(int);
+
+void install_stop_handler() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig : kEndSignals) sigaddset(&action.sa_mask, sig);
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &action, nullptr);
+}
+
+// The terminal goes back to the shell, then the program stops as SIGTSTP
+// would stop it. When it goes on (or when the system discards the stop, as
+// it does for a program no shell controls), the wait that follows takes the
+// terminal again.
+extern "C" void on_stop_signal(int) {
+  const int saved_errno = errno;
+  restore_terminal_now();
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGTSTP, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);  // the stop happens here
+  install_stop_handler();
+  terminal_lost = 1;
+  wake_up();
+  errno = saved_errno;
+}
+
+extern "C" void on_continue_signal(int) {
+  const int saved_errno = errno;
+  terminal_lost = 1;
+  wake_up();
   errno = saved_errno;
 }
 
@@ -121,22 +178,21 @@ void install_signal_handlers() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGWINCH, &action, &previous_actions[SIGWINCH]);
+  action.sa_handler = on_continue_signal;
+  sigaction(SIGCONT, &action, &previous_actions[SIGCONT]);
+  sigaction(SIGTSTP, nullptr, &previous_actions[SIGTSTP]);
+  install_stop_handler();
 }
 
-void remove_signal_handlers() {
-  for (int sig : kEndSignals) sigaction(sig, &previous_actions[sig], nullptr);
-  for (int sig : kCrashSignals) sigaction(sig, &previous_actions[sig], nullptr);
-  sigaction(SIGWINCH, &previous_actions[SIGWINCH], nullptr);
-}
-
-// Holds off the ending signals while output is written; a signal that came
-// meanwhile is taken when the block ends.
+// Holds off the ending and stopping signals while output is written; a
+// signal that came meanwhile is taken when the block ends.
 class EndSignalsBlocked {
  public:
   EndSignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kEndSignals) sigaddset(&set, sig);
+    sigaddset(&set, SIGTSTP);
     sigprocmask(SIG_BLOCK, &set, &previous_);
   }
   ~EndSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
@@ -146,13 +202,6 @@ class EndSignalsBlocked {
  private:
   sigset_t previous_;
 };
-
-// A string capability of the terminal, or empty.
-std::string capability(const char* name) {
-  const char* value = tigetstr(name);
-  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
-  return without_padding(value);
-}
 
 bool drain_wake_pipe() {
   bool woken = false;
@@ -165,6 +214,24 @@ bool drain_wake_pipe() {
 [[noreturn]] void terminal_hung_up() {
   restore_terminal_now();
   _exit(128 + SIGHUP);
+}
+
+// Reads what the terminal has sent into buffer. An input left non-blocking
+// by another program has nothing yet: that is no hang-up, the read waits.
+// Returns the byte count, 0 when interrupted by a signal.
+size_t read_terminal_bytes(unsigned char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = read(TTY_IN, buffer, size);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) return 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd in{TTY_IN, POLLIN, 0};
+      if (poll(&in, 1, -1) < 0 && errno == EINTR) return 0;
+      if (in.revents & (POLLHUP | POLLERR | POLLNVAL) && !(in.revents & POLLIN)) terminal_hung_up();
+      continue;
+    }
+    terminal_hung_up();
+  }
 }
 
 // Runs the restart command through /bin/sh -c; its exit status (128 + signal
@@ -186,68 +253,102 @@ int run_shell_command(const std::string& command) {
   return 127;
 }
 
+// The terminal's strings for drawing, from its terminfo entry.
+TerminalCodes read_terminal_codes(bool utf8) {
+  TerminalCodes codes;
+  auto one = [](const char* name) -> std::function<std::string(int)> {
+    if (terminfo_string(name).empty()) return nullptr;
+    return [name](int n) { return terminfo_expand(name, n); };
+  };
+  codes.cursor_address = address_code([](int row, int column) { return terminfo_expand("cup", row, column); });
+  codes.column_address = number_code(one("hpa"));
+  codes.cursor_right = number_code(one("cuf"));
+  codes.cursor_left = number_code(one("cub"));
+  codes.erase_characters = number_code(one("ech"));
+  // REP: the character, then a count; the character is written by the
+  // frame itself (it may be several bytes of UTF-8).
+  const std::string repeat_probe = terminfo_expand("rep", 'A', 3);
+  if (!repeat_probe.empty() && repeat_probe[0] == 'A' && repeat_probe != "AAA") {
+    codes.repeat_last = number_code([](int n) {
+      const std::string text = terminfo_expand("rep", 'A', n + 1);
+      return text.empty() ? text : text.substr(1);
+    });
+  }
+  codes.cursor_right_one = terminfo_string("cuf1");
+  codes.cursor_left_one = terminfo_string("cub1");
+  codes.carriage_return = terminfo_string("cr");
+  codes.clear_screen = terminfo_string("clear");
+  codes.clear_to_end_of_line = terminfo_string("el");
+  codes.back_colour_erase = terminfo_flag("bce");
+  codes.auto_margin = terminfo_flag("am");
+  codes.eat_newline_glitch = terminfo_flag("xenl");
+  codes.cursor_invisible = terminfo_string("civis");
+  codes.cursor_normal = terminfo_string("cnorm");
+
+  const bool has_colours = !terminfo_string("setaf").empty() && !terminfo_string("setab").empty();
+  codes.mode = choose_colour_mode(has_colours, terminfo_number("colors"));
+  codes.attributes_off = terminfo_string("sgr0");
+  codes.bold = terminfo_string("bold");
+  codes.reverse = terminfo_string("rev");
+  if (codes.mode != ColourMode::mono) {
+    const int colours = codes.mode == ColourMode::colours16 ? 16 : 8;
+    for (int i = 0; i < colours; ++i) codes.foreground[i] = terminfo_expand("setaf", i);
+    for (int i = 0; i < 8; ++i) codes.background[i] = terminfo_expand("setab", i);
+  }
+  find_combined_colours(codes);
+
+  for (int code = 0; code < 256; ++code) {
+    std::string& glyph = codes.glyphs[code];
+    if (utf8) append_utf8(glyph, cp437_to_unicode(static_cast<uint8_t>(code)));
+    else glyph = cp437_to_ascii(static_cast<uint8_t>(code));
+  }
+  return codes;
+}
+
 // ---------------------------------------------------------------------------
 
 class TerminalHost final : public Host {
  public:
-  TerminalHost(bool utf8, bool mouse_available, std::string restart_command)
-      : utf8_(utf8),
+  TerminalHost(TerminalCodes codes, termios program_modes, bool mouse_available,
+               std::string restart_command)
+      : codes_(std::move(codes)),
+        program_modes_(program_modes),
         mouse_available_(mouse_available),
         restart_command_(std::move(restart_command)) {
-    colour_mode_ = choose_colour_mode(has_colors(), COLORS, COLOR_PAIRS);
-    if (colour_mode_ != ColourMode::mono) {
-      // With 8 colours pair 0 is light grey on black, the console's own
-      // colours; with 16 it is the terminal's default and never drawn with.
-      if (colour_mode_ == ColourMode::colours16) use_default_colors();
-      else assume_default_colors(COLOR_WHITE, COLOR_BLACK);
-      const int colours = colour_mode_ == ColourMode::colours16 ? 16 : 8;
-      for (int background = 0; background < 8; ++background)
-        for (int foreground = 0; foreground < colours; ++foreground) {
-          const int pair = colour_pair(static_cast<uint8_t>(foreground),
-                                       static_cast<uint8_t>(background), colour_mode_);
-          if (pair != 0)
-            init_pair(static_cast<short>(pair), static_cast<short>(foreground),
-                      static_cast<short>(background));
-        }
-    }
-    cursor_hidden_ = capability("civis");
-    cursor_shown_ = capability("cnorm");
+    enter_alternate_ = terminfo_string("smcup");
     update_size();
   }
 
   ~TerminalHost() override { leave_fullscreen(); }
 
   void present() override {
-    if (!fullscreen) return;
+    if (commanding_) return;
+    take_terminal_back_if_lost();
     wait_until_fits();
     EndSignalsBlocked blocked;
+    if (!fullscreen) enter_fullscreen();
     const ScreenCells& cells = screen_cells();
-    if (!shown_valid_) {
-      werase(stdscr);
-      clearok(curscr, TRUE);
-      for (int row = 0; row < SCREEN_ROWS; ++row) draw_cells(cells, row, 0, SCREEN_COLUMNS - 1);
-    } else {
-      for (const CellRun& run : changed_runs(shown_, cells)) draw_cells(cells, run.row, run.first, run.last);
-    }
-    shown_ = cells;
-    shown_valid_ = true;
-
+    const int rows = rows_in_view(rows_);
     const bool visible = screen_cursor_visible();
-    int column = screen_cursor_column();
-    int row = screen_cursor_row();
-    if (column < 1 || column > SCREEN_COLUMNS) column = 1;
-    if (row < 1 || row > SCREEN_ROWS) row = 1;
-    leaveok(stdscr, visible ? FALSE : TRUE);
-    if (visible) wmove(stdscr, row - 1, column - 1);
-    // Hidden before the update, shown after it: no cursor runs over the screen.
-    if (!visible) show_cursor(false);
-    wrefresh(stdscr);
-    if (visible) show_cursor(true);
+    const int cursor_row = screen_cursor_row();
+    const int top = rows < SCREEN_ROWS ? choose_view_top(cells, visible, cursor_row) : 0;
+    if (top != view_top_) view_top_ = top;
+    view_rows_ = rows;
+    const FrameRequest frame{.cells = cells.data() + top * SCREEN_COLUMNS,
+                             .rows = rows,
+                             .terminal_columns = columns_,
+                             .terminal_rows = rows_,
+                             .cursor_visible = visible,
+                             .cursor_row = cursor_row - 1 - top,
+                             .cursor_column = screen_cursor_column() - 1};
+    render_frame(codes_, frame, picture_, out_);
+    flush();
   }
 
   void poll_input() override {
-    if (!fullscreen) return;
+    if (commanding_) return;
     if (drain_wake_pipe()) update_size();
+    take_terminal_back_if_lost();
     pollfd tty{TTY_IN, POLLIN, 0};
     while (poll(&tty, 1, 0) > 0) {
       if (!read_terminal()) break;
@@ -258,7 +359,7 @@ class TerminalHost final : public Host {
   }
 
   void wait_input() override {
-    if (!fullscreen) {
+    if (commanding_) {
       // While a command runs the terminal belongs to it; a key wait meanwhile
       // still blocks instead of spinning, and reads what is typed.
       pollfd tty{TTY_IN, POLLIN, 0};
@@ -278,6 +379,7 @@ class TerminalHost final : public Host {
       if (fds[1].revents != 0 && drain_wake_pipe()) update_size();
       if (fds[0].revents != 0) read_terminal();
     }
+    take_terminal_back_if_lost();
     deliver_events();
   }
 
@@ -286,10 +388,15 @@ class TerminalHost final : public Host {
   void set_mouse_reporting(bool on) override {
     if (on == mouse_reporting_) return;
     mouse_reporting_ = on;
-    if (fullscreen) write_all(TTY_OUT, on ? MOUSE_REPORTING_ON : MOUSE_REPORTING_OFF);
+    // Sent with the next frame; the alternate screen turns it on when it is
+    // entered.
+    if (fullscreen && !commanding_) out_ += on ? MOUSE_REPORTING_ON : MOUSE_REPORTING_OFF;
   }
 
-  void bell() override { write_all(TTY_OUT, "\a"); }
+  void bell() override {
+    out_ += '\a';
+    if (commanding_) flush();
+  }
 
   uint32_t ms_since_midnight() override { return local_ms_since_midnight(); }
 
@@ -307,20 +414,17 @@ class TerminalHost final : public Host {
     }
   }
 
-  void begin_command() override { leave_fullscreen(); }
+  void begin_command() override {
+    leave_fullscreen();
+    commanding_ = true;
+  }
 
   void end_command() override {
-    if (fullscreen) return;
+    if (!commanding_) return;
     std::fflush(stdout);
-    {
-      EndSignalsBlocked blocked;
-      reset_prog_mode();
-      fullscreen = 1;
-      shown_valid_ = false;
-      cursor_state_ = CursorState::unknown;
-      if (mouse_reporting_) write_all(TTY_OUT, MOUSE_REPORTING_ON);
-    }
-    // The next update enters the alternate screen again and draws it whole.
+    commanding_ = false;
+    set_program_modes();
+    // The next frame enters the alternate screen again and draws it whole.
     present();
   }
 
@@ -333,14 +437,13 @@ class TerminalHost final : public Host {
     for (const char byte : text) {
       const auto code = static_cast<uint8_t>(byte);
       if (code < 0x80) shown += byte;
-      else if (utf8_) append_utf8(shown, cp437_to_unicode(code));
-      else shown += cp437_to_ascii(code);
+      else shown += codes_.glyphs[code];
     }
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
     // Output outside a command lands on the installer's screen: draw it all
-    // again at the next update.
-    if (fullscreen) shown_valid_ = false;
+    // again at the next frame.
+    picture_.forget();
   }
 
   void command_wait_key() override {
@@ -356,10 +459,8 @@ class TerminalHost final : public Host {
     }
     // One key: its first byte, and the rest of its sequence if it sends one.
     unsigned char byte = 0;
-    ssize_t n;
-    while ((n = read(TTY_IN, &byte, 1)) < 0 && errno == EINTR) {
+    while (read_terminal_bytes(&byte, 1) == 0) {
     }
-    if (n <= 0) terminal_hung_up();
     pollfd tty{TTY_IN, POLLIN, 0};
     unsigned char rest[64];
     while (poll(&tty, 1, byte == 0x1B ? ESCAPE_TIMEOUT_MS : 0) > 0 && read(TTY_IN, rest, sizeof rest) > 0) {
@@ -386,49 +487,56 @@ class TerminalHost final : public Host {
   }
 
  private:
-  enum class CursorState : uint8_t { unknown, hidden, shown };
+  // The buffered output goes to the terminal in one write.
+  void flush() {
+    if (out_.empty()) return;
+    EndSignalsBlocked blocked;
+    write_all(TTY_OUT, out_);
+    out_.clear();
+  }
+
+  void set_program_modes() { tcsetattr(TTY_IN, TCSANOW, &program_modes_); }
+
+  // The alternate screen, mouse reporting as the driver wants it, and a
+  // whole frame to follow. Called with the signals blocked.
+  void enter_fullscreen() {
+    out_.insert(0, enter_alternate_ + (mouse_reporting_ ? std::string(MOUSE_REPORTING_ON) : ""));
+    picture_.forget();
+    fullscreen = 1;
+  }
 
   void leave_fullscreen() {
-    if (!fullscreen) return;
+    if (!fullscreen) {
+      flush();  // a bell rung before any frame
+      return;
+    }
     EndSignalsBlocked blocked;
-    if (mouse_reporting_) write_all(TTY_OUT, MOUSE_REPORTING_OFF);
-    show_cursor(true);
-    endwin();
+    out_.append(restore_bytes, restore_length);
     fullscreen = 0;
+    write_all(TTY_OUT, out_);
+    out_.clear();
+    if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
+    picture_.forget();
     std::fflush(stdout);
   }
 
-  void show_cursor(bool visible) {
-    const CursorState wanted = visible ? CursorState::shown : CursorState::hidden;
-    if (cursor_state_ == wanted) return;
-    cursor_state_ = wanted;
-    write_all(TTY_OUT, visible ? cursor_shown_ : cursor_hidden_);
+  // After a stop or a SIGCONT the terminal may be in the shell's modes and
+  // showing the shell's screen: the program's modes again, and the next
+  // frame draws the whole screen on the alternate screen.
+  void take_terminal_back_if_lost() {
+    if (!terminal_lost) return;
+    terminal_lost = 0;
+    update_size();
+    if (commanding_) return;
+    EndSignalsBlocked blocked;
+    set_program_modes();
+    fullscreen = 0;
+    decoder_ = KeyDecoder{};
   }
 
-  void draw_cells(const ScreenCells& cells, int row, int first, int last) {
-    for (int column = first; column <= last; ++column) {
-      const Cell& cell = cells[row * SCREEN_COLUMNS + column];
-      const CellLook look = cell_look(cell.attribute, colour_mode_);
-      attr_t attributes = A_NORMAL;
-      if (look.bold) attributes |= A_BOLD;
-      if (look.reverse) attributes |= A_REVERSE;
-      const short pair = static_cast<short>(colour_pair(look.foreground, look.background, colour_mode_));
-      if (utf8_) {
-        wchar_t text[2] = {static_cast<wchar_t>(cp437_to_unicode(cell.ch)), L'\0'};
-        cchar_t glyph{};
-        setcchar(&glyph, text, attributes, pair, nullptr);
-        mvwadd_wch(stdscr, row, column, &glyph);
-      } else {
-        const auto ch = static_cast<unsigned char>(cp437_to_ascii(cell.ch));
-        mvwaddch(stdscr, row, column, static_cast<chtype>(ch) | attributes | COLOR_PAIR(pair));
-      }
-    }
-  }
-
-  // Reads the terminal's size; ncurses follows it and the screen is drawn
-  // whole at the next update. A terminal that tells no size (a serial line,
-  // a pseudo-terminal nobody sized) has the size ncurses found at start:
-  // LINES and COLUMNS, or the terminal type's own.
+  // Reads the terminal's size; the screen is drawn whole at the next frame.
+  // A terminal that tells no size (a serial line, a pseudo-terminal nobody
+  // sized) has the size of LINES and COLUMNS, or the terminal type's own.
   void update_size() {
     winsize size{};
     int columns = 0;
@@ -437,42 +545,56 @@ class TerminalHost final : public Host {
       columns = size.ws_col;
       rows = size.ws_row;
     } else if (columns_ == 0) {
-      columns = COLS;
-      rows = LINES;
+      const char* lines = std::getenv("LINES");
+      const char* cols = std::getenv("COLUMNS");
+      rows = lines != nullptr ? std::atoi(lines) : 0;
+      columns = cols != nullptr ? std::atoi(cols) : 0;
+      if (rows <= 0) rows = terminfo_number("lines");
+      if (columns <= 0) columns = terminfo_number("cols");
     }
     if (columns <= 0 || rows <= 0) return;
     if (columns == columns_ && rows == rows_) return;
     columns_ = columns;
     rows_ = rows;
-    resizeterm(rows_, columns_);
-    shown_valid_ = false;
+    picture_.forget();
   }
 
-  // A terminal smaller than the console shows a notice until it is resized.
+  // A terminal smaller than the console shows a notice until it is resized;
+  // what is typed or clicked meanwhile is thrown away.
   void wait_until_fits() {
     if (drain_wake_pipe()) update_size();
+    take_terminal_back_if_lost();
     while (!terminal_fits(columns_, rows_)) {
       {
         EndSignalsBlocked blocked;
-        werase(stdscr);
-        clearok(curscr, TRUE);
+        if (!fullscreen) enter_fullscreen();
+        out_ += codes_.attributes_off;
+        out_ += codes_.clear_screen;
         const std::vector<std::string> lines = size_notice(columns_, rows_);
-        for (size_t i = 0; i < lines.size() && static_cast<int>(i) < rows_; ++i)
-          mvwaddnstr(stdscr, static_cast<int>(i), 0, lines[i].c_str(), columns_);
-        leaveok(stdscr, TRUE);
-        show_cursor(false);
-        wrefresh(stdscr);
+        for (size_t i = 0; i < lines.size() && static_cast<int>(i) < rows_; ++i) {
+          codes_.cursor_address.append(out_, static_cast<int>(i), 0);
+          out_ += lines[i];
+        }
+        out_ += codes_.cursor_invisible;
+        picture_.forget();
+        flush();
       }
-      // Keys typed meanwhile stay unread; the terminal is watched only for
-      // going away, which ends the program even when no SIGHUP comes (the
-      // terminal is not the program's controlling terminal).
-      pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {TTY_IN, 0, 0}};
+      pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {TTY_IN, POLLIN, 0}};
       while (poll(fds, 2, -1) < 0 && errno == EINTR) {
       }
-      if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) terminal_hung_up();
+      if (fds[1].revents & POLLIN) {
+        unsigned char dropped[512];
+        read_terminal_bytes(dropped, sizeof dropped);
+      } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        // Gone, even when no SIGHUP comes (the terminal is not the
+        // program's controlling terminal).
+        terminal_hung_up();
+      }
+      decoder_ = KeyDecoder{};
+      events_.clear();
       drain_wake_pipe();
       update_size();
-      shown_valid_ = false;
+      take_terminal_back_if_lost();
     }
   }
 
@@ -480,7 +602,7 @@ class TerminalHost final : public Host {
   bool read_terminal() {
     unsigned char buffer[512];
     const ssize_t n = read(TTY_IN, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n <= 0) terminal_hung_up();
     for (ssize_t i = 0; i < n; ++i) decoder_.feed(buffer[i], events_);
     last_input_ = std::chrono::steady_clock::now();
@@ -501,28 +623,30 @@ class TerminalHost final : public Host {
         case InputKind::key: push_key(event.code); break;
         case InputKind::extended_key: push_extended_key(event.code); break;
         case InputKind::mouse:
-          // The console sits at the terminal's top-left corner; clicks beside
-          // or below it are not on the screen.
-          if (mouse_reporting_ && event.column <= SCREEN_COLUMNS && event.row <= SCREEN_ROWS)
-            deliver_mouse_report(event.conditions, event.buttons, event.column, event.row);
+          // The console sits at the terminal's top-left corner, from the
+          // first row in view; clicks beside or below it are not on it.
+          if (mouse_reporting_ && event.column <= SCREEN_COLUMNS && event.row <= view_rows_)
+            deliver_mouse_report(event.conditions, event.buttons, event.column,
+                                 static_cast<int16_t>(event.row + view_top_));
           break;
       }
     }
     events_.clear();
   }
 
-  bool utf8_;
+  TerminalCodes codes_;
+  termios program_modes_;
   bool mouse_available_;
   std::string restart_command_;
-  ColourMode colour_mode_ = ColourMode::mono;
-  std::string cursor_hidden_;
-  std::string cursor_shown_;
-  CursorState cursor_state_ = CursorState::unknown;
+  std::string enter_alternate_;
+  bool commanding_ = false;  // a command runs on the user's normal screen
   bool mouse_reporting_ = false;
   int columns_ = 0;
   int rows_ = 0;
-  ScreenCells shown_{};
-  bool shown_valid_ = false;
+  int view_top_ = 0;
+  int view_rows_ = SCREEN_ROWS;
+  TerminalPicture picture_;
+  std::string out_;
   KeyDecoder decoder_;
   std::vector<InputEvent> events_;
   std::chrono::steady_clock::time_point last_input_{};
@@ -543,68 +667,51 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
             "TERM=xterm-256color";
     return nullptr;
   }
+  if (!load_terminfo(term, TTY_OUT)) {
+    error = std::string("TERM=") + term + " is a terminal type this system does not know: set TERM "
+            "to a known type, for example TERM=xterm-256color";
+    return nullptr;
+  }
+  if (terminfo_string("cup").empty() || terminfo_string("clear").empty()) {
+    error = std::string("TERM=") + term + " names a terminal that cannot place its cursor: set TERM "
+            "to the terminal's type, for example TERM=xterm-256color";
+    return nullptr;
+  }
   if (tcgetattr(TTY_IN, &saved_modes) != 0) {
     error = std::string("the terminal's modes cannot be read (") + std::strerror(errno) +
             "): run install in a terminal";
     return nullptr;
   }
-  have_saved_modes = true;
 
   std::setlocale(LC_CTYPE, "");
   const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
   if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::string("no pipe for the terminal's signals (") + std::strerror(errno) + ")";
-    have_saved_modes = false;
     return nullptr;
   }
-  // The handlers go in before ncurses starts, so that it keeps its own off
-  // SIGINT, SIGTERM and SIGWINCH.
+  have_saved_modes = true;
   install_signal_handlers();
-  SCREEN* screen = newterm(term, stdout, stdin);
-  if (screen == nullptr) {
-    remove_signal_handlers();
-    close(wake_pipe[0]);
-    close(wake_pipe[1]);
-    wake_pipe[0] = wake_pipe[1] = -1;
-    have_saved_modes = false;
-    error = std::string("TERM=") + term + " is a terminal type this system does not know: set TERM "
-            "to a known type, for example TERM=xterm-256color";
-    return nullptr;
-  }
-  set_term(screen);
 
   // The bytes that give the terminal back, ready for the signal handlers.
-  const std::string restore =
-      restore_sequence(capability("sgr0"), capability("cnorm"), capability("rmkx"), capability("rmcup"));
+  const std::string restore = restore_sequence(terminfo_string("sgr0"), terminfo_string("cnorm"),
+                                               terminfo_string("rmkx"), terminfo_string("rmcup"));
   restore_length = std::min(restore.size(), sizeof restore_bytes);
   std::memcpy(restore_bytes, restore.data(), restore_length);
-  fullscreen = 1;
 
-  raw();
-  noecho();
-  nonl();
-  keypad(stdscr, FALSE);
-  typeahead(-1);
-  if (has_colors()) start_color();
-  // Raw input, except that the interrupt key still sends SIGINT; the quit and
-  // suspend keys become ordinary input.
-  termios modes{};
-  if (tcgetattr(TTY_IN, &modes) == 0) {
-    modes.c_lflag |= ISIG;
-    modes.c_cc[VQUIT] = _POSIX_VDISABLE;
-    modes.c_cc[VSUSP] = _POSIX_VDISABLE;
-    tcsetattr(TTY_IN, TCSANOW, &modes);
-  }
-  def_prog_mode();
+  // Raw input, except that the interrupt key still sends SIGINT and the
+  // suspend key SIGTSTP; the quit key becomes ordinary input.
+  termios modes = saved_modes;
+  modes.c_iflag &= static_cast<tcflag_t>(~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
+  modes.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON | IEXTEN));
+  modes.c_lflag |= ISIG;
+  modes.c_cc[VQUIT] = _POSIX_VDISABLE;
+  modes.c_cc[VMIN] = 1;
+  modes.c_cc[VTIME] = 0;
+  tcsetattr(TTY_IN, TCSANOW, &modes);
 
-  const char* mouse_key = tigetstr("kmous");
-  const bool has_mouse_key = mouse_key != nullptr && mouse_key != reinterpret_cast<const char*>(-1);
-  const bool mouse = mouse_wanted && terminal_reports_mouse(term, has_mouse_key);
-
-  auto terminal = std::make_unique<TerminalHost>(utf8, mouse, std::move(restart_command));
-  // The alternate screen, cleared to the console's start: spaces in light
-  // grey on black.
-  terminal->present();
-  return terminal;
+  const bool mouse = mouse_wanted && terminal_reports_mouse(term, !terminfo_string("kmous").empty());
+  // Nothing is drawn yet: the first frame is the program's first picture.
+  return std::make_unique<TerminalHost>(read_terminal_codes(utf8), modes, mouse,
+                                        std::move(restart_command));
 }

@@ -2,14 +2,13 @@
 #include "platform/terminal_render.h"
 
 #include <array>
+#include <algorithm>
 #include <cstring>
 
 
-ColourMode choose_colour_mode(bool has_colours, int colours, int colour_pairs) {
-  if (has_colours && colours >= 16 && colour_pairs >= colour_pairs_needed(ColourMode::colours16))
-    return ColourMode::colours16;
-  if (has_colours && colours >= 8 && colour_pairs >= colour_pairs_needed(ColourMode::colours8))
-    return ColourMode::colours8;
+ColourMode choose_colour_mode(bool has_colours, int colours) {
+  if (has_colours && colours >= 16) return ColourMode::colours16;
+  if (has_colours && colours >= 8) return ColourMode::colours8;
   return ColourMode::mono;
 }
 
@@ -40,56 +39,50 @@ CellLook cell_look(uint8_t attribute, ColourMode mode) {
   return look;
 }
 
-int colour_pairs_needed(ColourMode mode) {
-  switch (mode) {
-    case ColourMode::colours16: return 16 * 8 + 1;
-    case ColourMode::colours8: return 8 * 8;
-    case ColourMode::mono: break;
-  }
-  return 0;
-}
+bool terminal_fits(int columns, int rows) { return columns >= SCREEN_COLUMNS && rows >= SCREEN_ROWS - 1; }
 
-int colour_pair(uint8_t foreground, uint8_t background, ColourMode mode) {
-  if (mode == ColourMode::mono) return 0;
-  const int colours = mode == ColourMode::colours16 ? 16 : 8;
-  const int n = (background & 7) * colours + (foreground % colours);
-  // With 16 colours every combination has a pair of its own from 1 up, and
-  // pair 0 stays the terminal's default colours, which ncurses restores
-  // cheaply after each update. A terminal of 8 colours may have no more
-  // than 64 pairs: there light grey on black (ANSI 7 on 0) is pair 0 and
-  // black on black takes its number.
-  if (mode == ColourMode::colours16) return n + 1;
-  if (n == 7) return 0;
-  if (n == 0) return 7;
-  return n;
-}
-
-std::vector<CellRun> changed_runs(const ScreenCells& shown, const ScreenCells& now) {
-  std::vector<CellRun> runs;
-  for (int row = 0; row < SCREEN_ROWS; ++row) {
-    const int base = row * SCREEN_COLUMNS;
-    int column = 0;
-    while (column < SCREEN_COLUMNS) {
-      if (shown[base + column] == now[base + column]) {
-        ++column;
-        continue;
-      }
-      const int first = column;
-      while (column < SCREEN_COLUMNS && !(shown[base + column] == now[base + column])) ++column;
-      runs.push_back({row, first, column - 1});
-    }
-  }
-  return runs;
-}
-
-bool terminal_fits(int columns, int rows) { return columns >= SCREEN_COLUMNS && rows >= SCREEN_ROWS; }
+int rows_in_view(int terminal_rows) { return terminal_rows >= SCREEN_ROWS ? SCREEN_ROWS : SCREEN_ROWS - 1; }
 
 std::vector<std::string> size_notice(int columns, int rows) {
-  return {
-      "Please make this window larger:",
-      "the installer needs 80 x 25,",
-      "it is " + std::to_string(columns) + " x " + std::to_string(rows) + ".",
-  };
+  const std::string text = "Please make this window at least 80 x 24 (it is " + std::to_string(columns) +
+                           " x " + std::to_string(rows) + ").";
+  const size_t width = columns > 0 ? static_cast<size_t>(columns) : text.size();
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(text.size(), at + width);
+    if (end < text.size()) {
+      const size_t space = text.rfind(' ', end);
+      if (space != std::string::npos && space > at) end = space;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+    while (at < text.size() && text[at] == ' ') ++at;
+  }
+  return lines;
+}
+
+namespace {
+
+// Nothing to read, type into or click: blanks, frame lines, shades, blocks.
+bool row_holds_nothing(const ScreenCells& cells, int row) {
+  for (int column = 0; column < SCREEN_COLUMNS; ++column) {
+    const uint8_t ch = cells[row * SCREEN_COLUMNS + column].ch;
+    if (ch != ' ' && ch != 0 && ch != 0xFF && (ch < 0xB0 || ch > 0xDF)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int choose_view_top(const ScreenCells& cells, bool cursor_visible, int cursor_row) {
+  constexpr int kAll = 0;      // rows 1-24 shown
+  constexpr int kLower = 1;    // rows 2-25 shown
+  if (cursor_visible && cursor_row == SCREEN_ROWS) return kLower;
+  if (cursor_visible && cursor_row == 1) return kAll;
+  if (row_holds_nothing(cells, SCREEN_ROWS - 1)) return kAll;
+  if (row_holds_nothing(cells, 0)) return kLower;
+  return cursor_row == SCREEN_ROWS ? kLower : kAll;
 }
 
 bool terminal_reports_mouse(std::string_view term, bool has_mouse_capability) {

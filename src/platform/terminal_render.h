@@ -1,7 +1,7 @@
 // The terminal front end's pure parts: how a console cell looks on a
-// terminal (colours, glyph), which cells changed since the last picture, and
-// what the terminal can do. No terminal library here, so that all of it can
-// be checked without a terminal.
+// terminal (colours), which console rows a terminal shows, and what the
+// terminal can do. No terminal library here, so that all of it can be checked
+// without a terminal.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,8 @@ enum class ColourMode : uint8_t {
   mono,       // no colours: bright as bold, a coloured background as reverse video
 };
 
-ColourMode choose_colour_mode(bool has_colours, int colours, int colour_pairs);
+// From the terminal's colour strings (setaf and setab) and its number of colours.
+ColourMode choose_colour_mode(bool has_colours, int colours);
 
 // DOS colour order (1 blue, 4 red) to ANSI order (1 red, 4 blue): the red and
 // blue bits swap; the bright bit stays.
@@ -35,32 +36,20 @@ struct CellLook {
 // The look of an attribute byte. Blink (bit 7) is not drawn.
 CellLook cell_look(uint8_t attribute, ColourMode mode);
 
-// The colour pair number for a foreground and background (ANSI indices; a
-// foreground of 8-15 only with 16 colours). With 16 colours every
-// combination has its own pair, 1 to 16 x 8, and pair 0 stays the terminal's
-// default colours; with 8 colours pair 0 is set to light grey on black and
-// serves that combination, and every other one has its own pair below 8 x 8.
-int colour_pair(uint8_t foreground, uint8_t background, ColourMode mode);
-// Pairs needed for every combination of the mode.
-int colour_pairs_needed(ColourMode mode);
-
-// A run of cells in one row whose contents changed (0-based row and columns,
-// last inclusive).
-struct CellRun {
-  int row = 0;
-  int first = 0;
-  int last = 0;
-  bool operator==(const CellRun&) const = default;
-};
-
-// The runs of cells in which now differs from shown, row by row, left to
-// right; nothing when they are equal.
-std::vector<CellRun> changed_runs(const ScreenCells& shown, const ScreenCells& now);
-
-// The console fits the terminal: at least 80 columns and 25 rows.
+// The console can be shown: the terminal has at least 80 columns and 24 rows.
 bool terminal_fits(int columns, int rows);
-// The notice shown on a terminal that is too small, one string per line.
+// The console rows a terminal of that many rows shows: all 25, or 24.
+int rows_in_view(int terminal_rows);
+// The notice shown on a terminal that is too small, broken into lines that
+// fit its width.
 std::vector<std::string> size_notice(int columns, int rows);
+
+// The first console row (0-based) that a terminal of 24 rows shows: the row
+// left out is one with nothing to read, type into or click (blanks, frame
+// lines, shades and blocks), the bottom one before the top one; a visible
+// cursor's row is always in view. Where both rows hold
+// something, the view follows the console output to the bottom row.
+int choose_view_top(const ScreenCells& cells, bool cursor_visible, int cursor_row);
 
 // The terminal reports mouse clicks in xterm's way: it has a mouse key
 // capability, or its type is one of the families known to do it.

@@ -502,7 +502,7 @@ def try_again_offers_current():
 def terminal_too_small():
     run = Run("small", size=(60, 20))
     try:
-        run.wait_text("80 x 25")
+        run.wait_text("80 x 24")
         if "Enter Drive Letter" in run.text():
             raise Failed("a 60 x 20 terminal shows the installer's screen")
         tmux("resize-window", "-t", run.name, "-x", "80", "-y", "25")
@@ -515,7 +515,7 @@ def terminal_too_small():
         run.expect_picture("try_again_mouse")
         tmux("resize-window", "-t", run.name, "-x", "79", "-y", "25")
         run.width = 79
-        run.wait_text("80 x 25")
+        run.wait_text("80 x 24")
         tmux("resize-window", "-t", run.name, "-x", "80", "-y", "25")
         run.width = 80
         run.expect_picture("try_again_mouse")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Terminal sizes other than 80 x 25, in tmux windows:
-#  - started in 60 x 20: only the notice naming the size needed, then the
-#    first screen whole once the window is 80 x 25;
+#  - started in 60 x 20: only the notice naming the size needed (80 x 24);
+#    keys and clicks typed meanwhile are thrown away; the first screen whole
+#    once the window is 80 x 25;
+#  - 80 x 23 is too small, 80 x 24 shows console rows 1-24;
 #  - made 100 x 30 while it runs: the screen stays at the top-left corner,
 #    the rest blank, and keys still work there;
 #  - started in 120 x 40: the screen at the top-left corner;
@@ -36,14 +38,40 @@ check_top_left() {
 
 run=small
 start_run "$run" 60 20
-expect "$run" "80 x 25" "notice in a 60 x 20 window" || e2e_finish
+expect "$run" "80 x 24" "notice in a 60 x 20 window" || e2e_finish
 screen "$run" | grep -qF "60 x 20" || fail "the notice does not give the window's size"
 screen "$run" | grep -qF "Enter Drive Letter" && fail "the installer drawn into a 60 x 20 window"
+# Typed blind: a letter for the drive field, Enter, a click on the close
+# marker. None of it may reach the installer.
+type_text "$run" x
+keys "$run" Enter
+click "$run" 3 1
+sleep 0.3
 tmux_ resize-window -t "$run" -x 80 -y 25
-expect "$run" "Enter Drive Letter > C" "first screen after the resize" || e2e_finish
+expect "$run" "Enter Drive Letter > C" "first screen after the resize, with the offered letter" || e2e_finish
+sleep 0.3
+screen "$run" | grep -qF "full pathname" && fail "Enter typed during the notice reached the drive prompt"
+screen "$run" | grep -qF "Try Again" && fail "a click during the notice reached the close marker"
 check_top_left "$run" 80 25
-screen "$run" | grep -qF "80 x 25" && fail "the notice is still shown at 80 x 25"
+screen "$run" | grep -qF "80 x 24" && fail "the notice is still shown at 80 x 25"
 first=$(screen "$run")
+
+# One row fewer: rows 1-24, the main frame's bottom edge left out; one
+# more row fewer: the notice again.
+tmux_ resize-window -t "$run" -x 80 -y 24
+expect "$run" "Type to replace an offered value" "screen at 80 x 24"
+[ "$(screen "$run" | head -24)" = "$(head -24 <<<"$first")" ] ||
+  { fail "80 x 24 does not show console rows 1-24"; show_screen "$run"; }
+tmux_ resize-window -t "$run" -x 80 -y 23
+expect "$run" "80 x 24" "notice at 80 x 23"
+screen "$run" | grep -qF "80 x 23" || fail "the notice does not give the size 80 x 23"
+tmux_ resize-window -t "$run" -x 80 -y 25
+expect "$run" "Enter Drive Letter > C" "first screen at 80 x 25 again"
+for ((i = 0; i < 50; i++)); do
+  [ "$(screen "$run")" = "$first" ] && break
+  sleep 0.02
+done
+[ "$(screen "$run")" = "$first" ] || { fail "the screen is not whole again at 80 x 25"; show_screen "$run"; }
 
 tmux_ resize-window -t "$run" -x 100 -y 30
 for ((i = 0; i < 100; i++)); do
@@ -92,7 +120,7 @@ tmux_ new-session -d -s "$run" -x 60 -y 20 "$(printf '%q ' setsid -w bash -c \
    (echo "$BASHPID" >"$3.pid"; exec env QAV_DRIVE_C="$1" TERM=tmux-256color "$2" 2>/dev/null)
    echo "$?" >"$3.tmp" && mv "$3.tmp" "$3"' \
   - "$(drive "$run")" "$E2E_PROGRAM" "$E2E_WORK/$run.status")"
-if expect "$run" "80 x 25" "notice in a 60 x 20 window"; then
+if expect "$run" "80 x 24" "notice in a 60 x 20 window"; then
   tmux_ kill-session -t "$run"
   status=none
   for ((i = 0; i < 100; i++)); do

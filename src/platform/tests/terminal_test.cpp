@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 namespace {
@@ -44,75 +43,74 @@ TEST(TerminalColours, CellLookPerMode) {
   }
 }
 
-TEST(TerminalColours, EveryCombinationHasItsOwnPair) {
-  for (ColourMode mode : {ColourMode::colours16, ColourMode::colours8}) {
-    const int colours = mode == ColourMode::colours16 ? 16 : 8;
-    std::set<int> pairs;
-    for (uint8_t background = 0; background < 8; ++background)
-      for (uint8_t foreground = 0; foreground < colours; ++foreground) {
-        const int pair = colour_pair(foreground, background, mode);
-        EXPECT_GE(pair, 0);
-        EXPECT_LT(pair, colour_pairs_needed(mode));
-        pairs.insert(pair);
-      }
-    EXPECT_EQ(static_cast<int>(pairs.size()), colours * 8) << "pairs shared in mode " << int(mode);
-  }
-  // With 8 colours the terminal's default pair is the console's own light
-  // grey on black; with 16 the default pair is never drawn with.
-  EXPECT_EQ(colour_pair(7, 0, ColourMode::colours8), 0);
-  EXPECT_GT(colour_pair(7, 0, ColourMode::colours16), 0);
-  EXPECT_EQ(colour_pair(3, 4, ColourMode::mono), 0);
-}
-
 TEST(TerminalColours, ModeFollowsWhatTheTerminalHas) {
-  EXPECT_EQ(choose_colour_mode(true, 256, 65536), ColourMode::colours16);
-  EXPECT_EQ(choose_colour_mode(true, 16, 256), ColourMode::colours16);
-  EXPECT_EQ(choose_colour_mode(true, 16, 64), ColourMode::colours8);  // too few pairs for 16
-  EXPECT_EQ(choose_colour_mode(true, 8, 64), ColourMode::colours8);
-  EXPECT_EQ(choose_colour_mode(true, 8, 63), ColourMode::mono);
-  EXPECT_EQ(choose_colour_mode(false, 256, 65536), ColourMode::mono);
-}
-
-Cell& at(ScreenCells& cells, int column, int row) { return cells[row * 80 + column]; }
-
-TEST(TerminalScreen, OnlyChangedCellsAreDrawn) {
-  ScreenCells shown{};
-  ScreenCells now{};
-  EXPECT_TRUE(changed_runs(shown, now).empty());
-
-  at(now, 3, 0).ch = 'A';
-  at(now, 4, 0).ch = 'B';
-  at(now, 6, 0).attribute = 0x1E;  // a colour change alone is a change
-  at(now, 79, 1).ch = 'C';         // end of one row and start of the next:
-  at(now, 0, 2).ch = 'D';          // two runs, never one across rows
-  at(now, 79, 24).ch = 'E';        // the last cell
-  const std::vector<CellRun> expected = {{0, 3, 4}, {0, 6, 6}, {1, 79, 79}, {2, 0, 0}, {24, 79, 79}};
-  EXPECT_EQ(changed_runs(shown, now), expected);
-
-  // Writing a cell back to what is shown is no change.
-  at(now, 3, 0) = at(shown, 3, 0);
-  EXPECT_EQ(changed_runs(shown, now).front(), (CellRun{0, 4, 4}));
-
-  ScreenCells full{};
-  for (Cell& cell : full) cell.ch = '#';
-  const std::vector<CellRun> rows = changed_runs(shown, full);
-  ASSERT_EQ(rows.size(), 25u);
-  for (int row = 0; row < 25; ++row) EXPECT_EQ(rows[row], (CellRun{row, 0, 79}));
+  EXPECT_EQ(choose_colour_mode(true, 256), ColourMode::colours16);
+  EXPECT_EQ(choose_colour_mode(true, 16), ColourMode::colours16);
+  EXPECT_EQ(choose_colour_mode(true, 8), ColourMode::colours8);
+  EXPECT_EQ(choose_colour_mode(true, 7), ColourMode::mono);
+  EXPECT_EQ(choose_colour_mode(true, -1), ColourMode::mono);
+  EXPECT_EQ(choose_colour_mode(false, 256), ColourMode::mono);
 }
 
 TEST(TerminalScreen, SizeCheckAndNotice) {
   EXPECT_TRUE(terminal_fits(80, 25));
+  EXPECT_TRUE(terminal_fits(80, 24));
   EXPECT_TRUE(terminal_fits(200, 60));
   EXPECT_FALSE(terminal_fits(79, 25));
-  EXPECT_FALSE(terminal_fits(80, 24));
-  const std::vector<std::string> lines = size_notice(60, 20);
-  std::string all;
-  for (const std::string& line : lines) {
-    all += line + "\n";
-    EXPECT_LE(line.size(), 40u) << "notice line too long for a small window: " << line;
+  EXPECT_FALSE(terminal_fits(80, 23));
+  EXPECT_EQ(rows_in_view(24), 24);
+  EXPECT_EQ(rows_in_view(25), 25);
+  EXPECT_EQ(rows_in_view(60), 25);
+  for (int columns : {79, 60, 30, 12}) {
+    const std::vector<std::string> lines = size_notice(columns, 20);
+    std::string all;
+    for (const std::string& line : lines) {
+      all += line + " ";
+      EXPECT_LE(line.size(), static_cast<size_t>(columns)) << "notice line wider than the window: " << line;
+    }
+    EXPECT_NE(all.find("80 x 24"), std::string::npos) << all;
+    EXPECT_NE(all.find(std::to_string(columns) + " x 20"), std::string::npos) << all;
   }
-  EXPECT_NE(all.find("80 x 25"), std::string::npos) << all;
-  EXPECT_NE(all.find("60 x 20"), std::string::npos) << all;
+  EXPECT_EQ(size_notice(79, 25).size(), 1u);  // one line where it fits
+}
+
+// The 24 rows a terminal of 24 rows shows: nothing to read, type into or
+// click is left out.
+TEST(TerminalScreen, ViewOfTwentyFourRows) {
+  auto fill_row = [](ScreenCells& cells, int row, const std::string& text) {
+    for (size_t i = 0; i < text.size() && i < 80; ++i) cells[(row - 1) * 80 + i].ch = static_cast<uint8_t>(text[i]);
+  };
+  ScreenCells frame{};  // the main frame: close marker on row 1, bottom edge on row 25
+  fill_row(frame, 1, "\xC9{\xFE}\xCD\xCD\xCD\xBB");
+  fill_row(frame, 12, "\xBA Enter Drive Letter > C \xBA");
+  fill_row(frame, 25, "\xC8\xCD\xCD\xCD\xCD\xBC");
+  ScreenCells output_at_bottom{};  // text reached the last row, the top is blank
+  fill_row(output_at_bottom, 25, "C:\\QAV>");
+  ScreenCells both{};  // both rows hold text
+  fill_row(both, 1, "top");
+  fill_row(both, 25, "bottom");
+  ScreenCells shades{};
+  fill_row(shades, 1, "\xB0\xB1\xB2\xDB");
+  fill_row(shades, 25, "Press any key");
+  struct Case {
+    const char* what;
+    const ScreenCells& cells;
+    bool cursor_visible;
+    int cursor_row;
+    int top;
+  };
+  const Case cases[] = {
+      {"frame edge left out", frame, false, 25, 0},
+      {"frame edge left out, cursor in a field", frame, true, 12, 0},
+      {"visible cursor on row 25", frame, true, 25, 1},
+      {"output on the last row", output_at_bottom, false, 1, 1},
+      {"both rows hold text, output at the bottom", both, false, 25, 1},
+      {"both rows hold text, output above", both, false, 10, 0},
+      {"visible cursor on row 1", both, true, 1, 0},
+      {"shades and blocks are no text", shades, false, 3, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_view_top(c.cells, c.cursor_visible, c.cursor_row), c.top) << c.what;
 }
 
 TEST(TerminalChecks, MouseCapableTerminals) {
