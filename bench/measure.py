@@ -1,10 +1,19 @@
 #!/usr/bin/env python3
-"""Runs every benchmark of bench/run and prints the results as a Markdown
-table (medians of RUNS runs), each figure beside its target.
+"""Runs every benchmark of bench/run and prints Markdown tables: each figure
+of install beside dialog's and whiptail's, measured in the same run, and
+beside its target.
 
-Usage: measure.py INSTALL_PROGRAM QAV_BENCH SAMPLE_DRIVE RUNS [IDLE_SECONDS]
+Usage: measure.py INSTALL_PROGRAM QAV_BENCH SAMPLE_DRIVE
+
+Settings (environment):
+  BENCH_FRAMES        rounds of the first-frame timing (default 20)
+  BENCH_STEP_ROUNDS   rounds of the AUTOEXEC.BAT step at 1 and 10 MB (default 5)
+  BENCH_BIG_ROUNDS    rounds at 100 MB (default 3; 0 leaves 100 MB out)
+  BENCH_LOOKUP_ROUNDS rounds of the name lookup (default 3)
+  BENCH_IDLE          seconds of waiting for a key that are watched (default 2)
 """
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -14,153 +23,651 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import terminal_bench  # noqa: E402
+import terminal  # noqa: E402
 
+MESSAGE = ("To operate properly, QAV must establish a 'Home'\n"
+           "directory, i.e. the directory where RUNQAV.BAT is\n"
+           "located.  If the current directory holds the QAV\n"
+           "files, press ENTER.  Otherwise, enter the letter\n"
+           "of the Home DRIVE.  (Most Hard Drives are 'C'.)")
+BACKTITLE = "QAV Menu System Installation Utility 1.5"
+# The peers show a comparable screen: an input box of 18 x 76 with the same
+# text and the offered C, over a back title.
+PEERS = {
+    "dialog": ["dialog", "--backtitle", BACKTITLE, "--inputbox", MESSAGE, "18", "76", "C"],
+    "whiptail": ["whiptail", "--backtitle", BACKTITLE, "--inputbox", MESSAGE, "18", "76", "C"],
+}
+PEER_FIRST = {"dialog": "Most Hard Drives", "whiptail": "Most Hard Drives"}
+TERMS = {16: "xterm-256color", 8: "xterm"}
+
+# The installation as a user answers it on the sample drive, one screen after
+# another: (what the step is, keys, a text the screen then shows).
+WALK = [
+    ("first frame", None, "Enter Drive Letter"),
+    ("typed key D at the drive prompt", b"D", "Drive Letter > D"),
+    ("typed key C at the drive prompt", b"C", "Drive Letter > C"),
+    ("Enter: the path prompt", b"\r", "full pathname"),
+    ("Enter: home directory message, consent box", b"\r", "(Y)es, Continue"),
+    ("Y: IF/GOTO placement question", b"y", "placed at the top"),
+    ("B: start-up question", b"b", "started automatically"),
+    ("N: the last box", b"n", "now Installed"),
+]
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+# ---------------------------------------------------------------------------
+# Statistics
 
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
 
 
-def first_screen_bound(qav_bench, sample):
-    out = subprocess.run([qav_bench, "first-screen", sample], check=True,
-                         capture_output=True, text=True).stdout
-    fields = {}
-    for line in out.splitlines()[:4]:
-        name, value = line.split()
-        fields[name] = int(value)
-    return fields
-
-
-def rewrite_runs(qav_bench, sample, megabytes, runs):
-    out = subprocess.run([qav_bench, "autoexec", str(megabytes), str(runs), sample], check=True,
-                         capture_output=True, text=True).stdout
-    rows = []
-    for line in out.splitlines():
-        parts = line.split()
-        rows.append({"rewrite": float(parts[1]), "copy_in_process": float(parts[3]),
-                     "bytes": int(parts[5])})
-    return rows
-
-
-def stream_passes(qav_bench, megabytes):
-    parts = subprocess.run([qav_bench, "streams", str(megabytes)], check=True,
-                           capture_output=True, text=True).stdout.split()
-    return {parts[i]: float(parts[i + 1]) for i in range(0, len(parts), 2)}
-
-
-def cp_twice(size, runs):
-    """Seconds for `cp f a && cp f b` on a file of `size` bytes, as a shell
-    user would run it (two processes)."""
-    work = tempfile.mkdtemp(prefix="qav-bench-cp.")
-    try:
-        source = os.path.join(work, "f")
-        with open(source, "wb") as f:
-            line = b"SET VAR=C:\\SOME\\DIRECTORY\\AND\\A\\VALUE\r\n"
-            f.write((line * (size // len(line) + 1))[:size])
-        times = []
-        for _ in range(runs):
-            start = time.monotonic()
-            subprocess.run(["cp", source, os.path.join(work, "a")], check=True)
-            subprocess.run(["cp", source, os.path.join(work, "b")], check=True)
-            times.append(time.monotonic() - start)
-        return median(times)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+def spread(values):
+    """Median and quartiles: "m (q1-q3)"."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return None, None, None
+    if len(values) == 1:
+        return values[0], values[0], values[0]
+    q1, q2, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q2, q1, q3
 
 
 def fmt(value, digits=1):
     if value is None:
         return "-"
-    if isinstance(value, int) or float(value).is_integer():
-        return str(int(value))
+    if isinstance(value, int) or float(value).is_integer() and abs(value) >= 10:
+        return str(int(round(value)))
     return f"{value:.{digits}f}"
 
 
+def fmt_spread(values, digits=2):
+    m, lo, hi = spread(values)
+    if m is None:
+        return "-"
+    return f"{m:.{digits}f} ({lo:.{digits}f}-{hi:.{digits}f})"
+
+
 def verdict(ok):
+    if ok is None:
+        return "-"
     return "met" if ok else "**missed**"
 
 
+# ---------------------------------------------------------------------------
+# Environments
+
+class Drive:
+    """A scratch copy of the sample drive."""
+
+    def __init__(self, sample):
+        self.work = tempfile.mkdtemp(prefix="qav-bench.")
+        self.root = os.path.join(self.work, "C")
+        shutil.copytree(sample, self.root)
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def base_env(term):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QAV_")}
+    env.update(TERM=term, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    for name in ("DIALOGRC", "NEWT_COLORS", "NEWT_COLORS_FILE", "LINES", "COLUMNS"):
+        env.pop(name, None)
+    return env
+
+
+def install_env(term, drive):
+    env = base_env(term)
+    env.update(QAV_DRIVE_C=drive.root, QAV_DOS_PATH="C:\\;C:\\DOS")
+    return env
+
+
+def have(program):
+    return shutil.which(program) is not None
+
+
+# ---------------------------------------------------------------------------
+# Terminal output
+
+class Step:
+    def __init__(self, label, frames, before, pos):
+        self.label, self.frames = label, frames
+        self.before, self.pos = before, pos
+        self.writes = None
+
+    @property
+    def data(self):
+        return b"".join(f.data for f in self.frames)
+
+    def floors(self, caps):
+        """Greedy floors of the step's frames, without and with REP: each
+        frame painted over the one before it, from where the terminal's
+        cursor was."""
+        plain = rep = 0
+        before, pos, attr = self.before, self.pos, None
+        for frame in self.frames:
+            for use_rep in (False, True):
+                f = terminal.floor_bytes(before, frame.picture, frame.cursor, caps, use_rep,
+                                         pos=pos, attr=attr)
+                if use_rep:
+                    rep += f.total
+                else:
+                    plain += f.total
+                    if before is None:
+                        self.colour_changes = f.colour_changes
+            before, pos = frame.picture, frame.end_pos
+        return plain + terminal.mode_bytes(self.data), rep + terminal.mode_bytes(self.data)
+
+
+def walk(argv, env, cwd, steps, trace=None, idle_s=0):
+    """Runs steps in one session (under strace when trace names a file, for
+    the write() calls: output and pictures are the same) and watches it wait
+    for idle_s seconds at its first picture; returns (steps, figures of the
+    wait)."""
+    program = argv[0]
+    if trace:
+        argv = ["strace", "-f", "-qq", "-ttt", "-y", "-e", "trace=write,writev,pwrite64,pwritev",
+                "-o", trace] + argv
+    session = terminal.Session(argv, env, cwd)
+    if trace:
+        session.follow_child(program)
+    done, extra = [], {}
+    before, pos = None, None
+    try:
+        for label, keys, expect in steps:
+            if keys is not None:
+                session.send(keys)
+            frames = session.read_picture(expect=expect)
+            done.append(Step(label, frames, before, pos))
+            before, pos = frames[-1].picture, frames[-1].end_pos
+            if keys is None and idle_s > 0:
+                extra.update(watch_idle(session, idle_s))
+    finally:
+        session.end()
+    if trace:
+        count_writes(trace, done)
+    return done, extra
+
+
+def watch_idle(session, seconds):
+    cpu0 = session.cpu_ms()
+    switches0 = session.status_field("voluntary_ctxt_switches")
+    written = len(b"".join(f.data for f in session.read_picture(quiet=seconds, limit=seconds + 1)))
+    return {
+        "idle_cpu_ms": session.cpu_ms() - cpu0,
+        "idle_wakeups": session.status_field("voluntary_ctxt_switches") - switches0,
+        "idle_output_b": written,
+        "vmhwm_kb": session.status_field("VmHWM"),
+    }
+
+
+WRITE_LINE = re.compile(r"^\d+\s+([\d.]+)\s+(write|writev|pwrite64|pwritev)\((\d+)<([^>]*)>")
+
+
+def count_writes(trace, steps):
+    """write() calls to the terminal in each frame of each step, from a
+    system call trace with wall-clock times."""
+    bounds = []
+    for step in steps:
+        for frame in step.frames:
+            bounds.append((frame.last_wall + terminal.GAP_S / 2, frame))
+            frame.writes = 0
+    with open(trace) as f:
+        for line in f:
+            m = WRITE_LINE.match(line)
+            if not m or not m.group(4).startswith(("/dev/pts", "/dev/tty")):
+                continue
+            when = float(m.group(1))
+            for bound, frame in bounds:
+                if when <= bound:
+                    frame.writes += 1
+                    break
+    for step in steps:
+        step.writes = sum(frame.writes for frame in step.frames)
+    os.remove(trace)
+
+
+def peer_steps(name):
+    return [("first frame", None, PEER_FIRST[name]), ("typed key D", b"D", None)]
+
+
+def check_picture(qav_bench, sample, step, term_colours):
+    """Whether the replayed first frame is the console's first screen, cell
+    for cell (characters, colours)."""
+    out = subprocess.run([qav_bench, "first-screen", sample], check=True, capture_output=True,
+                         text=True).stdout.splitlines()
+    text, attributes = out[:25], out[25:50]
+    picture = step.frames[-1].picture
+    differences = 0
+    for y in range(25):
+        row_attributes = attributes[y].split()
+        for x in range(80):
+            want_char = text[y][x] if x < len(text[y]) else " "
+            a = int(row_attributes[x], 16)
+            char, fg, bg, bold, _ = picture[y][x]
+            if char != want_char:
+                differences += 1
+                continue
+            want_bg = ansi((a >> 4) & 7)
+            if bg not in (want_bg, "default" if want_bg == 0 else None):
+                differences += 1
+                continue
+            if char == " ":
+                continue
+            want_fg = ansi(a & 15)
+            if term_colours == 8:
+                want_fg, want_bold = want_fg & 7, bool(want_fg & 8)
+            else:
+                want_bold = bold
+            if fg not in (want_fg, "default" if want_fg == 7 else None) or bold != want_bold:
+                differences += 1
+    return differences
+
+
+def ansi(dos_colour):
+    """A DOS colour as the terminal's indexed colour: red and blue swapped."""
+    return (dos_colour & 10) | ((dos_colour & 1) << 2) | ((dos_colour & 4) >> 2)
+
+
+def callgrind_instructions(argv, env, cwd, expect):
+    """Instructions executed from the program's first one (dynamic loader
+    included) to the end of its first frame."""
+    out = tempfile.mkdtemp(prefix="qav-bench-cg.")
+    try:
+        pattern = os.path.join(out, "cg.%p")
+        session = terminal.Session(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + pattern]
+                                   + argv, env, cwd)
+        try:
+            session.read_picture(expect=expect, quiet=1.5, limit=120)
+            subprocess.run(["callgrind_control", "--dump", str(session.pid)], check=True,
+                           capture_output=True, timeout=60)
+            deadline = time.time() + 30
+            dump = os.path.join(out, f"cg.{session.pid}.1")
+            while not os.path.exists(dump) and time.time() < deadline:
+                time.sleep(0.1)
+            time.sleep(0.3)
+        finally:
+            session.end()
+        with open(dump) as f:
+            for line in f:
+                if line.startswith("summary:"):
+                    return int(line.split()[1])
+        return None
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+def first_frame_times(program, sample, rounds):
+    """Milliseconds from fork to the end of the first picture, the programs
+    started in an order that turns from round to round."""
+    drive = Drive(sample)
+    try:
+        runs = [("install", [program], install_env(TERMS[16], drive), os.path.join(drive.root, "QAV"),
+                 "Enter Drive Letter")]
+        for name, argv in PEERS.items():
+            if have(argv[0]):
+                runs.append((name, argv, base_env(TERMS[16]), "/", PEER_FIRST[name]))
+        times = {name: [] for name, *_ in runs}
+        for r in range(rounds):
+            order = runs[r % len(runs):] + runs[:r % len(runs)]
+            row = {}
+            for name, argv, env, cwd, expect in order:
+                session = terminal.Session(argv, env, cwd)
+                try:
+                    frames = session.read_picture(expect=expect)
+                finally:
+                    session.end()
+                row[name] = (frames[-1].last - session.start) * 1000
+            for name in times:
+                times[name].append(row[name])
+        return times
+    finally:
+        drive.close()
+
+
+def esc_latency(program, sample):
+    drive = Drive(sample)
+    try:
+        session = terminal.Session([program], install_env(TERMS[16], drive),
+                                   os.path.join(drive.root, "QAV"))
+        try:
+            session.read_picture(expect="Enter Drive Letter")
+            session.send(b"\r")
+            session.read_picture(expect="full pathname")
+            sent = session.send(b"\x1b")
+            frames = session.read_picture()
+            return (frames[0].first - sent) * 1000 if frames else None
+        finally:
+            session.end()
+    finally:
+        drive.close()
+
+
+# ---------------------------------------------------------------------------
+# Files
+
+def step_rounds(qav_bench, megabytes, rounds):
+    out = subprocess.run([qav_bench, "autoexec", str(megabytes), str(rounds)], check=True,
+                         capture_output=True, text=True).stdout
+    rows = []
+    for line in out.splitlines():
+        parts = line.split()
+        rows.append({parts[i]: float(parts[i + 1]) for i in range(0, len(parts), 2)})
+    return rows
+
+
+def generated_autoexec(size):
+    block = (b"SET VAR=C:\\SOME\\DIRECTORY\\AND\\A\\VALUE\r\n"
+             b"REM A comment line of the kind AUTOEXEC.BAT files collect\r\n"
+             b"LH C:\\UTIL\\TSR.COM /X\r\n")
+    head = b"@ECHO OFF\r\nPATH C:\\DOS;C:\\WINDOWS\r\n"
+    return head + block * ((size - len(head)) // len(block) + 1)
+
+
+def installation_memory(program, sample, autoexec=None, earlier_backup=None, reinstall=False):
+    """VmHWM (kB) of a whole installation, read at its last box, when every
+    file of the AUTOEXEC.BAT step has been written."""
+    drive = Drive(sample)
+    try:
+        if autoexec is not None:
+            with open(os.path.join(drive.root, "AUTOEXEC.BAT"), "wb") as f:
+                f.write(autoexec)
+        if earlier_backup is not None:
+            with open(os.path.join(drive.root, "AUTOEXEC.OLD"), "wb") as f:
+                f.write(earlier_backup)
+        if reinstall:
+            with open(os.path.join(drive.root, "QAV", "HOME.DIR"), "wb") as f:
+                f.write(b"C:\r\ncd \\QAV\r\n")
+        session = terminal.Session([program], install_env(TERMS[16], drive),
+                                   os.path.join(drive.root, "QAV"))
+        try:
+            if reinstall:
+                session.read_picture(expect="Reinstall")
+                session.send(b"y")
+            session.read_picture(expect="Enter Drive Letter")
+            session.send(b"\r")
+            session.read_picture(expect="full pathname")
+            session.send(b"\r")
+            session.read_picture(expect="(Y)es, Continue", limit=30)
+            session.send(b"y")
+            session.read_picture(expect=("placed at the top", "started automatically"), limit=120)
+            if "placed at the top" in session.replay.text():
+                session.send(b"b")
+                session.read_picture(expect="started automatically")
+            session.send(b"n")
+            session.read_picture(expect="now Installed", limit=120)
+            return session.status_field("VmHWM")
+        finally:
+            session.end()
+    finally:
+        drive.close()
+
+
+TRACE_LINE = re.compile(r"^\d+\s+(\w+)\(")
+
+
+def lookup_figures(qav_bench, rounds):
+    out = subprocess.run([qav_bench, "lookup", "1000", "1000", str(rounds)], check=True,
+                         capture_output=True, text=True).stdout.split()
+    find = [float(out[i + 1]) for i in range(0, len(out), 4)]
+    opens = [float(out[i + 3]) for i in range(0, len(out), 4)]
+    calls = {}
+    if have("strace"):
+        trace = tempfile.mktemp(prefix="qav-bench-lookup.")
+        subprocess.run(["strace", "-f", "-qq", "-o", trace, qav_bench, "lookup", "1000", "1000", "1"],
+                       check=True, capture_output=True)
+        part = None
+        with open(trace) as f:
+            for line in f:
+                if "/qav-bench-mark/" in line:
+                    name = line.split("/qav-bench-mark/")[1].split('"')[0]
+                    part = name[:-6] if name.endswith("-start") else None
+                    continue
+                m = TRACE_LINE.match(line)
+                if part and m:
+                    calls.setdefault(part, {}).setdefault(m.group(1), 0)
+                    calls[part][m.group(1)] += 1
+        os.remove(trace)
+    return find, opens, calls
+
+
+def calls_text(counts, per):
+    if not counts:
+        return "-"
+    total = sum(counts.values()) / per
+    parts = ", ".join(f"{name} {n / per:.1f}" for name, n in
+                      sorted(counts.items(), key=lambda kv: -kv[1]) if n / per >= 0.05)
+    return f"{total:.1f} ({parts})"
+
+
+# ---------------------------------------------------------------------------
+
 def main():
-    if len(sys.argv) < 5:
+    if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    program, qav_bench, sample, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    idle_s = float(sys.argv[5]) if len(sys.argv) > 5 else 5.0
+    program, qav_bench, sample = sys.argv[1:]
+    idle_s = float(os.environ.get("BENCH_IDLE", 2))
+    frame_rounds = env_int("BENCH_FRAMES", 20)
+    step_rounds_small = env_int("BENCH_STEP_ROUNDS", 5)
+    big_rounds = env_int("BENCH_BIG_ROUNDS", 3)
+    lookup_rounds = env_int("BENCH_LOOKUP_ROUNDS", 3)
+    peers = [name for name, argv in PEERS.items() if have(argv[0])]
+    began = time.monotonic()
+    progress = lambda what: print(f"bench: {time.monotonic() - began:5.0f} s: {what}",  # noqa: E731
+                                  file=sys.stderr, flush=True)
 
-    bound = first_screen_bound(qav_bench, sample)
-    install, dialog = [], []
-    for _ in range(runs):
-        install.append(terminal_bench.run_install(program, sample, idle_s))
-        if shutil.which("dialog"):
-            dialog.append(terminal_bench.run_dialog(idle_s))
+    # Output: every screen of the installation, and the peers' first frame
+    # and key, at 16 and 8 colours; then once more under strace for the
+    # write() calls.
+    progress("terminal output")
+    screens, peer_screens, extra, writes = {}, {}, {}, {}
 
-    def m(rows, key):
-        return median([r[key] for r in rows]) if rows else None
+    def trace():
+        return tempfile.mktemp(prefix="qav-bench-trace.") if have("strace") else None
 
-    frame_runs = max(4 * runs, 20)
-    install_frames, dialog_frames = terminal_bench.first_frames(program, sample, frame_runs)
-    i_ms = median([ms for ms, _ in install_frames])
-    d_ms = median([ms for ms, _ in dialog_frames]) if dialog_frames else None
-    i_b, d_b = m(install, "first_frame_b"), m(dialog, "first_frame_b")
-    lower = bound["lower_bound"]
-    rows = [
-        (f"First frame, time from fork (ms, median of {frame_runs})", fmt(i_ms), fmt(d_ms),
-         "no slower than dialog",
-         verdict(d_ms is None or i_ms <= d_ms)),
-        ("First frame, bytes", fmt(i_b), fmt(d_b),
-         f"<= 1.3 x lower bound {lower} ({bound['cells']} cell bytes + "
-         f"{bound['colour_changes']} colour changes in {bound['colour_bytes']} bytes): "
-         f"{i_b / lower:.2f} x", verdict(i_b <= 1.3 * lower)),
-        ("One typed key (D at the drive prompt), bytes", fmt(m(install, "key_b")),
-         fmt(m(dialog, "key_b")), "<= 30", verdict(m(install, "key_b") <= 30)),
-        ("Enter: drive prompt to path prompt, bytes", fmt(m(install, "enter_b")), "-", "-", ""),
-        ("Lone Esc at the path prompt to the answer (ms)", fmt(m(install, "esc_ms")), "-",
-         "<= 50", verdict(m(install, "esc_ms") <= 50)),
-        (f"CPU while waiting {fmt(idle_s)} s for a key (ms)", fmt(m(install, "idle_cpu_ms")),
-         fmt(m(dialog, "idle_cpu_ms")), "0", verdict(m(install, "idle_cpu_ms") == 0)),
-        (f"Voluntary context switches while waiting {fmt(idle_s)} s",
-         fmt(m(install, "idle_wakeups")), fmt(m(dialog, "idle_wakeups")), "0",
-         verdict(m(install, "idle_wakeups") == 0)),
-        ("Peak resident memory, VmHWM (kB)", fmt(m(install, "vmhwm_kb")), fmt(m(dialog, "vmhwm_kb")),
-         "no more than dialog", verdict(d_ms is None or m(install, "vmhwm_kb") <= m(dialog, "vmhwm_kb"))),
-    ]
+    for colours, term in TERMS.items():
+        drive = Drive(sample)
+        try:
+            screens[colours], extra["install", colours] = walk(
+                [program], install_env(term, drive), os.path.join(drive.root, "QAV"), WALK,
+                trace=trace(), idle_s=idle_s if colours == 16 else 0)
+        finally:
+            drive.close()
+        for name in peers:
+            peer_screens[name, colours], extra[name, colours] = walk(
+                PEERS[name], base_env(term), "/", peer_steps(name), trace=trace(),
+                idle_s=idle_s if colours == 16 else 0)
+        if have("strace"):
+            writes["install", colours] = [s.writes for s in screens[colours]]
+            for name in peers:
+                writes[name, colours] = [s.writes for s in peer_screens[name, colours]]
+    picture_differences = check_picture(qav_bench, sample, screens[16][0], 16)
 
-    rewrite = []
-    for megabytes in (0, 1, 10):
-        runs_ = rewrite_runs(qav_bench, sample, megabytes, runs)
-        size = runs_[0]["bytes"]
-        seconds = median([r["rewrite"] for r in runs_])
-        in_process = median([r["copy_in_process"] for r in runs_])
-        cp = cp_twice(size, runs)
-        rewrite.append((megabytes, size, seconds, cp, in_process))
-    for megabytes, size, seconds, cp, in_process in rewrite:
-        if megabytes == 0:
-            rows.append((f"Whole scripted installation, 2-line AUTOEXEC.BAT ({size} bytes), ms",
-                         fmt(seconds * 1000, 2), "-", "fixed part of the runs below", ""))
-            continue
-        rows.append((f"Rewriting a {megabytes} MB AUTOEXEC.BAT, whole installation (ms)",
-                     fmt(seconds * 1000), "-",
-                     f"<= 3 x `cp` twice {fmt(cp * 1000)} ms: {seconds / cp:.1f} x "
-                     f"(in-process copy twice {fmt(in_process * 1000, 2)} ms)",
-                     verdict(seconds <= 3 * cp)))
-    one = next(r for r in rewrite if r[0] == 1)
-    ten = next(r for r in rewrite if r[0] == 10)
-    rows.append(("Rewriting: 10 MB time / 1 MB time", f"{ten[2] / one[2]:.1f}", "-",
-                 "about 10 (linear)", verdict(ten[2] / one[2] <= 13)))
-    passes = [stream_passes(qav_bench, 10) for _ in range(runs)]
-    rows.append(("Where it goes, 10 MB once: read_line / read_bytes in 16 KiB blocks / "
-                 "write_bytes by lines (ms)",
-                 " / ".join(fmt(median([p[k] for p in passes]) * 1000) for k in
-                            ("read_line", "read_blocks", "write_lines")),
-                 "-", "the step reads the file twice and writes it three times", ""))
+    progress("instructions to the first frame (callgrind)")
+    instructions = {}
+    if have("valgrind") and have("callgrind_control"):
+        drive = Drive(sample)
+        try:
+            instructions["install"] = callgrind_instructions(
+                [program], install_env(TERMS[16], drive), os.path.join(drive.root, "QAV"),
+                "Enter Drive Letter")
+        finally:
+            drive.close()
+        for name in peers:
+            instructions[name] = callgrind_instructions(PEERS[name], base_env(TERMS[16]), "/",
+                                                        PEER_FIRST[name])
 
-    print(f"Medians of {runs} runs, 80 x 25 pseudo-terminal, TERM=xterm-256color, C.UTF-8.\n")
-    print("| Measure | install | dialog | Target | Result |")
-    print("|---|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    progress(f"time to the first frame, {frame_rounds} rounds")
+    times = first_frame_times(program, sample, frame_rounds)
+    esc_ms = esc_latency(program, sample)
+
+    progress("the AUTOEXEC.BAT step")
+    sizes = [(1, step_rounds_small), (10, step_rounds_small)]
+    if big_rounds > 0:
+        sizes.append((100, big_rounds))
+    step = {mb: step_rounds(qav_bench, mb, rounds) for mb, rounds in sizes}
+
+    progress("memory of whole installations")
+    big = generated_autoexec(100 * 1024 * 1024)
+    memory = {
+        "first": installation_memory(program, sample),
+        "first_big": installation_memory(program, sample, autoexec=big),
+        "reinstall_big_old": installation_memory(program, sample, earlier_backup=big, reinstall=True),
+    }
+    del big
+
+    progress("name lookup")
+    find_s, open_s, lookup_calls = lookup_figures(qav_bench, lookup_rounds)
+
+    # ------------------------------------------------------------------
+    caps = {c: terminal.capabilities(t) for c, t in TERMS.items()}
+    first = screens[16][0]
+    first_b = len(first.data)
+    floor_plain, floor_rep = first.floors(caps[16])
+    floor_here = floor_rep if caps[16]["rep"] else floor_plain
+
+    def key_bytes(steps):
+        return len(steps[1].data)
+
+    def peer(name, colours, f):
+        return f(peer_screens[name, colours]) if (name, colours) in peer_screens else None
+
+    rows = []
+
+    def row(figure, ours, peer_values, target, ok):
+        rows.append([figure, ours] + [peer_values.get(n, "-") for n in PEERS] + [target, verdict(ok)])
+
+    w = {k: v for k, v in writes.items()}
+    if w:
+        row("`write()` calls, first frame / typed key (xterm-256color)",
+            f"{w['install', 16][0]} / {w['install', 16][1]}",
+            {n: f"{w[n, 16][0]} / {w[n, 16][1]}" for n in peers}, "1 / 1",
+            w["install", 16][0] <= 1 and w["install", 16][1] <= 1)
+        most = max(max(w["install", c]) for c in TERMS)
+        row("`write()` calls per frame, most in any screen of the installation (16 and 8 colours)",
+            str(most), {}, "1", most <= 1)
+    sgr_sent = terminal.sgr_count(first.data)
+    row("first-frame bytes, `TERM=xterm-256color`", str(first_b),
+        {n: str(len(peer_screens[n, 16][0].data)) for n in peers}, "<= 2700", first_b <= 2700)
+    peer_floor = {n: peer_screens[n, 16][0].floors(caps[16]) for n in peers}
+    row("greedy floor of that picture, without / with REP", f"{floor_plain} / {floor_rep}",
+        {n: f"{peer_floor[n][0]} / {peer_floor[n][1]}" for n in peers}, "", None)
+    row("first-frame bytes / floor (REP where terminfo has it)", f"{first_b / floor_here:.2f}",
+        {n: f"{len(peer_screens[n, 16][0].data) / peer_floor[n][1 if caps[16]['rep'] else 0]:.2f}"
+         for n in peers}, "<= 1.1", first_b <= 1.1 * floor_here)
+    row("colour sequences sent / colour changes the floor needs", f"{sgr_sent} / {first.colour_changes}",
+        {n: f"{terminal.sgr_count(peer_screens[n, 16][0].data)} / {peer_screens[n, 16][0].colour_changes}"
+         for n in peers}, "", None)
+    for colours, term in TERMS.items():
+        kb = key_bytes(screens[colours])
+        row(f"bytes per typed key, {colours} colours (`{term}`)", str(kb),
+            {n: str(peer(n, colours, key_bytes)) for n in peers}, "<= 12", kb <= 12)
+    if instructions.get("install"):
+        d = instructions.get("dialog")
+        row("instructions to the first frame (M, callgrind)", f"{instructions['install'] / 1e6:.2f}",
+            {n: f"{instructions[n] / 1e6:.2f}" for n in peers if instructions.get(n)},
+            "<= 0.5 x dialog's" + (f": {instructions['install'] / d:.2f} x" if d else ""),
+            instructions["install"] <= 0.5 * d if d else None)
+    row(f"first frame, ms from fork (median of {frame_rounds})", fmt(median(times["install"])),
+        {n: fmt(median(times[n])) for n in peers}, "", None)
+    if "dialog" in times:
+        ratios = [a / b for a, b in zip(times["install"], times["dialog"])]
+        paired = {"dialog": fmt_spread(ratios)}
+        if "whiptail" in times:
+            paired["whiptail"] = fmt_spread([a / b for a, b in zip(times["install"], times["whiptail"])])
+        row("first frame, install's time / the peer's, paired by round: median (quartiles)", "-", paired,
+            "<= 0.75 x dialog", median(ratios) <= 0.75)
+
+    for mb, rounds_ in step.items():
+        r = rounds_
+        ratio = [x["step"] / x["minimal"] for x in r]
+        ratio_old = [x["step_old"] / x["minimal_old"] for x in r]
+        row(f"AUTOEXEC.BAT step, {mb} MB: ms, step / minimal I/O / `cp` (medians of {len(r)})",
+            " / ".join(fmt(median([x[k] for x in r]) * 1000) for k in ("step", "minimal", "cp")),
+            {}, "", None)
+        row(f"AUTOEXEC.BAT step, {mb} MB: step / minimal I/O, paired", fmt_spread(ratio), {},
+            "<= 1.2" if mb >= 10 else "", median(ratio) <= 1.2 if mb >= 10 else None)
+        row(f"AUTOEXEC.BAT step, {mb} MB, earlier AUTOEXEC.OLD: ms, step / minimal I/O / `cp`",
+            " / ".join(fmt(median([x[k] for x in r]) * 1000) for k in ("step_old", "minimal_old", "cp_old")),
+            {}, "", None)
+        row(f"AUTOEXEC.BAT step, {mb} MB, earlier AUTOEXEC.OLD: step / minimal I/O, paired",
+            fmt_spread(ratio_old), {}, "<= 1.2" if mb >= 10 else "",
+            median(ratio_old) <= 1.2 if mb >= 10 else None)
+        row(f"AUTOEXEC.BAT step, {mb} MB: step / `cp`, paired",
+            fmt_spread([x["step"] / x["cp"] for x in r]), {}, "", None)
+
+    first_kb = memory["first"]
+    row("VmHWM (kB): first installation, sample AUTOEXEC.BAT", fmt(first_kb), {}, "", None)
+    row("VmHWM (kB): first installation over a 100 MB AUTOEXEC.BAT", fmt(memory["first_big"]), {},
+        "within 1 MB of the first", memory["first_big"] - first_kb <= 1024)
+    row("VmHWM (kB): reinstallation over a 100 MB AUTOEXEC.OLD", fmt(memory["reinstall_big_old"]), {},
+        "within 1 MB of the first", memory["reinstall_big_old"] - first_kb <= 1024)
+    row(f"name lookup: `find_on_path`, 1000 PATH entries over a root of 1000 files, ms "
+        f"(median of {len(find_s)})", fmt(median(find_s) * 1000), {}, "", None)
+    row("name lookup: system calls per PATH entry (AUTOEXEC.BAT absent from all but the last)",
+        calls_text(lookup_calls.get("find"), 1000), {}, "", None)
+    row("name lookup: opening C:\\Pnnnn\\README.TXT, exact case, system calls per open "
+        "(2 components, the open and the close included)",
+        calls_text(lookup_calls.get("open"), 1000), {}, "4: one `lstat`-class call per component",
+        sum(lookup_calls["open"].values()) <= 4000 if lookup_calls.get("open") else None)
+    row("name lookup: 1000 such opens, ms", fmt(median(open_s) * 1000), {}, "", None)
+
+    header = ["Figure", "install"] + list(PEERS) + ["Target", "Result"]
+    print("Main figures: 80 x 25 pseudo-terminal, C.UTF-8; "
+          f"drive on {filesystem(tempfile.gettempdir())}.\n")
+    print_table(header, rows)
+
+    print("\nEvery screen of the installation (bytes; `write()` calls; greedy floor without / "
+          "with REP; bytes / floor where the terminal has REP):\n")
+    screen_rows = []
+    for i, (label, _, _) in enumerate(WALK):
+        cells = [label]
+        for colours in TERMS:
+            s = screens[colours][i]
+            plain, rep = s.floors(caps[colours])
+            here = rep if caps[colours]["rep"] else plain
+            wr = writes.get(("install", colours))
+            cells.append(f"{len(s.data)}; {wr[i] if wr else '-'}; {plain} / {rep}; "
+                         f"{len(s.data) / here:.2f}" if here else "-")
+        screen_rows.append(cells)
+    print_table(["Screen"] + [f"{c} colours (`{t}`)" for c, t in TERMS.items()], screen_rows)
+
+    print("\nWaiting and earlier figures:\n")
+    other = []
+    e = {n: extra.get((n, 16), {}) for n in ["install"] + peers}
+    other.append(["CPU while waiting for a key (ms over %s s)" % fmt(idle_s)]
+                 + [fmt(e[n].get("idle_cpu_ms")) for n in ["install"] + peers] + ["0"])
+    other.append(["voluntary context switches while waiting"]
+                 + [fmt(e[n].get("idle_wakeups")) for n in ["install"] + peers] + ["0"])
+    other.append(["VmHWM at the first screen (kB)"]
+                 + [fmt(e[n].get("vmhwm_kb")) for n in ["install"] + peers] + ["no more than dialog"])
+    other.append(["lone Esc at the path prompt to the answer (ms)", fmt(esc_ms)]
+                 + ["-"] * len(peers) + ["<= 50"])
+    other.append(["replayed first frame against the console's first screen: cells that differ",
+                  str(picture_differences)] + ["-"] * len(peers) + ["0"])
+    print_table(["Figure", "install"] + peers + ["Target"], other)
     return 0
+
+
+def filesystem(path):
+    try:
+        out = subprocess.run(["df", "-T", path], capture_output=True, text=True).stdout.splitlines()
+        return out[1].split()[1]
+    except (IndexError, OSError):
+        return "?"
+
+
+def print_table(header, rows):
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for r in rows:
+        print("| " + " | ".join(str(c) for c in r) + " |")
 
 
 if __name__ == "__main__":

@@ -2,81 +2,95 @@
 // test machine:
 //
 //   qav_bench first-screen SAMPLE_DRIVE
-//     The cells of the first screen (the drive prompt, with a mouse, started
-//     in C:\QAV of a copy of SAMPLE_DRIVE) and the least number of bytes a
-//     terminal needs to show them: every cell's UTF-8 bytes once, plus one
-//     colour change per run of cells of equal colours (reading order), each
-//     change the shortest SGR sequence that sets what changed (ESC [ 3x m,
-//     ESC [ 4x m, or ESC [ 3x;4x m; 9x for the bright foregrounds).
-//     Prints "cells BYTES", "colour_changes N", "colour_bytes BYTES" and
-//     "lower_bound BYTES".
+//     The first screen (the drive prompt, with a mouse, started in C:\QAV of a
+//     copy of SAMPLE_DRIVE) as the console holds it: 25 lines of text, then
+//     25 lines of attributes in hexadecimal. bench/run compares the picture
+//     that the terminal shows with it.
 //
-//   qav_bench autoexec MEGABYTES RUNS SAMPLE_DRIVE
-//     A whole installation, answered by a script, on an AUTOEXEC.BAT of about
-//     MEGABYTES generated lines; times the run of the AUTOEXEC.BAT step (the
-//     rest of the run is the same few screens every time) and, for the least
-//     work it can do, two copies of the same file with std::filesystem. Prints
-//     one line per run: "rewrite SECONDS copy_twice SECONDS bytes N".
+//   qav_bench autoexec MEGABYTES ROUNDS
+//     The AUTOEXEC.BAT step on a generated file of about MEGABYTES, beside the
+//     least I/O that gives the same files, in rounds. Each round runs six jobs,
+//     in an order that turns by one place from round to round, each on fresh
+//     files with the disk flushed before it starts:
+//       step, step_old         update_autoexec as the main sequence runs it
+//                              (consent, no start-up line, the last box), without
+//                              and with an earlier AUTOEXEC.OLD of the same size;
+//       minimal, minimal_old   in-process: one read of AUTOEXEC.BAT, one write of
+//                              AUTOEXEC.OLD, one write of the new file beside
+//                              AUTOEXEC.BAT, a flush to disk and a rename over it
+//                              (the new file's bytes are made before the clock
+//                              starts: this is the I/O alone);
+//       cp, cp_old             two `cp` processes (to AUTOEXEC.OLD and to the new
+//                              file), then the same flush and rename.
+//     Every step job's files are checked byte for byte afterwards. Prints one
+//     line per round: each job's name and seconds, then "bytes N".
 //
-//   qav_bench streams MEGABYTES
-//     Where the rewriting's time goes: the same generated file read once with
-//     read_line (199 characters at most, as both passes read it), once with
-//     read_bytes in 16 KiB blocks, and written once line by line with
-//     write_bytes. Prints "read_line SECONDS read_blocks SECONDS
-//     write_lines SECONDS".
-#include <algorithm>
+//   qav_bench lookup ENTRIES FILES ROUNDS
+//     Name lookup: a root of FILES files and ENTRIES directories, a DOS PATH
+//     naming each directory, AUTOEXEC.BAT in the last one only. Each round
+//     times find_on_path for AUTOEXEC.BAT, then the opening (and closing) of
+//     README.TXT in every directory, a path of two components present in
+//     their exact case. Prints "find_on_path SECONDS opens SECONDS" per round.
+//     Before and after each part it asks for the access rights of
+//     /qav-bench-mark/NAME, so that a system call trace can be cut there.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "install/install.h"
 #include "install/tests/subsystems.h"
-#include "platform/cp437.h"
-#include "platform/machine.h"
 #include "platform/platform.h"
 #include "platform/test_machine.h"
-#include "input/input.h"
-#include "window/window.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::string read_host_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void copy_sample(TestMachine& machine, const fs::path& sample) {
-  const fs::path root = machine.drive('C');
-  fs::copy(sample, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+void write_host_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-size_t utf8_length(uint32_t code_point) {
-  if (code_point < 0x80) return 1;
-  if (code_point < 0x800) return 2;
-  if (code_point < 0x10000) return 3;
-  return 4;
+void mark(const char* name) {
+  const std::string path = std::string("/qav-bench-mark/") + name;
+  (void)access(path.c_str(), F_OK);
 }
 
-int sgr_length(int old_attribute, int new_attribute) {
-  const int old_fg = old_attribute & 15, new_fg = new_attribute & 15;
-  const int old_bg = (old_attribute >> 4) & 7, new_bg = (new_attribute >> 4) & 7;
-  const bool fg = old_fg != new_fg, bg = old_bg != new_bg;
-  if (fg && bg) return 8;   // ESC [ 3x ; 4x m
-  if (fg || bg) return 5;   // ESC [ 3x m
-  return 0;
-}
+// ---------------------------------------------------------------------------
 
 int first_screen(const char* sample) {
   TestMachine machine;
   reset_all_subsystems();
-  copy_sample(machine, sample);
+  fs::copy(sample, machine.drive('C'),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   machine.start_in("C:\\QAV");
   machine.set_dos_path("C:\\;C:\\DOS");
   machine.set_mouse(true);
@@ -85,34 +99,23 @@ int first_screen(const char* sample) {
     std::fprintf(stderr, "qav_bench: the installer did not wait at its first screen\n");
     return 1;
   }
-  size_t cell_bytes = 0, colour_bytes = 0, changes = 0;
-  int attribute = 0x07;  // the terminal starts in its default colours, light grey on black
-  for (int row = 1; row <= 25; ++row)
-    for (int column = 1; column <= 80; ++column) {
-      cell_bytes += utf8_length(cp437_to_unicode(machine.char_at(column, row)));
-      const int now = machine.attribute_at(column, row) & 0x7F;
-      // A bright foreground's 9x code is as long as a 3x one.
-      const int length = sgr_length(attribute, now);
-      if (length > 0) {
-        ++changes;
-        colour_bytes += static_cast<size_t>(length);
-      }
-      attribute = now;
-    }
-  std::printf("cells %zu\ncolour_changes %zu\ncolour_bytes %zu\nlower_bound %zu\n", cell_bytes,
-              changes, colour_bytes, cell_bytes + colour_bytes);
-  std::printf("%s", machine.screen_text().c_str());
+  std::printf("%s%s", machine.screen_text().c_str(), machine.screen_attributes().c_str());
   return 0;
 }
 
-// An AUTOEXEC.BAT of about the size given: an echo-off line, two PATH lines,
-// then SET, REM and program lines, no IF or GOTO (no placement question).
+// ---------------------------------------------------------------------------
+// The AUTOEXEC.BAT step
+
+// An AUTOEXEC.BAT of about the size given: an echo-off line, a PATH line,
+// then SET, REM, program and PATH lines, no IF or GOTO (no placement question).
 std::string generated_autoexec(size_t bytes) {
   std::string text = "@ECHO OFF\r\nPATH C:\\DOS;C:\\WINDOWS\r\n";
+  text.reserve(bytes + 128);
   for (size_t n = 0; text.size() < bytes; ++n) {
+    const std::string number = std::to_string(n);
     switch (n % 4) {
-      case 0: text += "SET VAR" + std::to_string(n) + "=C:\\SOME\\DIRECTORY\\" + std::to_string(n) + "\r\n"; break;
-      case 1: text += "REM A comment line of the kind AUTOEXEC.BAT files collect " + std::to_string(n) + "\r\n"; break;
+      case 0: text += "SET VAR" + number + "=C:\\SOME\\DIRECTORY\\" + number + "\r\n"; break;
+      case 1: text += "REM A comment line of the kind AUTOEXEC.BAT files collect " + number + "\r\n"; break;
       case 2: text += "LH C:\\UTIL\\TSR" + std::to_string(n % 100) + ".COM /X\r\n"; break;
       case 3: text += "set PATH=%PATH%;C:\\TOOLS" + std::to_string(n % 10) + "\r\n"; break;
     }
@@ -120,109 +123,258 @@ std::string generated_autoexec(size_t bytes) {
   return text;
 }
 
-int autoexec(double megabytes, int runs, const char* sample) {
-  const std::string content = generated_autoexec(static_cast<size_t>(megabytes * 1024 * 1024));
-  for (int i = 0; i < runs; ++i) {
-    TestMachine machine;
-    reset_all_subsystems();
-    copy_sample(machine, sample);
-    const fs::path root = machine.drive('C');
-    {
-      std::ofstream out(root / "AUTOEXEC.BAT", std::ios::binary | std::ios::trunc);
-      out << content;
+// The file the step makes of it, home C:\QAV, no start-up line: every PATH
+// line extended, a QAVPATH line added at the end.
+std::string rewritten_autoexec(std::string_view text) {
+  constexpr std::string_view home = "C:\\QAV";
+  const auto begins = [](std::string_view line, std::string_view word) {
+    if (line.size() < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(line[i])) != std::toupper(static_cast<unsigned char>(word[i])))
+        return false;
+    return true;
+  };
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 64);
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find("\r\n", from);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(from, end - from);
+    out += line;
+    if ((begins(line, "PATH") || begins(line, "set PATH")) && line.find(home) == std::string_view::npos) {
+      if (line.empty() || line.back() != ';') out += ';';
+      out += home;
     }
-    machine.start_in("C:\\QAV");
-    machine.set_dos_path("C:\\;C:\\DOS");
-    // Drive, path, consent, no start-up line, the last box.
-    machine.keys("\r\ry");
-    machine.keys("n ");
-    const auto start = std::chrono::steady_clock::now();
-    const TestRunResult result = machine.run(installer_main);
-    const auto end = std::chrono::steady_clock::now();
-    if (!result.restarted || result.script_exhausted) {
-      std::fprintf(stderr, "qav_bench: the scripted installation did not reach the restart\n");
-      return 1;
-    }
-    const std::string written = read_host_file(root / "AUTOEXEC.BAT");
-    if (written.size() <= content.size() || read_host_file(root / "AUTOEXEC.OLD") != content) {
-      std::fprintf(stderr, "qav_bench: AUTOEXEC.BAT was not rewritten as expected\n");
-      return 1;
-    }
+    out += "\r\n";
+    from = end + 2;
+  }
+  out += "\r\nSET QAVPATH=";
+  out += home;
+  out += "\r\n";
+  return out;
+}
 
-    // The least work: the same file copied twice (to the backup and back).
-    const fs::path source = root / "COPY.SRC";
-    {
-      std::ofstream out(source, std::ios::binary | std::ios::trunc);
-      out << content;
+int step_entry() {
+  reset_all_subsystems();
+  create_installer_windows();
+  std::strcpy(home_drive, "C:");
+  std::strcpy(home_path, "\\QAV");
+  std::strcpy(drive_buffer, "C:");
+  activate_window(input_bar_window, draw_flags);
+  clear_text_window();
+  update_autoexec();
+  return 0;
+}
+
+struct StepFiles {
+  fs::path root;
+  const std::string& content;
+  const std::string& rewritten;
+  bool earlier_backup;
+
+  fs::path bat() const { return root / "AUTOEXEC.BAT"; }
+  fs::path old() const { return root / "AUTOEXEC.OLD"; }
+  fs::path fresh() const { return root / "AUTOEXEC.NEW"; }
+
+  // The files as a job finds them, on disk.
+  void prepare() const {
+    for (const char* name : {"AUTOEXEC.OLD", "AUTOEXEC.NEW", "AUTOEXEC.QAV", "NULL"})
+      fs::remove(root / name);
+    write_host_file(bat(), content);
+    if (earlier_backup) write_host_file(old(), content);
+    sync();
+  }
+};
+
+double run_step(TestMachine& machine, const StepFiles& files) {
+  files.prepare();
+  machine.keys("yn ");  // consent, no start-up line, the last box
+  const auto start = Clock::now();
+  const TestRunResult result = machine.run(step_entry);
+  const double seconds = seconds_since(start);
+  if (!result.restarted || result.script_exhausted) {
+    std::fprintf(stderr, "qav_bench: the AUTOEXEC.BAT step did not reach the restart\n");
+    std::exit(1);
+  }
+  if (read_host_file(files.bat()) != files.rewritten ||
+      read_host_file(files.old()) != files.content) {
+    std::fprintf(stderr, "qav_bench: the step did not leave the files expected\n");
+    std::exit(1);
+  }
+  return seconds;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The new file gets its flush and its rename; the backup is written only.
+bool flush_and_rename(const StepFiles& files) {
+  const int fd = open(files.fresh().c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool flushed = fsync(fd) == 0;
+  close(fd);
+  return flushed && rename(files.fresh().c_str(), files.bat().c_str()) == 0;
+}
+
+double run_minimal(const StepFiles& files) {
+  files.prepare();
+  const auto start = Clock::now();
+  const int in = open(files.bat().c_str(), O_RDONLY);
+  std::string buffer(files.content.size(), '\0');
+  size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = read(in, buffer.data() + got, buffer.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(in);
+  const int old = open(files.old().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool backup_written = write_all(old, std::string_view(buffer.data(), got));
+  close(old);
+  const int fresh = open(files.fresh().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool fresh_written = write_all(fresh, files.rewritten);
+  const bool flushed = fsync(fresh) == 0;
+  close(fresh);
+  const bool renamed = rename(files.fresh().c_str(), files.bat().c_str()) == 0;
+  const double seconds = seconds_since(start);
+  if (got != files.content.size() || !backup_written || !fresh_written || !flushed || !renamed) {
+    std::fprintf(stderr, "qav_bench: the minimal I/O failed\n");
+    std::exit(1);
+  }
+  return seconds;
+}
+
+bool run_process(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double run_cp(const StepFiles& files) {
+  files.prepare();
+  const auto start = Clock::now();
+  const bool copied = run_process({"cp", files.bat().string(), files.old().string()}) &&
+                      run_process({"cp", files.bat().string(), files.fresh().string()});
+  const bool replaced = copied && flush_and_rename(files);
+  const double seconds = seconds_since(start);
+  if (!replaced) {
+    std::fprintf(stderr, "qav_bench: cp failed\n");
+    std::exit(1);
+  }
+  return seconds;
+}
+
+int autoexec(double megabytes, int rounds) {
+  const std::string content = generated_autoexec(static_cast<size_t>(megabytes * 1024 * 1024));
+  TestMachine machine;
+  const fs::path root = machine.drive('C');
+  machine.start_in("C:\\QAV");
+  machine.set_dos_path("C:\\;C:\\DOS");
+  const std::string rewritten = rewritten_autoexec(content);
+  const StepFiles fresh{root, content, rewritten, false};
+  const StepFiles with_old{root, content, rewritten, true};
+  struct Job {
+    const char* name;
+    std::function<double()> run;
+  };
+  const std::array<Job, 6> jobs{{
+      {"step", [&] { return run_step(machine, fresh); }},
+      {"minimal", [&] { return run_minimal(fresh); }},
+      {"cp", [&] { return run_cp(fresh); }},
+      {"step_old", [&] { return run_step(machine, with_old); }},
+      {"minimal_old", [&] { return run_minimal(with_old); }},
+      {"cp_old", [&] { return run_cp(with_old); }},
+  }};
+  for (int round = 0; round < rounds; ++round) {
+    std::array<double, jobs.size()> seconds{};
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const size_t job = (i + static_cast<size_t>(round)) % jobs.size();
+      seconds[job] = jobs[job].run();
     }
-    const auto copy_start = std::chrono::steady_clock::now();
-    fs::copy_file(source, root / "COPY.1", fs::copy_options::overwrite_existing);
-    fs::copy_file(source, root / "COPY.2", fs::copy_options::overwrite_existing);
-    const auto copy_end = std::chrono::steady_clock::now();
-    std::printf("rewrite %.6f copy_twice %.6f bytes %zu\n",
-                std::chrono::duration<double>(end - start).count(),
-                std::chrono::duration<double>(copy_end - copy_start).count(), content.size());
+    for (size_t job = 0; job < jobs.size(); ++job)
+      std::printf("%s %.6f ", jobs[job].name, seconds[job]);
+    std::printf("bytes %zu\n", content.size());
     std::fflush(stdout);
   }
+  for (const char* name : {"AUTOEXEC.BAT", "AUTOEXEC.OLD", "AUTOEXEC.NEW"}) fs::remove(root / name);
   return 0;
 }
 
-std::string stream_content;
-double stream_seconds[3];
+// ---------------------------------------------------------------------------
+// Name lookup
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+int lookup_entries = 0;
+int lookup_rounds = 0;
+std::string lookup_found;
+std::vector<std::pair<double, double>> lookup_seconds;
+
+std::string numbered(const char* prefix, int n) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%s%04d", prefix, n);
+  return name;
 }
 
-int stream_passes() {
-  Stream* in = open_stream("C:\\FILE.TXT", "r");
-  if (in == nullptr) return 1;
-  char line[200];
-  auto start = std::chrono::steady_clock::now();
-  while (true) {
-    const uint16_t count = read_line(199, line, in);
-    if (count == 0 && stream_eof(in)) break;
+int lookup_entry() {
+  for (int round = 0; round < lookup_rounds; ++round) {
+    char full_name[128] = {};
+    mark("find-start");
+    auto start = Clock::now();
+    const bool found = find_on_path("AUTOEXEC.BAT", full_name, sizeof full_name);
+    const double find_seconds = seconds_since(start);
+    mark("find-end");
+    lookup_found = found ? full_name : "";
+    mark("open-start");
+    start = Clock::now();
+    for (int n = 0; n < lookup_entries; ++n) {
+      const std::string name = "C:\\" + numbered("P", n) + "\\README.TXT";
+      Stream* stream = open_stream(name.c_str(), "r");
+      if (stream == nullptr) return 1;
+      close_stream(stream);
+    }
+    const double open_seconds = seconds_since(start);
+    mark("open-end");
+    lookup_seconds.emplace_back(find_seconds, open_seconds);
   }
-  stream_seconds[0] = seconds_since(start);
-  rewind_stream(in);
-  std::string block(16 * 1024, '\0');
-  start = std::chrono::steady_clock::now();
-  while (read_bytes(in, block.data(), block.size()) > 0) {
-  }
-  stream_seconds[1] = seconds_since(start);
-  close_stream(in);
-
-  Stream* out = open_stream("C:\\OUT.TXT", "w+t");
-  if (out == nullptr) return 1;
-  start = std::chrono::steady_clock::now();
-  size_t from = 0;
-  while (from < stream_content.size()) {
-    size_t to = stream_content.find('\r', from);
-    if (to == std::string::npos) to = stream_content.size();
-    write_bytes(out, stream_content.data() + from, to - from);
-    write_bytes(out, "\n", 1);
-    from = to + 2;
-  }
-  close_stream(out);
-  stream_seconds[2] = seconds_since(start);
   return 0;
 }
 
-int streams(double megabytes) {
-  stream_content = generated_autoexec(static_cast<size_t>(megabytes * 1024 * 1024));
+int lookup(int entries, int files, int rounds) {
   TestMachine machine;
   reset_all_subsystems();
-  {
-    std::ofstream out(machine.drive('C') / "FILE.TXT", std::ios::binary | std::ios::trunc);
-    out << stream_content;
+  const fs::path root = machine.drive('C');
+  std::string dos_path;
+  for (int n = 0; n < files; ++n) write_host_file(root / (numbered("F", n) + ".DAT"), "");
+  for (int n = 0; n < entries; ++n) {
+    const fs::path dir = root / numbered("P", n);
+    fs::create_directory(dir);
+    write_host_file(dir / "README.TXT", "");
+    if (!dos_path.empty()) dos_path += ';';
+    dos_path += "C:\\" + numbered("P", n);
   }
-  const TestRunResult result = machine.run(stream_passes);
-  if (result.status != 0) {
-    std::fprintf(stderr, "qav_bench: the stream passes failed\n");
+  write_host_file(root / numbered("P", entries - 1) / "AUTOEXEC.BAT", "");
+  machine.start_in("C:\\QAV");
+  machine.set_dos_path(dos_path);
+  lookup_entries = entries;
+  lookup_rounds = rounds;
+  const TestRunResult result = machine.run(lookup_entry);
+  const std::string expected = "C:\\" + numbered("P", entries - 1) + "\\AUTOEXEC.BAT";
+  if (result.status != 0 || lookup_found != expected) {
+    std::fprintf(stderr, "qav_bench: the lookup found '%s', not '%s'\n", lookup_found.c_str(),
+                 expected.c_str());
     return 1;
   }
-  std::printf("read_line %.6f read_blocks %.6f write_lines %.6f\n", stream_seconds[0],
-              stream_seconds[1], stream_seconds[2]);
+  for (const auto& [find_seconds, open_seconds] : lookup_seconds)
+    std::printf("find_on_path %.6f opens %.6f\n", find_seconds, open_seconds);
   return 0;
 }
 
@@ -231,11 +383,12 @@ int streams(double megabytes) {
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "first-screen" && argc == 3) return first_screen(argv[2]);
-  if (command == "streams" && argc == 3) return streams(std::atof(argv[2]));
-  if (command == "autoexec" && argc == 5) return autoexec(std::atof(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (command == "autoexec" && argc == 4) return autoexec(std::atof(argv[2]), std::atoi(argv[3]));
+  if (command == "lookup" && argc == 5)
+    return lookup(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr,
                "usage: qav_bench first-screen SAMPLE_DRIVE\n"
-               "       qav_bench autoexec MEGABYTES RUNS SAMPLE_DRIVE\n"
-               "       qav_bench streams MEGABYTES\n");
+               "       qav_bench autoexec MEGABYTES ROUNDS\n"
+               "       qav_bench lookup ENTRIES FILES ROUNDS\n");
   return 2;
 }
