@@ -204,6 +204,19 @@ class _Screen(pyte.Screen):
         if data:
             self.last_graphic = data[-1]
 
+    def erase_in_display(self, how=0, *args, **kwargs):
+        # pyte's own erase leaves the cells that were never written in the
+        # default colours: a clear in another background must reach them.
+        rows = {0: range(self.cursor.y + 1, self.lines), 1: range(self.cursor.y)}.get(
+            how, range(self.lines))
+        self.dirty.update(rows)
+        for y in rows:
+            line = self.buffer[y]
+            for x in range(self.columns):
+                line[x] = self.cursor.attrs
+        if how in (0, 1):
+            self.erase_in_line(how)
+
     def repeat_last(self, count=1, **_):
         if self.last_graphic is not None:
             self.draw(self.last_graphic * max(1, count or 1))
