@@ -401,7 +401,7 @@ char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_
   if ((colour_mode & 2) == 0) {
     const int16_t end_x = cursor_column();
     const int16_t end_y = cursor_row();
-    if (const WindowRecord* active = window_record(active_window)) {
+    if (const WindowRecord* active = window_record(active_window())) {
       set_text_colour(active->frame_fg);
       set_text_background(active->frame_bg);
     }

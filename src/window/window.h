@@ -103,13 +103,10 @@ struct WindowRecord {
   std::unique_ptr<uint8_t[]> save_buffer;
 };
 
-// Entry 0 is never used; an entry is empty (null) or owns its record.
-extern std::array<std::unique_ptr<WindowRecord>, WINDOW_TABLE_SIZE> window_table;
-extern WindowHandle active_window;
-extern const HotSpot default_close_hot_spot;
-
 // The record of a handle, or null for -1, 0, out-of-range and empty entries.
 WindowRecord* window_record(WindowHandle handle);
+// The window that console output goes to, or NO_WINDOW.
+WindowHandle active_window();
 
 WindowHandle create_window(const WindowTemplate& window_template);
 WindowHandle activate_window(WindowHandle handle, uint16_t draw_flags);
@@ -121,12 +118,9 @@ bool show_window(WindowHandle handle, uint16_t draw_flags);
 void hide_window(WindowHandle handle);
 
 // Drawing (frame, title, close marker, shadow).
-extern const std::array<std::array<uint8_t, 8>, 17> box_styles;
-extern const std::array<uint8_t, 2> shadow_chars;
-extern const std::array<uint8_t, 3> close_marker;
-// The title line of the window being drawn: " title ", cut to fit the frame;
-// empty when no title is drawn.
-extern std::array<char, 80> title_line;
+// The title line of the window drawn last: " title ", cut to fit the frame;
+// empty when no title was drawn.
+const char* title_line();
 void clear_window(WindowHandle handle);
 void draw_window_frame(WindowHandle handle, uint16_t draw_flags);
 

@@ -8,9 +8,11 @@
 #include "platform/platform.h"
 #include "window/window.h"
 
+namespace {
+
 // Corners and edges in the order: top-left, top, top-right, left, right,
 // bottom-left, bottom, bottom-right.
-const std::array<std::array<uint8_t, 8>, 17> box_styles = {{
+constexpr std::array<std::array<uint8_t, 8>, 17> box_styles = {{
     {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},  // no frame
     {0xC9, 0xCD, 0xBB, 0xBA, 0xBA, 0xC8, 0xCD, 0xBC},  // double line
     {0xDA, 0xC4, 0xBF, 0xB3, 0xB3, 0xC0, 0xC4, 0xD9},  // single line
@@ -32,27 +34,26 @@ const std::array<std::array<uint8_t, 8>, 17> box_styles = {{
 
 // Upper half block for shadows on the lower sides, lower half block for the
 // upper sides.
-const std::array<uint8_t, 2> shadow_chars = {0xDF, 0xDC};
+constexpr std::array<uint8_t, 2> shadow_chars = {0xDF, 0xDC};
 
-const std::array<uint8_t, 3> close_marker = {0x7B, 0xFE, 0x7D};
+constexpr std::array<uint8_t, 3> close_marker = {0x7B, 0xFE, 0x7D};
 
-std::array<char, 80> title_line = {};
-
-namespace {
+// The title line of the window drawn last.
+std::array<char, 80> title_line_buffer = {};
 
 enum BoxPart { TOP_LEFT, TOP, TOP_RIGHT, LEFT, RIGHT, BOTTOM_LEFT, BOTTOM, BOTTOM_RIGHT };
 
 bool has_title(const char* title) { return title != nullptr && title[0] != '\0'; }
 
-// Puts " title " into title_line, cut so that it is at most max_length long:
+// Puts " title " into the title line, cut so that it is at most max_length long:
 // a line of at least max_length - 1 characters keeps its first max_length - 1
 // and gets one space appended. With no room at all the line stays empty.
 // Returns the line's length.
 int build_title_line(const char* title, int max_length) {
-  title_line.fill('\0');
+  title_line_buffer.fill('\0');
   if (max_length < 1) return 0;
   // Anything beyond this is cut below, since max_length never exceeds 76.
-  const size_t n = strnlen(title, title_line.size() - 2);
+  const size_t n = strnlen(title, title_line_buffer.size() - 2);
   std::string line = " ";
   line.append(title, n);
   line += ' ';
@@ -60,8 +61,8 @@ int build_title_line(const char* title, int max_length) {
     line.resize(static_cast<size_t>(max_length - 1));
     line += ' ';
   }
-  const size_t length = std::min(line.size(), title_line.size() - 1);
-  std::memcpy(title_line.data(), line.data(), length);
+  const size_t length = std::min(line.size(), title_line_buffer.size() - 1);
+  std::memcpy(title_line_buffer.data(), line.data(), length);
   return static_cast<int>(length);
 }
 
@@ -116,6 +117,8 @@ void draw_shadow(const WindowRecord& w) {
 
 }  // namespace
 
+const char* title_line() { return title_line_buffer.data(); }
+
 void clear_window(WindowHandle handle) {
   const WindowRecord* w = window_record(handle);
   if (w == nullptr) return;
@@ -159,7 +162,7 @@ void draw_window_frame(WindowHandle handle, uint16_t draw_flags) {
       title_column = width - 1 - length;
     }
   } else {
-    title_line.fill('\0');
+    title_line_buffer.fill('\0');
   }
 
   // Writing the last column, also of the last row, must not scroll.
@@ -195,7 +198,7 @@ void draw_window_frame(WindowHandle handle, uint16_t draw_flags) {
   }
   if (length > 0 && (w->title_flags & TITLE_ON_TOP) != 0) {
     move_cursor(static_cast<int16_t>(top_title_column), 1);
-    write_text(title_line.data());
+    write_text(title_line_buffer.data());
   }
 
   if (b != 0) {
@@ -235,7 +238,7 @@ void draw_window_frame(WindowHandle handle, uint16_t draw_flags) {
   // On the bottom line the close marker does not move the title.
   if (length > 0 && (w->title_flags & TITLE_ON_BOTTOM) != 0) {
     move_cursor(static_cast<int16_t>(title_column), static_cast<int16_t>(height));
-    write_text(title_line.data());
+    write_text(title_line_buffer.data());
   }
   if (b != 0) {
     move_cursor(static_cast<int16_t>(width), static_cast<int16_t>(height));

@@ -6,19 +6,23 @@
 #include "platform/platform.h"
 #include "window/window.h"
 
-std::array<std::unique_ptr<WindowRecord>, WINDOW_TABLE_SIZE> window_table;
-WindowHandle active_window = NO_WINDOW;
+namespace {
+
+// The window manager's state, alive for the whole run.
+struct WindowManager {
+  // Entry 0 is never used (handle 0 is a failed create_window); an entry is
+  // empty (null) or owns its record.
+  std::array<std::unique_ptr<WindowRecord>, WINDOW_TABLE_SIZE> window_table;
+  // The target of console output; NO_WINDOW before the first activation and
+  // after the active window is hidden or destroyed.
+  WindowHandle active_window = NO_WINDOW;
+};
+
+WindowManager manager;
 
 // Covers the middle character of the close marker, on the line above the
 // client area. The key -1 marks the window's own copy, which it frees.
-const HotSpot default_close_hot_spot = {0, -1, 1, 1, 0, 1, HOT_SPOT_OWNED, nullptr};
-
-WindowRecord* window_record(WindowHandle handle) {
-  if (handle <= 0 || handle >= WINDOW_TABLE_SIZE) return nullptr;
-  return window_table[handle].get();
-}
-
-namespace {
+constexpr HotSpot default_close_hot_spot = {0, -1, 1, 1, 0, 1, HOT_SPOT_OWNED, nullptr};
 
 bool has_title(const char* title) { return title != nullptr && title[0] != '\0'; }
 
@@ -35,6 +39,13 @@ void free_owned_hot_spots(WindowRecord& record) {
 }
 
 }  // namespace
+
+WindowRecord* window_record(WindowHandle handle) {
+  if (handle <= 0 || handle >= WINDOW_TABLE_SIZE) return nullptr;
+  return manager.window_table[handle].get();
+}
+
+WindowHandle active_window() { return manager.active_window; }
 
 void apply_template(WindowRecord& record, const WindowTemplate& window_template) {
   record.title = window_template.title;
@@ -124,7 +135,7 @@ void add_hot_spot(WindowHandle handle, int16_t position, HotSpot* list) {
 WindowHandle create_window(const WindowTemplate& window_template) {
   WindowHandle handle = 0;
   for (WindowHandle h = 1; h < WINDOW_TABLE_SIZE; ++h) {
-    if (!window_table[h]) {
+    if (!manager.window_table[h]) {
       handle = h;
       break;
     }
@@ -139,19 +150,19 @@ WindowHandle create_window(const WindowTemplate& window_template) {
   if (record->client_left > record->client_right || record->client_top > record->client_bottom) {
     return 0;
   }
-  window_table[handle] = std::move(record);
+  manager.window_table[handle] = std::move(record);
 
-  if ((window_table[handle]->flags & FLAG_CLOSE_MARKER) != 0) {
+  if ((manager.window_table[handle]->flags & FLAG_CLOSE_MARKER) != 0) {
     HotSpot* close = new (std::nothrow) HotSpot(default_close_hot_spot);
     if (close == nullptr) {
       // A window whose close marker could not be clicked would be drawn with
       // a dead marker; refuse the window instead.
-      window_table[handle].reset();
+      manager.window_table[handle].reset();
       return 0;
     }
     // The marker's middle character is the top line's second column: above
     // client_left when framed, two columns further right without a frame.
-    if ((window_table[handle]->frame_style & FRAME_BOX_MASK) == 0) close->x = 2;
+    if ((manager.window_table[handle]->frame_style & FRAME_BOX_MASK) == 0) close->x = 2;
     add_hot_spot(handle, 0, close);
   }
   if (window_template.hot_spots != nullptr) add_hot_spot(handle, -1, window_template.hot_spots);
@@ -180,8 +191,8 @@ WindowHandle activate_window(WindowHandle handle, uint16_t draw_flags) {
   WindowRecord* record = window_record(handle);
   if (record == nullptr) return 0;
   if ((record->state & STATE_SHOWN) == 0 && !show_window(handle, draw_flags)) return 0;
-  if (WindowRecord* previous = window_record(active_window)) previous->state &= ~STATE_ACTIVE;
-  active_window = handle;
+  if (WindowRecord* previous = window_record(manager.active_window)) previous->state &= ~STATE_ACTIVE;
+  manager.active_window = handle;
   set_text_colour(record->client_fg);
   set_text_background(record->client_bg);
   set_text_window(record->client_left, record->client_top, record->client_right,
@@ -198,7 +209,7 @@ void hide_window(WindowHandle handle) {
                 record->save_buffer.get());
   record->state &= ~STATE_SHOWN;
   record->save_buffer.reset();
-  if (handle == active_window) active_window = NO_WINDOW;
+  if (handle == manager.active_window) manager.active_window = NO_WINDOW;
 }
 
 void destroy_window(WindowHandle handle) {
@@ -206,16 +217,12 @@ void destroy_window(WindowHandle handle) {
   if (record == nullptr) return;
   if ((record->state & STATE_SHOWN) != 0) hide_window(handle);
   free_owned_hot_spots(*record);
-  window_table[handle].reset();
-  if (handle == active_window) active_window = NO_WINDOW;
+  manager.window_table[handle].reset();
+  if (handle == manager.active_window) manager.active_window = NO_WINDOW;
 }
 
 void reset_window_manager() {
-  for (WindowHandle h = 1; h < WINDOW_TABLE_SIZE; ++h) {
-    if (window_table[h]) {
-      free_owned_hot_spots(*window_table[h]);
-      window_table[h].reset();
-    }
-  }
-  active_window = NO_WINDOW;
+  for (const std::unique_ptr<WindowRecord>& record : manager.window_table)
+    if (record) free_owned_hot_spots(*record);
+  manager = WindowManager{};
 }

@@ -369,7 +369,7 @@ TEST_F(TemplatesTest, ScreenSaveWindowPutsTheStartScreenBack) {
   EXPECT_EQ(machine.char_at(1, 1), 0xC9);  // already shown: not cleared again
   for (WindowHandle h : {input, message, title, frame, background, save}) destroy_window(h);
   EXPECT_EQ(screen_cells(), start);
-  EXPECT_EQ(active_window, NO_WINDOW);
+  EXPECT_EQ(active_window(), NO_WINDOW);
 }
 
 }  // namespace

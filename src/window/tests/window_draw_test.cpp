@@ -57,7 +57,7 @@ TEST_F(DrawTest, TitleColumnsByAlignmentAndCloseMarker) {
     const WindowHandle handle = create_window(make_template(
         TITLE_LEFT, 30, 5, 9, 0x0001, 0, c.marker ? FLAG_CLOSE_MARKER : 0, "AB", c.title_flags));
     ASSERT_EQ(activate_window(handle, DRAW_CLOSE_MARKER | DRAW_TITLE), handle);
-    EXPECT_STREQ(title_line.data(), " AB ");
+    EXPECT_STREQ(title_line(), " AB ");
 
     Row top(20, "═");
     top.at(1, "╔").at(20, "╗");
@@ -90,7 +90,7 @@ TEST_F(DrawTest, TitleOrMarkerLeftOutByTheDrawFlags) {
   ASSERT_EQ(activate_window(handle, DRAW_CLOSE_MARKER), handle);
   EXPECT_EQ(machine.row_text(5, 11, 30), "╔{■}" + repeat("═", 15) + "╗");
   EXPECT_EQ(machine.row_text(9, 11, 30), "╚" + repeat("═", 18) + "╝");
-  EXPECT_STREQ(title_line.data(), "");
+  EXPECT_STREQ(title_line(), "");
   destroy_window(handle);
   const WindowHandle again = create_window(make_template(
       TITLE_LEFT, 30, 5, 9, 0x0001, 0, FLAG_CLOSE_MARKER, "AB", TITLE_ON_TOP));
@@ -122,7 +122,7 @@ TEST_F(DrawTest, TitleLineIsCutToFitTheFrame) {
     const WindowHandle handle = create_window(make_template(
         TITLE_LEFT, 30, 5, 9, 0x0001, 0, c.marker ? FLAG_CLOSE_MARKER : 0, c.title, TITLE_ON_TOP));
     ASSERT_EQ(activate_window(handle, DRAW_CLOSE_MARKER | DRAW_TITLE), handle);
-    EXPECT_STREQ(title_line.data(), c.line) << c.title;
+    EXPECT_STREQ(title_line(), c.line) << c.title;
     const int column = TITLE_LEFT - 1 + (c.marker ? 5 : 3);
     Row expected(static_cast<int>(std::strlen(c.line)), " ");
     expected.text(1, c.line);
@@ -141,7 +141,7 @@ TEST_F(DrawTest, TitleFarLongerThanTheScreenIsCutWithoutOverrun) {
     const WindowHandle handle = create_window(
         make_template(1, 80, 1, 25, 0x0001, 0, 0, title.c_str(), alignment | TITLE_ON_BOTTOM));
     ASSERT_EQ(activate_window(handle, DRAW_TITLE), handle);
-    EXPECT_EQ(std::strlen(title_line.data()), 76u);
+    EXPECT_EQ(std::strlen(title_line()), 76u);
     EXPECT_EQ(machine.row_text(25), "╚═ " + std::string(74, 'T') + " ═╝") << alignment;
     destroy_window(handle);
   }

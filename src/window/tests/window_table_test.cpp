@@ -221,10 +221,10 @@ TEST_F(TableTest, ActivationSetsConsoleAndStateAndMovesTheActiveBit) {
   const WindowHandle a = create_window(scrolling);
   const WindowHandle b = create_window(fixed);
   EXPECT_EQ(window_record(a)->state, STATE_SCROLL);
-  EXPECT_EQ(active_window, NO_WINDOW);
+  EXPECT_EQ(active_window(), NO_WINDOW);
 
   ASSERT_EQ(activate_window(a, 0), a);
-  EXPECT_EQ(active_window, a);
+  EXPECT_EQ(active_window(), a);
   EXPECT_EQ(window_record(a)->state, STATE_SCROLL | STATE_SHOWN | STATE_ACTIVE | STATE_MOUSE);
   EXPECT_EQ(text_attribute(), 0x4E);  // client colours 14 on 4
   EXPECT_TRUE(wrap_enabled());
@@ -253,7 +253,7 @@ TEST_F(TableTest, ActivatingTheActiveWindowAgainChangesNothingOnScreen) {
   const ScreenCells before = screen_cells();
   ASSERT_EQ(activate_window(a, 3), a);
   EXPECT_EQ(screen_cells(), before);
-  EXPECT_EQ(active_window, a);
+  EXPECT_EQ(active_window(), a);
   EXPECT_NE(window_record(a)->state & STATE_ACTIVE, 0);
 }
 
@@ -263,14 +263,14 @@ TEST_F(TableTest, DestroyingTheActiveWindowLeavesNoActiveWindow) {
   ASSERT_EQ(activate_window(a, 0), a);
   ASSERT_EQ(activate_window(b, 0), b);
   destroy_window(b);
-  EXPECT_EQ(active_window, NO_WINDOW);
+  EXPECT_EQ(active_window(), NO_WINDOW);
   EXPECT_EQ(window_record(a)->state & STATE_ACTIVE, 0);
   ASSERT_EQ(activate_window(a, 0), a);
-  EXPECT_EQ(active_window, a);
+  EXPECT_EQ(active_window(), a);
   // An inactive window destroyed leaves the active one alone.
   const WindowHandle c = create_window(make_template(40, 60, 15, 20));
   destroy_window(c);
-  EXPECT_EQ(active_window, a);
+  EXPECT_EQ(active_window(), a);
 }
 
 TEST_F(TableTest, HandlesThatNameNoWindowDoNothing) {
@@ -282,7 +282,7 @@ TEST_F(TableTest, HandlesThatNameNoWindowDoNothing) {
                            WindowHandle{600}, WindowHandle{-2}}) {
     EXPECT_EQ(activate_window(bad, 3), 0) << bad;
     destroy_window(bad);
-    EXPECT_EQ(active_window, a) << bad;
+    EXPECT_EQ(active_window(), a) << bad;
   }
   EXPECT_EQ(screen_cells(), before);
   EXPECT_NE(window_record(a), nullptr);
@@ -297,7 +297,7 @@ TEST_F(TableTest, WindowThatCannotBeSavedIsNotShownAndChangesNothing) {
   const WindowHandle off = create_window(make_template(10, 30, 20, 30, 0x0001, STATE_SHADOW));
   ASSERT_EQ(off, 2);
   EXPECT_EQ(activate_window(off, 3), 0);
-  EXPECT_EQ(active_window, a);
+  EXPECT_EQ(active_window(), a);
   EXPECT_EQ(window_record(off)->state & (STATE_SHOWN | STATE_ACTIVE), 0);
   EXPECT_EQ(window_record(off)->save_buffer, nullptr);
   EXPECT_EQ(screen_cells(), before);
@@ -313,7 +313,7 @@ TEST_F(TableTest, WindowThatCannotBeSavedIsNotShownAndChangesNothing) {
   const WindowHandle huge = create_window(make_template(-32768, 32767, -32768, 32767, 0x0001));
   ASSERT_NE(huge, 0);
   EXPECT_EQ(activate_window(huge, 3), 0);
-  EXPECT_EQ(active_window, a);
+  EXPECT_EQ(active_window(), a);
   EXPECT_EQ(screen_cells(), written);
 }
 
