@@ -148,18 +148,11 @@ struct MouseEvent {
   uint8_t time[4];  // minute, hour, hundredths, second
 };
 
-extern DriverReport driver_report;
-extern uint32_t last_press_ticks;
+// The most ticks between two presses of a double click.
 inline constexpr uint32_t double_click_ticks = 7;
-extern uint16_t last_press_key;
 
-// The three lists, oldest first.
-extern MouseClient* first_client;
-extern MouseClient* last_client;
-extern WindowBinding* first_binding;
-extern WindowBinding* last_binding;
-extern MouseEvent* first_event;
-extern MouseEvent* last_event;
+// The window bindings, oldest first.
+const WindowBinding* first_binding();
 
 void mouse_event_handler(uint16_t conditions, uint16_t buttons, uint16_t x, uint16_t y,
                          uint16_t horizontal_mickeys, uint16_t vertical_mickeys);

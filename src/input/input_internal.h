@@ -21,3 +21,30 @@ struct KeyWait {
 };
 
 KeyWait& key_wait();
+
+// The mouse layer's state, alive for the whole run.
+struct MouseLayer {
+  // The one-report slot that mouse_event_handler fills and
+  // collect_mouse_events empties; its pending word hands it over.
+  DriverReport driver_report{};
+  // The tick count of the last single press, for double clicks.
+  uint32_t last_press_ticks = 0;
+  // A single press has been noted in last_press_ticks. The tick count starts
+  // again from 0 at midnight and last_press_ticks is 0 after a double click,
+  // so the count alone cannot tell "no press" from "a press at tick 0": a
+  // first press in the first ticks after midnight would otherwise pair with
+  // nothing.
+  bool press_noted = false;
+  // The key word of the hot spot of the last single press (0xFFFF: none), so
+  // that two presses on different spots make no double click.
+  uint16_t last_press_key = 0xFFFF;
+  // The three lists, oldest first, doubly linked through prev and next.
+  MouseClient* first_client = nullptr;
+  MouseClient* last_client = nullptr;
+  WindowBinding* first_binding = nullptr;
+  WindowBinding* last_binding = nullptr;
+  MouseEvent* first_event = nullptr;
+  MouseEvent* last_event = nullptr;
+};
+
+MouseLayer& mouse_layer();

@@ -13,7 +13,7 @@ KeyWait state;
 // Whether the mouse layer still has something to turn into a key without new
 // input: a report in the slot or a queued event of the attached client.
 bool mouse_work_left() {
-  return driver_report.pending != 0 || find_client_event(state.client) != nullptr;
+  return mouse_layer().driver_report.pending != 0 || find_client_event(state.client) != nullptr;
 }
 
 // Whether hot_spot is still part of the chain of the window's live record:

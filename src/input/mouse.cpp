@@ -5,27 +5,13 @@
 #include <new>
 
 #include "input/input.h"
+#include "input/input_internal.h"
 #include "platform/platform.h"
 #include "window/window.h"
 
-DriverReport driver_report{};
-uint32_t last_press_ticks = 0;
-uint16_t last_press_key = 0xFFFF;
-
-MouseClient* first_client = nullptr;
-MouseClient* last_client = nullptr;
-WindowBinding* first_binding = nullptr;
-WindowBinding* last_binding = nullptr;
-MouseEvent* first_event = nullptr;
-MouseEvent* last_event = nullptr;
-
 namespace {
 
-// A single press has been noted in last_press_ticks. The tick count starts
-// again from 0 at midnight and last_press_ticks is 0 after a double click, so
-// the count alone cannot tell "no press" from "a press at tick 0": a first
-// press in the first ticks after midnight would otherwise pair with nothing.
-bool press_noted = false;
+MouseLayer layer;
 
 // The key word of events made without a hot spot (drag and click tests), for
 // the double-click bookkeeping.
@@ -60,7 +46,7 @@ void unlink_node(Node* node, Node*& first, Node*& last) {
 }
 
 void unlink_binding(WindowBinding* binding) {
-  unlink_node(binding, first_binding, last_binding);
+  unlink_node(binding, layer.first_binding, layer.last_binding);
   // A binding may be removed through another client's request; its own
   // client must not keep it as its exclusive binding.
   if (binding->client != nullptr && binding->client->exclusive == binding)
@@ -71,7 +57,7 @@ void unlink_binding(WindowBinding* binding) {
 int remove_binding(WindowHandle window, MouseClient* client) {
   if (client != nullptr && client->exclusive != nullptr && client->exclusive->window == window)
     client->exclusive = nullptr;
-  for (WindowBinding* b = first_binding; b != nullptr; b = b->next) {
+  for (WindowBinding* b = layer.first_binding; b != nullptr; b = b->next) {
     if (b->window == window) {
       unlink_binding(b);
       return 1;
@@ -96,16 +82,16 @@ void make_event(const WindowBinding& binding, Report& report, const HotSpot* hot
   const uint16_t key = hot_spot != nullptr ? hot_spot->key : NO_HOT_SPOT_KEY;
   if (report.press) {
     if ((report.actions & ACTION_DOUBLE_CLICK) == 0) {
-      last_press_key = key;
-    } else if (key != last_press_key) {
+      layer.last_press_key = key;
+    } else if (key != layer.last_press_key) {
       // The two presses hit different spots: not a double click. The report's
       // actions hold for every later event of the same report.
       report.actions &= static_cast<uint16_t>(~ACTION_DOUBLE_CLICK);
     } else {
-      last_press_key = 0xFFFF;
+      layer.last_press_key = 0xFFFF;
     }
   } else {
-    last_press_key = 0xFFFF;
+    layer.last_press_key = 0xFFFF;
   }
 
   event->kinds = report.kinds;
@@ -124,8 +110,8 @@ void make_event(const WindowBinding& binding, Report& report, const HotSpot* hot
   }
   event->column = rx;
   event->row = ry;
-  event->horizontal_mickeys = driver_report.horizontal_mickeys;
-  event->vertical_mickeys = driver_report.vertical_mickeys;
+  event->horizontal_mickeys = layer.driver_report.horizontal_mickeys;
+  event->vertical_mickeys = layer.driver_report.vertical_mickeys;
   event->window = binding.window;
   const DosTime now = time_of_day();
   event->time[0] = now.minutes;
@@ -133,7 +119,7 @@ void make_event(const WindowBinding& binding, Report& report, const HotSpot* hot
   event->time[2] = now.hundredths;
   event->time[3] = now.seconds;
   event->client = binding.client;
-  append_node(event, first_event, last_event);
+  append_node(event, layer.first_event, layer.last_event);
 }
 
 bool in_hot_spot(const HotSpot& h, int rx, int ry) {
@@ -143,7 +129,7 @@ bool in_hot_spot(const HotSpot& h, int rx, int ry) {
 // Tests one binding against the report; makes at most one event.
 void test_binding(const WindowBinding& b, Report& report) {
   const MouseClient* client = b.client;
-  if ((client->mask & driver_report.conditions) == 0) return;
+  if ((client->mask & layer.driver_report.conditions) == 0) return;
   if (client->exclusive != nullptr && client->exclusive != &b) return;
   const WindowRecord* w = window_record(b.window);
   if (w == nullptr || (w->state & STATE_MOUSE) == 0) return;
@@ -166,7 +152,7 @@ void test_binding(const WindowBinding& b, Report& report) {
   const int rx = column - w->client_left + 1;
   const int ry = row - w->client_top + 1;
   if (report.kinds & EVENT_ARROW) {
-    if ((b.click_mask & driver_report.buttons) == 0) return;
+    if ((b.click_mask & layer.driver_report.buttons) == 0) return;
     if (rx < 0 || rx > w->client_right - w->client_left + 1) return;
     if (ry < 0 || ry > w->client_bottom - w->client_top + 1) return;
     const int cursor_x = cursor_column();
@@ -191,31 +177,35 @@ void test_binding(const WindowBinding& b, Report& report) {
 
 }  // namespace
 
+MouseLayer& mouse_layer() { return layer; }
+
+const WindowBinding* first_binding() { return layer.first_binding; }
+
 void mouse_event_handler(uint16_t conditions, uint16_t buttons, uint16_t x, uint16_t y,
                          uint16_t horizontal_mickeys, uint16_t vertical_mickeys) {
   // The slot still holds a report the main flow has not collected: this one
   // is lost.
-  if (driver_report.pending != 0) return;
-  driver_report.conditions = conditions;
+  if (layer.driver_report.pending != 0) return;
+  layer.driver_report.conditions = conditions;
   // Motion of less than one text cell is dropped. A report that also carries
   // a button change is kept: dropping it would lose the click.
   if ((conditions & CONDITION_MOVED) && (conditions & CONDITION_ANY_BUTTON) == 0 &&
       horizontal_mickeys < 4 && vertical_mickeys < 8)
     return;
-  driver_report.buttons = buttons;
-  driver_report.pixel_x = x;
-  driver_report.pixel_y = y;
-  driver_report.horizontal_mickeys = horizontal_mickeys;
-  driver_report.vertical_mickeys = vertical_mickeys;
+  layer.driver_report.buttons = buttons;
+  layer.driver_report.pixel_x = x;
+  layer.driver_report.pixel_y = y;
+  layer.driver_report.horizontal_mickeys = horizontal_mickeys;
+  layer.driver_report.vertical_mickeys = vertical_mickeys;
   // The hand-over: pending is written last, in one store.
-  driver_report.pending = static_cast<uint16_t>(driver_report.pending + 1);
+  layer.driver_report.pending = static_cast<uint16_t>(layer.driver_report.pending + 1);
 }
 
 MouseClient* create_mouse_client(uint16_t mask) {
   MouseClient* client = new (std::nothrow) MouseClient{};
   if (client == nullptr) return nullptr;
   client->mask = mask;
-  append_node(client, first_client, last_client);
+  append_node(client, layer.first_client, layer.last_client);
   return client;
 }
 
@@ -236,7 +226,7 @@ int bind_window(const BindRequest& request, MouseClient* client) {
   binding->window = request.window;
   binding->mask = request.mask;
   binding->click_mask = request.click_mask;
-  append_node(binding, first_binding, last_binding);
+  append_node(binding, layer.first_binding, layer.last_binding);
 
   if (request.mask & BIND_EXCLUSIVE) {
     if (client->exclusive != nullptr) remove_binding(client->exclusive->window, client);
@@ -246,16 +236,16 @@ int bind_window(const BindRequest& request, MouseClient* client) {
 }
 
 void collect_mouse_events() {
-  if (driver_report.pending == 0) return;
-  if (first_binding == nullptr) {
-    driver_report.pending = 0;
+  if (layer.driver_report.pending == 0) return;
+  if (layer.first_binding == nullptr) {
+    layer.driver_report.pending = 0;
     return;
   }
 
-  const uint16_t conditions = driver_report.conditions;
+  const uint16_t conditions = layer.driver_report.conditions;
   Report report{};
-  report.column = static_cast<int16_t>(driver_report.pixel_x / 8 + 1);
-  report.row = static_cast<int16_t>(driver_report.pixel_y / 8 + 1);
+  report.column = static_cast<int16_t>(layer.driver_report.pixel_x / 8 + 1);
+  report.row = static_cast<int16_t>(layer.driver_report.pixel_y / 8 + 1);
   report.kinds = 0;
   report.actions = static_cast<uint16_t>((conditions >> 1) & ACTION_ALL_BUTTONS);
 
@@ -263,56 +253,46 @@ void collect_mouse_events() {
     const uint32_t t = timer_ticks();
     report.kinds |= EVENT_HOT_SPOT;
     report.press = true;
-    if (press_noted && static_cast<uint32_t>(t - last_press_ticks) <= double_click_ticks) {
+    if (layer.press_noted && static_cast<uint32_t>(t - layer.last_press_ticks) <= double_click_ticks) {
       report.actions |= ACTION_DOUBLE_CLICK;
-      last_press_ticks = 0;
-      press_noted = false;
+      layer.last_press_ticks = 0;
+      layer.press_noted = false;
     } else {
-      last_press_ticks = t;
-      press_noted = true;
+      layer.last_press_ticks = t;
+      layer.press_noted = true;
     }
   }
   if (conditions & CONDITION_MOVED) report.kinds |= EVENT_MOVED | EVENT_ARROW;
   if (conditions & CONDITION_ANY_BUTTON) report.kinds |= EVENT_BUTTON;
 
-  for (WindowBinding* b = first_binding; b != nullptr; b = b->next) test_binding(*b, report);
+  for (WindowBinding* b = layer.first_binding; b != nullptr; b = b->next) test_binding(*b, report);
 
-  driver_report.pending = 0;
+  layer.driver_report.pending = 0;
 }
 
 MouseEvent* find_client_event(const MouseClient* client) {
   if (client == nullptr) return nullptr;
-  for (MouseEvent* e = first_event; e != nullptr; e = e->next)
+  for (MouseEvent* e = layer.first_event; e != nullptr; e = e->next)
     if (e->client == client) return e;
   return nullptr;
 }
 
 void consume_event(MouseEvent* event) {
-  for (MouseEvent* e = first_event; e != nullptr; e = e->next) {
+  for (MouseEvent* e = layer.first_event; e != nullptr; e = e->next) {
     if (e != event) continue;
-    unlink_node(e, first_event, last_event);
+    unlink_node(e, layer.first_event, layer.last_event);
     delete e;
     return;
   }
 }
 
 void reset_mouse_layer() {
-  while (first_event != nullptr) consume_event(first_event);
-  while (first_binding != nullptr) unlink_binding(first_binding);
-  while (first_client != nullptr) {
-    MouseClient* next = first_client->next;
-    delete first_client;
-    first_client = next;
+  while (layer.first_event != nullptr) consume_event(layer.first_event);
+  while (layer.first_binding != nullptr) unlink_binding(layer.first_binding);
+  while (layer.first_client != nullptr) {
+    MouseClient* next = layer.first_client->next;
+    delete layer.first_client;
+    layer.first_client = next;
   }
-  last_client = nullptr;
-  driver_report.conditions = 0;
-  driver_report.buttons = 0;
-  driver_report.pixel_x = 0;
-  driver_report.pixel_y = 0;
-  driver_report.horizontal_mickeys = 0;
-  driver_report.vertical_mickeys = 0;
-  driver_report.pending = 0;
-  last_press_ticks = 0;
-  last_press_key = 0xFFFF;
-  press_noted = false;
+  layer = MouseLayer{};
 }

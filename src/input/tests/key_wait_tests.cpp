@@ -126,7 +126,7 @@ TEST_F(KeyWait, WaitingKeyBeatsMouseReportOfTheSamePass) {
     push_key('x');
     wait_key();
     EXPECT_EQ(key_result().key_code, 'x');
-    EXPECT_EQ(driver_report.pending, 1);  // the report waits for the next call
+    EXPECT_EQ(mouse_layer().driver_report.pending, 1);  // the report waits for the next call
     wait_key();
     EXPECT_EQ(key_result().key_code, 'Y');
     EXPECT_EQ(key_result().extended, 0);
@@ -162,7 +162,7 @@ TEST_F(KeyWait, WithoutMouseOnlyTheKeyboardCounts) {
     set_key_client(nullptr);
     wait_key();
     EXPECT_EQ(key_result().key_code, 'a');
-    EXPECT_EQ(first_event, nullptr);  // the report was never collected
+    EXPECT_EQ(mouse_layer().first_event, nullptr);  // the report was never collected
   });
   EXPECT_FALSE(result.script_exhausted);
 }

@@ -165,7 +165,7 @@ TEST_P(MouseReports, MakeTheseEvents) {
 
     report(c.conditions, c.buttons, c.column, c.row, c.horizontal, c.vertical);
     collect_mouse_events();
-    EXPECT_EQ(driver_report.pending, 0);
+    EXPECT_EQ(mouse_layer().driver_report.pending, 0);
 
     const std::vector<MouseEvent> events = take_events(client);
     ASSERT_EQ(events.size(), c.events.size());
@@ -241,15 +241,15 @@ TEST_F(MouseLayer, SlotKeepsOneReportUntilCollected) {
 
     // No binding yet: the report is collected and thrown away.
     report(PRESS, 1, 13, 7);
-    EXPECT_EQ(driver_report.pending, 1);
+    EXPECT_EQ(mouse_layer().driver_report.pending, 1);
     collect_mouse_events();
-    EXPECT_EQ(driver_report.pending, 0);
-    EXPECT_EQ(first_event, nullptr);
+    EXPECT_EQ(mouse_layer().driver_report.pending, 0);
+    EXPECT_EQ(mouse_layer().first_event, nullptr);
 
     ASSERT_EQ(bind(a, HOT, 0, client), 1);
     report(PRESS, 1, 13, 7);  // Y
     report(PRESS, 1, 20, 7);  // N, lost: the slot is full
-    EXPECT_EQ(driver_report.pixel_x, px(13));
+    EXPECT_EQ(mouse_layer().driver_report.pixel_x, px(13));
     collect_mouse_events();
     collect_mouse_events();  // nothing pending: no second event
     report(PRESS, 1, 20, 7);  // N, taken now
@@ -259,8 +259,8 @@ TEST_F(MouseLayer, SlotKeepsOneReportUntilCollected) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].key_value, 'Y');
     EXPECT_EQ(events[1].key_value, 'N');
-    EXPECT_EQ(first_event, nullptr);
-    EXPECT_EQ(last_event, nullptr);
+    EXPECT_EQ(mouse_layer().first_event, nullptr);
+    EXPECT_EQ(mouse_layer().last_event, nullptr);
   });
 }
 
@@ -280,7 +280,7 @@ TEST_F(MouseLayer, OnlyShownWindowsInTheTableTakePart) {
     collect_mouse_events();
     report(PRESS, 1, 50, 15);
     collect_mouse_events();
-    EXPECT_EQ(first_event, nullptr);
+    EXPECT_EQ(mouse_layer().first_event, nullptr);
 
     // Activation makes the never-shown window hit-testable.
     activate_window(never_shown, 0);
@@ -298,8 +298,8 @@ TEST_F(MouseLayer, QueueServesEachClientOldestFirst) {
     const WindowHandle a = show(a_template);
     MouseClient* first = create_mouse_client(2);
     MouseClient* second = create_mouse_client(2);
-    EXPECT_EQ(first_client, first);
-    EXPECT_EQ(last_client, second);
+    EXPECT_EQ(mouse_layer().first_client, first);
+    EXPECT_EQ(mouse_layer().last_client, second);
     EXPECT_EQ(first->next, second);
     EXPECT_EQ(second->prev, first);
     ASSERT_EQ(bind(a, HOT, 0, first), 1);
@@ -352,7 +352,7 @@ TEST_F(MouseLayer, ExclusiveBindingShutsOutTheClientsOtherWindows) {
     };
 
     ASSERT_EQ(bind(b, HOT | BIND_EXCLUSIVE, 0, client), 1);
-    EXPECT_EQ(client->exclusive, last_binding);
+    EXPECT_EQ(client->exclusive, mouse_layer().last_binding);
     EXPECT_EQ(keys_after_click(13, 7, client), "");  // A is shut out
     EXPECT_EQ(keys_after_click(12, 5, client), "");  // so is its close marker
     EXPECT_EQ(keys_after_click(13, 7, other), "Y");  // but not for the other client
@@ -385,12 +385,12 @@ TEST_F(MouseLayer, RemovalTakesTheOldestBindingOfAnyClient) {
     ASSERT_EQ(bind(a, HOT, 0, other), 1);
     ASSERT_EQ(bind(a, HOT, 0, client), 1);
     ASSERT_EQ(bind(b, HOT, 0, client), 1);
-    WindowBinding* a_of_client = first_binding->next;
+    WindowBinding* a_of_client = mouse_layer().first_binding->next;
 
     // The oldest binding of A is the other client's.
     ASSERT_EQ(bind(a, BIND_REMOVE, 0, client), 1);
-    EXPECT_EQ(first_binding, a_of_client);
-    EXPECT_EQ(first_binding->prev, nullptr);
+    EXPECT_EQ(mouse_layer().first_binding, a_of_client);
+    EXPECT_EQ(mouse_layer().first_binding->prev, nullptr);
     report(PRESS, 1, 13, 7);
     collect_mouse_events();
     EXPECT_EQ(find_client_event(other), nullptr);
@@ -398,10 +398,10 @@ TEST_F(MouseLayer, RemovalTakesTheOldestBindingOfAnyClient) {
 
     // Removing from the middle and the end keeps the chain's ends right.
     ASSERT_EQ(bind(b, BIND_REMOVE, 0, client), 1);
-    EXPECT_EQ(last_binding, a_of_client);
+    EXPECT_EQ(mouse_layer().last_binding, a_of_client);
     ASSERT_EQ(bind(a, BIND_REMOVE, 0, client), 1);
-    EXPECT_EQ(first_binding, nullptr);
-    EXPECT_EQ(last_binding, nullptr);
+    EXPECT_EQ(mouse_layer().first_binding, nullptr);
+    EXPECT_EQ(mouse_layer().last_binding, nullptr);
     EXPECT_EQ(bind(a, HOT, 0, nullptr), 0);  // a binding needs a client
   });
 }

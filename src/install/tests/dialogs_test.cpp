@@ -136,7 +136,7 @@ TEST_F(DialogTest, BoxesWithoutMouseHaveNoHotSpotAndNoBinding) {
     const TestRunResult result = run([] {
       set_up_mouse();
       current();
-      EXPECT_EQ(first_binding, nullptr);
+      EXPECT_EQ(first_binding(), nullptr);
     });
     EXPECT_FALSE(result.script_exhausted);
     EXPECT_EQ(message_box_template.hot_spots, nullptr);
@@ -376,7 +376,7 @@ TEST_F(DialogTest, ABoxThatCannotBeCreatedStillWaitsForItsAnswer) {
   });
   ASSERT_FALSE(result.script_exhausted);
   EXPECT_FALSE(answer);
-  EXPECT_EQ(first_binding, nullptr);
+  EXPECT_EQ(first_binding(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +439,7 @@ TEST_F(DialogTest, ReinstallBoxPictureAndLabelClicks) {
     } else {
       ASSERT_FALSE(result.script_exhausted);
       EXPECT_EQ(answer, c.answer == 1);
-      EXPECT_EQ(first_binding, nullptr) << "the box is unbound when it closes";
+      EXPECT_EQ(first_binding(), nullptr) << "the box is unbound when it closes";
     }
   }
 }

@@ -279,10 +279,10 @@ TEST_F(HomeDirectoryTest, EnterMarkerActsAsEnterOverItsWholeWidth) {
   machine.click(68, 21);
   EXPECT_TRUE(run_step());
   EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), "C:\r\ncd \\QAV\r\n");
-  EXPECT_EQ(first_binding, main_frame_window == 0 ? nullptr : first_binding);
-  ASSERT_NE(first_binding, nullptr);
-  EXPECT_EQ(first_binding->window, main_frame_window) << "the input bar is unbound again";
-  EXPECT_EQ(first_binding->next, nullptr);
+  EXPECT_EQ(first_binding(), main_frame_window == 0 ? nullptr : first_binding());
+  ASSERT_NE(first_binding(), nullptr);
+  EXPECT_EQ(first_binding()->window, main_frame_window) << "the input bar is unbound again";
+  EXPECT_EQ(first_binding()->next, nullptr);
 }
 
 // ---------------------------------------------------------------------------

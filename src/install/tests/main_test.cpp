@@ -266,7 +266,7 @@ TEST_F(MainTest, MouseDriverIsResetAndTheCriticalErrorHandlerAnswersFail) {
     EXPECT_EQ(draw_flags, mouse ? 3 : 0);
     EXPECT_EQ(installer_client != nullptr, mouse);
     EXPECT_FALSE(machine.mouse_reporting()) << "the driver is reset at the end";
-    EXPECT_EQ(first_binding, nullptr) << "every binding is gone";
+    EXPECT_EQ(first_binding(), nullptr) << "every binding is gone";
     EXPECT_EQ(installed_vector(0x24), &critical_error_handler);
   }
   for (uint16_t code = 0; code <= 12; ++code) EXPECT_EQ(critical_error_handler(code), 3);
