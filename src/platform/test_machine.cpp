@@ -337,7 +337,7 @@ size_t TestMachine::script_left() const { return state_->script.size(); }
 // ---------------------------------------------------------------------------
 // Running
 
-TestRunResult TestMachine::run(int (*entry)()) {
+TestRunResult TestMachine::run_entry(const std::function<int()>& entry) {
   TestRunResult result;
   if (&host() != state_->host) {
     auto test_host = std::make_unique<TestHost>(*state_);

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 struct TestRunResult {
@@ -55,8 +57,20 @@ class TestMachine {
   void advance_ms(uint32_t milliseconds);   // the clock moves on
   size_t script_left() const;
 
-  // Runs entry on this machine and returns how it ended.
-  TestRunResult run(int (*entry)());
+  // Runs entry on this machine and returns how it ended. Entry is any
+  // callable without arguments; one that returns an int gives the status,
+  // one that returns nothing counts as status 0.
+  template <typename Entry>
+  TestRunResult run(Entry&& entry) {
+    return run_entry([&entry]() -> int {
+      if constexpr (std::is_void_v<std::invoke_result_t<Entry&>>) {
+        entry();
+        return 0;
+      } else {
+        return entry();
+      }
+    });
+  }
 
   // --- Records ---
   const std::vector<uint16_t>& tones() const;  // frequencies of tone_on, in order
@@ -76,6 +90,8 @@ class TestMachine {
   uint8_t attribute_at(int column, int row) const;
 
  private:
+  TestRunResult run_entry(const std::function<int()>& entry);
+
   struct State;
   State* state_;
 };
