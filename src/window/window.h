@@ -9,6 +9,25 @@
 
 using WindowHandle = int16_t;
 
+// The 16 PC text colours, for frames, client areas and console output;
+// backgrounds take the first eight.
+inline constexpr uint16_t BLACK = 0;
+inline constexpr uint16_t BLUE = 1;
+inline constexpr uint16_t GREEN = 2;
+inline constexpr uint16_t CYAN = 3;
+inline constexpr uint16_t RED = 4;
+inline constexpr uint16_t MAGENTA = 5;
+inline constexpr uint16_t BROWN = 6;
+inline constexpr uint16_t LIGHT_GREY = 7;
+inline constexpr uint16_t DARK_GREY = 8;
+inline constexpr uint16_t LIGHT_BLUE = 9;
+inline constexpr uint16_t LIGHT_GREEN = 10;
+inline constexpr uint16_t LIGHT_CYAN = 11;
+inline constexpr uint16_t LIGHT_RED = 12;
+inline constexpr uint16_t LIGHT_MAGENTA = 13;
+inline constexpr uint16_t YELLOW = 14;
+inline constexpr uint16_t WHITE = 15;
+
 inline constexpr WindowHandle NO_WINDOW = -1;
 inline constexpr int WINDOW_TABLE_SIZE = 512;  // entries 1 to 511 are used
 
@@ -51,33 +70,33 @@ inline constexpr uint16_t DRAW_TITLE = 0x0002;
 inline constexpr uint16_t HOT_SPOT_KEY = 0x0010;
 
 struct HotSpot {
-  int16_t x;
-  int16_t y;
-  int16_t width;
-  int16_t height;
-  uint16_t flags;
-  uint16_t actions;
-  uint16_t key;  // high byte extended flag, low byte code; 0xFFFF: owned by its window
-  HotSpot* next;
+  int16_t x = 0;
+  int16_t y = 0;
+  int16_t width = 0;
+  int16_t height = 0;
+  uint16_t flags = 0;
+  uint16_t actions = 0;
+  uint16_t key = 0;  // high byte extended flag, low byte code; 0xFFFF: owned by its window
+  HotSpot* next = nullptr;
 };
 
 inline constexpr uint16_t HOT_SPOT_OWNED = 0xFFFF;
 
 struct WindowTemplate {
-  const char* title;
-  uint16_t title_flags;
-  int16_t left;
-  int16_t right;
-  int16_t top;
-  int16_t bottom;
-  uint16_t frame_fg;
-  uint16_t frame_bg;
-  uint16_t client_fg;
-  uint16_t client_bg;
-  uint16_t frame_style;
-  uint16_t flags;
-  uint16_t state;
-  HotSpot* hot_spots;
+  const char* title = nullptr;
+  uint16_t title_flags = 0;
+  int16_t left = 0;
+  int16_t right = 0;
+  int16_t top = 0;
+  int16_t bottom = 0;
+  uint16_t frame_fg = 0;
+  uint16_t frame_bg = 0;
+  uint16_t client_fg = 0;
+  uint16_t client_bg = 0;
+  uint16_t frame_style = 0;
+  uint16_t flags = 0;
+  uint16_t state = 0;
+  HotSpot* hot_spots = nullptr;
 };
 
 struct WindowRecord {

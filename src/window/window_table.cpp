@@ -26,15 +26,14 @@ constexpr HotSpot default_close_hot_spot = {0, -1, 1, 1, 0, 1, HOT_SPOT_OWNED, n
 
 bool has_title(const char* title) { return title != nullptr && title[0] != '\0'; }
 
-// Frees the hot spots the window owns (its close marker's); the template's
-// hot spots are static and stay as they are.
+// Frees the hot spot the window owns (its close marker's). It is always the
+// head of the chain: create_window puts it there before the template's, and
+// add_hot_spot inserts behind the head. The rest of the chain belongs to the
+// template's owner and is not looked at, since it may be gone by the time the
+// window goes.
 void free_owned_hot_spots(WindowRecord& record) {
-  HotSpot* spot = record.hot_spots;
-  while (spot != nullptr) {
-    HotSpot* next = spot->next;
-    if (spot->key == HOT_SPOT_OWNED) delete spot;
-    spot = next;
-  }
+  HotSpot* head = record.hot_spots;
+  if (head != nullptr && head->key == HOT_SPOT_OWNED) delete head;
   record.hot_spots = nullptr;
 }
 
