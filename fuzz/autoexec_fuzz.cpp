@@ -108,13 +108,15 @@ int body() {
   reset_all_subsystems();
   const uint8_t choice = input_size > 0 ? input_data[0] : 0;
   const auto& home = HOMES[(choice >> 3) & 3];
-  create_installer_windows();
-  std::strcpy(home_drive, home[0]);
-  std::strcpy(home_path, home[1]);
-  std::strcpy(drive_buffer, "C:");
-  activate_window(input_bar_window, draw_flags);
+  Installer installer;
+  set_up_installer(installer);
+  HomeDirectory home_directory;
+  std::strcpy(home_directory.home_drive, home[0]);
+  std::strcpy(home_directory.home_path, home[1]);
+  std::strcpy(installer.drive_buffer, "C:");
+  activate_window(installer.input_bar_window, installer.draw_flags);
   clear_text_window();
-  update_autoexec();
+  update_autoexec(installer, home_directory);
   return 0;
 }
 

@@ -63,7 +63,7 @@ int body() {
   write_text("under the field: 0123456789 abcdefghijklmnopqrstuvwxyz");
   move_cursor(static_cast<int16_t>(r.c0 + r.start), r.row);
   r.before = screen_cells();
-  r.returned = edit_line(r.field, r.trim, r.options, r.c0, r.colour_mode, r.first_key);
+  r.returned = edit_line(r.field, {.trim_blanks = r.trim != 0, .options = r.options, .column = r.c0, .colour_mode = r.colour_mode, .first_key_replaces = r.first_key != 0});
   r.ended = true;
   r.end_column = cursor_column();
   r.end_row = cursor_row();

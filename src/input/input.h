@@ -126,9 +126,9 @@ struct WindowBinding {
 };
 
 struct BindRequest {
-  WindowHandle window;
-  uint16_t mask;
-  uint16_t click_mask;
+  WindowHandle window = 0;
+  uint16_t mask = 0;
+  uint16_t click_mask = 0;
 };
 
 struct MouseEvent {
@@ -187,12 +187,34 @@ inline constexpr uint16_t EDIT_DIGITS = 0x10;
 inline constexpr uint16_t EDIT_ANY_CHAR = 0x20;
 inline constexpr uint16_t EDIT_FIELD_KEYS = 0x40;
 
-// Edits the field on the cursor's row from column on; returns the text, or
-// null when editing ended with Esc (or the field has width 0). The buffer must
-// hold the width + 3 bytes (or the offered text, when it is longer); nothing
-// beyond them is written, and nothing outside the field's row.
-char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_t column,
-                uint16_t colour_mode, uint16_t first_key_replaces);
+// Colour modes of edit_line: where the field's colours come from, and
+// whether the field is drawn again in the active window's frame colours when
+// editing ends (not when bit 1, value 2, is set).
+inline constexpr uint16_t EDIT_COLOURS_FIELD = 0;        // light cyan on black
+inline constexpr uint16_t EDIT_COLOURS_FROM_SCREEN = 1;  // the text and cells under the field
+inline constexpr uint16_t EDIT_COLOURS_CURRENT_NO_REDRAW = 2;
+inline constexpr uint16_t EDIT_COLOURS_CURRENT = 4;  // any other value: the current colours
+
+// How edit_line edits a field.
+struct EditOptions {
+  // Blanks at the text's end are cut off when editing ends with a text.
+  bool trim_blanks = false;
+  // EDIT_ bits: which characters are accepted, whether the text is shown or
+  // masked, which exit keys end editing.
+  uint16_t options = 0;
+  // The field's first column (c0), in the active window.
+  int16_t column = 1;
+  // One of the colour modes above.
+  uint16_t colour_mode = EDIT_COLOURS_FIELD;
+  // The first character typed at the field's start replaces the offered text.
+  bool first_key_replaces = false;
+};
+
+// Edits the field on the cursor's row; returns the text, or null when
+// editing ended with Esc (or the field has width 0). The buffer must hold the
+// width + 3 bytes (or the offered text, when it is longer); nothing beyond
+// them is written, and nothing outside the field's row.
+char* edit_line(EditField* field, const EditOptions& options);
 // The character to store for a file or path name, or 0 when it is refused.
 uint16_t filter_filename_char(uint16_t ch);
 // Reads count cells from the cursor along the row, shows them highlighted and,

@@ -10,6 +10,10 @@
 
 namespace {
 
+// The colour mode bit that leaves the field as it is when editing ends
+// instead of drawing it again in the frame colours.
+constexpr uint16_t COLOUR_MODE_NO_REDRAW = 0x0002;
+
 // The console window's last column, found by trying to move the cursor there
 // (move_cursor ignores positions outside the window). The cursor ends where
 // it was.
@@ -69,7 +73,7 @@ struct Editor {
   bool fresh;
   bool insert_row_request;
   bool delete_row_request;
-  uint16_t first_key_replaces;
+  bool first_key_replaces;
 
   bool shown() const { return (options & EDIT_SHOW_TEXT) != 0; }
   // The cells blanked when the field is drawn or emptied: the span of a shown
@@ -210,7 +214,7 @@ struct Editor {
 
   void type(uint8_t ch) {
     if (fresh) {
-      if (first_key_replaces != 0 && p == 0) {
+      if (first_key_replaces && p == 0) {
         blank_cells();
         clear_text();
         move_cursor(c0, y);
@@ -287,7 +291,7 @@ struct Editor {
       }
     }
     if ((options & EDIT_FIELD_KEYS) && (code == SCAN_PGDN || code == SCAN_DEL)) return Exit::other;
-    if (first_key_replaces == 0 && (code == SCAN_F1 || code == SCAN_F2 || code == SCAN_F3))
+    if (!first_key_replaces && (code == SCAN_F1 || code == SCAN_F2 || code == SCAN_F3))
       return Exit::other;
     return Exit::none;
   }
@@ -307,7 +311,7 @@ char* read_screen_field(uint16_t count, char* text, bool store) {
     if (store) *text++ = static_cast<char>(ch);
     const uint8_t background = a & 0x07;
     uint8_t foreground = a >> 4;
-    if (foreground == background) foreground = foreground == 0 ? 9 : 8;
+    if (foreground == background) foreground = foreground == BLACK ? LIGHT_BLUE : DARK_GREY;
     write_cells_at_cursor(ch, static_cast<uint8_t>(background << 4 | foreground), 1);
     move_cursor(static_cast<int16_t>(cursor_column() + 1), y);
   }
@@ -342,8 +346,10 @@ uint16_t filter_filename_char(uint16_t ch) {
   return 0;
 }
 
-char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_t column,
-                uint16_t colour_mode, uint16_t first_key_replaces) {
+char* edit_line(EditField* field, const EditOptions& edit) {
+  const uint16_t options = edit.options;
+  const int16_t column = edit.column;
+  const uint16_t colour_mode = edit.colour_mode;
   key_wait().key_result.key_code = 0;
   key_wait().key_result.extended = 0;
   const int w = field[0];
@@ -364,7 +370,7 @@ char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_
   ed.last = static_cast<int16_t>(column + w - 1);
   ed.y = cursor_row();
   ed.right_edge = window_right_edge();
-  ed.first_key_replaces = first_key_replaces;
+  ed.first_key_replaces = edit.first_key_replaces;
   const int16_t x0 = cursor_column();
   ed.p = x0 - column;
   // A starting column outside the field starts at the field's nearer end.
@@ -373,16 +379,16 @@ char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_
   ed.fresh = true;
   flush_keys();
 
-  if (colour_mode == 1) {
+  if (colour_mode == EDIT_COLOURS_FROM_SCREEN) {
     move_cursor(ed.c0, ed.y);
     char* end = read_screen_field(static_cast<uint16_t>(w), text, true);
     // The text is exactly the w cells under the field.
     *end = '\0';
     ed.span = w;
   } else {
-    if (colour_mode == 0) {
-      set_text_colour(11);
-      set_text_background(0);
+    if (colour_mode == EDIT_COLOURS_FIELD) {
+      set_text_colour(LIGHT_CYAN);
+      set_text_background(BLACK);
     }
     ed.draw_field();
   }
@@ -398,7 +404,7 @@ char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_
   cursor_style(CursorShape::none);
   if (exit == Editor::Exit::esc) return nullptr;
 
-  if ((colour_mode & 2) == 0) {
+  if ((colour_mode & COLOUR_MODE_NO_REDRAW) == 0) {
     const int16_t end_x = cursor_column();
     const int16_t end_y = cursor_row();
     if (const WindowRecord* active = window_record(active_window())) {
@@ -414,7 +420,7 @@ char* edit_line(EditField* field, uint16_t trim_blanks, uint16_t options, int16_
   else if (ed.delete_row_request)
     delete_row();
 
-  if (trim_blanks != 0 && text[0] != '\0') {
+  if (edit.trim_blanks && text[0] != '\0') {
     size_t n = std::strlen(text);
     while (n > 0 && text[n - 1] == ' ') text[--n] = '\0';
   }

@@ -17,17 +17,7 @@
 
 #include "install/install.h"
 
-AutoexecScan autoexec_scan = {};
-
 namespace {
-
-// The directory where HOME.DIR was written, as the lines of AUTOEXEC.BAT name
-// it: the home drive and the home path ("C:\" for the root).
-char home_directory_string[92] = "";
-
-// Set by any write to AUTOEXEC.QAV or AUTOEXEC.OLD that did not take all its
-// bytes; close_stream reports the rest.
-bool write_failed = false;
 
 constexpr const char* COPY_COMMAND = "copy autoexec.qav autoexec.bat >>null";
 
@@ -35,6 +25,7 @@ constexpr const char* COPY_COMMAND = "copy autoexec.qav autoexec.bat >>null";
 // where the result of the close matters.
 class OpenFile {
  public:
+  OpenFile() = default;
   OpenFile(const char* name, const char* mode) : stream_(open_stream(name, mode)) {}
   ~OpenFile() {
     if (stream_ != nullptr) close_stream(stream_);
@@ -43,6 +34,11 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   explicit operator bool() const { return stream_ != nullptr; }
   Stream* get() const { return stream_; }
+  // Opens the file; false when it cannot be opened.
+  bool open(const char* name, const char* mode) {
+    stream_ = open_stream(name, mode);
+    return stream_ != nullptr;
+  }
   // False when any write of the stream failed.
   bool close() {
     Stream* stream = stream_;
@@ -51,13 +47,8 @@ class OpenFile {
   }
 
  private:
-  Stream* stream_;
+  Stream* stream_ = nullptr;
 };
-
-void put(Stream* stream, std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (write_bytes(stream, bytes.data(), bytes.size()) != bytes.size()) write_failed = true;
-}
 
 // Compares the beginning of a line with a literal over the literal's whole
 // length, with a-z equal to A-Z and no other folding.
@@ -92,14 +83,6 @@ bool names_home_directory(std::string_view line, std::string_view home) {
   return false;
 }
 
-void build_home_directory_string() {
-  std::string text = home_drive;
-  text += home_path[0] != '\0' ? home_path : "\\";
-  std::memset(home_directory_string, 0, sizeof home_directory_string);
-  std::memcpy(home_directory_string, text.data(),
-              std::min(text.size(), sizeof home_directory_string - 1));
-}
-
 // Whole lines of a text stream, however long. The stream drops CR bytes and
 // ends at Ctrl-Z; the reader takes it in blocks and splits them at the line
 // breaks, so a line is never cut into pieces (as read_line's limit would) and
@@ -108,7 +91,7 @@ void build_home_directory_string() {
 // read_line that returns 0 at the end of the file.
 class LineReader {
  public:
-  explicit LineReader(Stream* stream) : stream_(stream) {}
+  void attach(Stream* stream) { stream_ = stream; }
 
   bool next(std::string& line) {
     line.clear();
@@ -140,78 +123,11 @@ class LineReader {
   }
 
  private:
-  Stream* stream_;
+  Stream* stream_ = nullptr;
   std::array<char, 16 * 1024> block_{};
   size_t pos_ = 0;
   size_t end_ = 0;
 };
-
-// The line and its line break, handed to the stream in one call.
-void write_line(Stream* stream, std::string& line) {
-  line.push_back('\n');
-  put(stream, line);
-  line.pop_back();
-}
-
-// Extends a PATH line with the home directory and replaces a QAVPATH line.
-void rewrite_path_lines(std::string& line) {
-  if (is_path_line(line)) {
-    autoexec_scan.path_seen = 1;
-    if (!names_home_directory(line, home_directory_string)) {
-      if (line.empty() || line.back() != ';') line += ';';
-      line += home_directory_string;
-    }
-  } else if (is_qavpath_line(line)) {
-    autoexec_scan.qavpath_seen = 1;
-    line = std::string("SET QAVPATH=") + home_directory_string;
-  }
-}
-
-// Writes the PATH and QAVPATH lines that the file lacks (and marks them seen).
-void write_missing_lines(Stream* stream) {
-  if (!autoexec_scan.path_seen) {
-    write_path_line(stream);
-    autoexec_scan.path_seen = 1;
-  }
-  if (!autoexec_scan.qavpath_seen) {
-    write_qavpath_line(stream);
-    autoexec_scan.qavpath_seen = 1;
-  }
-}
-
-void report(const char* message) {
-  activate_and_clear(message_window);
-  message_box(message);
-}
-
-struct QuestionLine {
-  int16_t row;
-  const char* text;
-};
-
-// The shared frame of the three questions: the text in the message window,
-// the two labels in a choice bar at the given row, the answer read by the
-// given reader, and the choice bar removed again.
-template <size_t N>
-bool ask_question(int16_t column, const std::array<QuestionLine, N>& lines, int16_t bar_row,
-                  const char* first_label, int16_t second_column, const char* second_label,
-                  bool (*read_answer)()) {
-  activate_and_clear(message_window);
-  for (const QuestionLine& line : lines) show_at(column, line.row, line.text);
-  choice_bar_template.top = bar_row;
-  choice_bar_template.bottom = bar_row;
-  const WindowHandle bar = create_window(choice_bar_template);
-  activate_window(bar, draw_flags);
-  set_text_colour(11);
-  set_text_background(0);
-  show_at(4, 1, first_label);
-  show_at(second_column, 1, second_label);
-  if (mouse_present) bind_window(BindRequest{bar, EVENT_HOT_SPOT, 0}, installer_client);
-  const bool answer = read_answer();
-  if (mouse_present) unbind_window(bar);
-  destroy_window(bar);
-  return answer;
-}
 
 bool read_top_or_bottom() {
   for (;;) {
@@ -256,45 +172,174 @@ void remove_created_autoexec(bool existed) {
   if (empty) delete_file("AUTOEXEC.BAT");
 }
 
-}  // namespace
 
-void reset_autoexec_step() {
-  autoexec_scan = {};
-  std::memset(home_directory_string, 0, sizeof home_directory_string);
-  write_failed = false;
+// The evaluation state: what the evaluation pass found and what the rewrite
+// pass has written. Every field is a 16-bit word, as the step keeps it.
+struct AutoexecScan {
+  uint16_t line_number = 0;    // the line last read, counting from 1
+  uint16_t insert_after = 0;   // top insertion after this line; 0: before the first
+  uint16_t drdosend_line = 0;  // the line of a DR DOS end marker; 0: none
+  uint16_t if_goto_seen = 0;   // a line beginning with IF or GOTO
+  uint16_t non_blank_seen = 0; // a line holding more than spaces
+  uint16_t path_seen = 0;      // a PATH line is in the file, or has been written
+  uint16_t qavpath_seen = 0;   // a QAVPATH line likewise
+  uint16_t runqav_seen = 0;    // a start-up line likewise
+  uint16_t insert_at_top = 0;  // the answer of the top-or-bottom question
+};
+
+// One line of a question's text in the message window.
+struct QuestionLine {
+  int16_t row;
+  const char* text;
+};
+
+// One run of the step, from the consent question to the restart.
+class AutoexecStep {
+ public:
+  AutoexecStep(Installer& installer, const HomeDirectory& home)
+      : installer_(installer), home_(home) {}
+
+  void run();
+
+ private:
+  bool ask_autoexec_consent();
+  bool ask_top_or_bottom();
+  bool ask_auto_start(Stream* stream);
+  template <size_t N>
+  bool ask_question(int16_t column, const std::array<QuestionLine, N>& lines, int16_t bar_row,
+                    const char* first_label, int16_t second_column, const char* second_label,
+                    bool (*read_answer)());
+
+  bool find_boot_drive();
+  bool open_files();
+  void give_up(const char* message);
+  void evaluation_pass();
+  bool finish_backup();
+  void rewrite_pass();
+  void replace_and_restart();
+
+  void report(const char* message);
+  void put(Stream* stream, std::string_view bytes);
+  void write_line(Stream* stream, std::string& line);
+  void write_home_directory(Stream* stream);
+  void write_path_line(Stream* stream);
+  void write_qavpath_line(Stream* stream);
+  void write_missing_lines(Stream* stream);
+  void rewrite_path_lines(std::string& line);
+
+  Installer& installer_;
+  const HomeDirectory& home_;
+  AutoexecScan scan_;
+  // The directory where HOME.DIR was written, as the lines of AUTOEXEC.BAT
+  // name it: the home drive and the home path ("C:\" for the root). Fixed for
+  // both passes.
+  std::string home_directory_;
+  // Set by any write to AUTOEXEC.QAV or AUTOEXEC.OLD that did not take all
+  // its bytes; close_stream reports the rest.
+  bool write_failed_ = false;
+  // AUTOEXEC.BAT was in the root before the step opened it (the open creates
+  // a missing one, which a failed run takes away again).
+  bool existed_ = false;
+  OpenFile autoexec_file_;
+  OpenFile new_file_;
+  OpenFile old_file_;
+  // An earlier AUTOEXEC.OLD, put back when the backup cannot be written whole.
+  std::string earlier_backup_;
+  bool had_earlier_backup_ = false;
+  LineReader reader_;
+};
+
+void AutoexecStep::report(const char* message) {
+  activate_and_clear(installer_, installer_.message_window);
+  message_box(installer_, message);
 }
 
-uint16_t read_line(uint16_t limit, char* buffer, Stream* stream) {
-  if (buffer != nullptr) std::memset(buffer, 0, limit);
-  if (limit == 0 || buffer == nullptr) return 0;
-  uint16_t count = 0;
-  for (uint16_t i = 0; i < limit; ++i) {
-    char byte = 0;
-    if (read_bytes(stream, &byte, 1) != 1) break;
-    if (byte == '\n') break;
-    if (byte != '\r') buffer[count++] = byte;
-  }
-  return count;
+void AutoexecStep::put(Stream* stream, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (write_bytes(stream, bytes.data(), bytes.size()) != bytes.size()) write_failed_ = true;
 }
 
-void write_home_directory(Stream* stream) {
+// The line and its line break, handed to the stream in one call.
+void AutoexecStep::write_line(Stream* stream, std::string& line) {
+  line.push_back('\n');
+  put(stream, line);
+  line.pop_back();
+}
+
+void AutoexecStep::write_home_directory(Stream* stream) {
   // Built at the moment of writing from the directory that holds HOME.DIR.
-  put(stream, home_drive);
-  put(stream, home_path[0] != '\0' ? home_path : "\\");
+  put(stream, home_.home_drive);
+  put(stream, home_.home_path[0] != '\0' ? home_.home_path : "\\");
   put(stream, "\n");
 }
 
-void write_path_line(Stream* stream) {
+void AutoexecStep::write_path_line(Stream* stream) {
   put(stream, "\nPATH=");
   write_home_directory(stream);
 }
 
-void write_qavpath_line(Stream* stream) {
+void AutoexecStep::write_qavpath_line(Stream* stream) {
   put(stream, "\nSET QAVPATH=");
   write_home_directory(stream);
 }
 
-bool ask_autoexec_consent() {
+// Writes the PATH and QAVPATH lines that the file lacks (and marks them seen).
+void AutoexecStep::write_missing_lines(Stream* stream) {
+  if (!scan_.path_seen) {
+    write_path_line(stream);
+    scan_.path_seen = 1;
+  }
+  if (!scan_.qavpath_seen) {
+    write_qavpath_line(stream);
+    scan_.qavpath_seen = 1;
+  }
+}
+
+// Extends a PATH line with the home directory and replaces a QAVPATH line.
+void AutoexecStep::rewrite_path_lines(std::string& line) {
+  if (is_path_line(line)) {
+    scan_.path_seen = 1;
+    if (!names_home_directory(line, home_directory_)) {
+      if (line.empty() || line.back() != ';') line += ';';
+      line += home_directory_;
+    }
+  } else if (is_qavpath_line(line)) {
+    scan_.qavpath_seen = 1;
+    line = "SET QAVPATH=" + home_directory_;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The questions
+
+// The shared frame of the three questions: the text in the message window,
+// the two labels in a choice bar at the given row, the answer read by the
+// given reader, and the choice bar removed again.
+template <size_t N>
+bool AutoexecStep::ask_question(int16_t column, const std::array<QuestionLine, N>& lines,
+                                int16_t bar_row, const char* first_label, int16_t second_column,
+                                const char* second_label, bool (*read_answer)()) {
+  activate_and_clear(installer_, installer_.message_window);
+  for (const QuestionLine& line : lines) show_at(column, line.row, line.text);
+  WindowTemplate bar_template = choice_bar_template;
+  bar_template.top = bar_row;
+  bar_template.bottom = bar_row;
+  const WindowHandle bar = create_window(bar_template);
+  activate_window(bar, installer_.draw_flags);
+  set_text_colour(LIGHT_CYAN);
+  set_text_background(BLACK);
+  show_at(4, 1, first_label);
+  show_at(second_column, 1, second_label);
+  if (installer_.mouse_present) {
+    bind_window(BindRequest{.window = bar, .mask = EVENT_HOT_SPOT}, installer_.installer_client);
+  }
+  const bool answer = read_answer();
+  if (installer_.mouse_present) unbind_window(installer_, bar);
+  destroy_window(bar);
+  return answer;
+}
+
+bool AutoexecStep::ask_autoexec_consent() {
   static constexpr std::array<QuestionLine, 5> lines{{
       {2, "Now the AUTOEXEC.BAT file on your Boot-Up Drive must be"},
       {4, "modified.  The current contents of AUTOEXEC.BAT will be"},
@@ -305,7 +350,7 @@ bool ask_autoexec_consent() {
   return ask_question(11, lines, 18, " (Y)es, Continue ", 33, " (N)o, Quit Now ", ask_yes_no);
 }
 
-bool ask_top_or_bottom() {
+bool AutoexecStep::ask_top_or_bottom() {
   static constexpr std::array<QuestionLine, 3> lines{{
       {4, "An \"IF\" or a \"GOTO\" statement has been found in"},
       {6, "AUTOEXEC.BAT.  Should the QAVPATH statement be"},
@@ -317,7 +362,7 @@ bool ask_top_or_bottom() {
   return top;
 }
 
-bool ask_auto_start(Stream* stream) {
+bool AutoexecStep::ask_auto_start(Stream* stream) {
   static constexpr std::array<QuestionLine, 2> lines{{
       {4, " Would you like the program started automatically"},
       {6, "    when the computer is started or rebooted?"},
@@ -326,105 +371,108 @@ bool ask_auto_start(Stream* stream) {
     return false;
   }
   put(stream, "\nRUNQAV\n");
-  if (autoexec_scan.if_goto_seen || autoexec_scan.drdosend_line != 0) {
-    activate_and_clear(message_window);
+  if (scan_.if_goto_seen || scan_.drdosend_line != 0) {
+    activate_and_clear(installer_, installer_.message_window);
     show_at(15, 4, " Added startup command to AUTOEXEC.BAT.  Since");
-    show_at(15, 6, autoexec_scan.drdosend_line != 0
+    show_at(15, 6, scan_.drdosend_line != 0
                        ? "'DRDOSEND:' was found, you may need to move it."
                        : "IF or GOTO was found, you may need to move it.");
-    press_any_key_box();
+    press_any_key_box(installer_);
   }
   return true;
 }
 
-void update_autoexec() {
-  AutoexecScan& scan = autoexec_scan;
+// ---------------------------------------------------------------------------
+// The boot drive
 
-  // Leave to change the file.
-  if (!ask_autoexec_consent()) {
-    activate_and_clear(message_window);
-    show_at(17, 4, "    AUTOEXEC.BAT has NOT been Updated.");
-    show_at(17, 6, "     Manual Installation is Required.");
-    press_any_key_box();
-    return;
-  }
-
-  // The boot drive: the drive where AUTOEXEC.BAT is found, else the one the
-  // user names. Only its root directory is worked on.
+// The drive where AUTOEXEC.BAT is found, else the one the user names, its
+// root directory made current. False (reported) when the user gave up.
+bool AutoexecStep::find_boot_drive() {
   char boot_letter = 0;
   std::array<char, 128> found{};
   if (find_on_path("AUTOEXEC.BAT", found.data(), found.size())) {
     boot_letter = found[0];
   } else {
-    activate_and_clear(message_window);
+    activate_and_clear(installer_, installer_.message_window);
     show_at(16, 4, "     Unable to locate file, AUTOEXEC.BAT.");
     show_at(16, 6, "Please enter the LETTER of your Boot-Up Drive.");
     std::array<EditField, 80> field{};
     // The letter last accepted is offered; none when every drive prompt of
     // the home directory step was abandoned.
-    if (enter_drive_letter(field.data(), drive_buffer[0]) == nullptr) {
+    if (enter_drive_letter(installer_, field.data(), installer_.drive_buffer[0]) == nullptr) {
       report(" AUTOEXEC.BAT Not Found or Unable to Open.");
-      return;
+      return false;
     }
-    boot_letter = drive_buffer[0];
+    boot_letter = installer_.drive_buffer[0];
   }
 
-  // The root of the boot drive becomes current. A drive that cannot be
-  // selected leaves the current one, which then serves as the boot drive; the
-  // files below are named relative to it.
+  // A drive that cannot be selected leaves the current one, which then
+  // serves as the boot drive; the files are named relative to it.
   set_drive(static_cast<uint16_t>(boot_letter - 'A'));
   enter_directory("\\");
+  return true;
+}
 
-  // The three files. An AUTOEXEC.BAT missing in the root is created empty
-  // by the open; remember that, so that a failed run can take it away again.
-  const bool existed = file_exists("AUTOEXEC.BAT");
-  OpenFile autoexec_file("AUTOEXEC.BAT", "a+t");
-  Stream* const autoexec = autoexec_file.get();
-  if (!autoexec_file) {
+// ---------------------------------------------------------------------------
+// Opening the files
+
+// AUTOEXEC.BAT for reading, AUTOEXEC.QAV and AUTOEXEC.OLD new. False
+// (reported, and whatever was made taken away) when one cannot be opened.
+bool AutoexecStep::open_files() {
+  // An AUTOEXEC.BAT missing in the root is created empty by the open;
+  // remember that, so that a failed run can take it away again.
+  existed_ = file_exists("AUTOEXEC.BAT");
+  if (!autoexec_file_.open("AUTOEXEC.BAT", "a+t")) {
     report(" AUTOEXEC.BAT Not Found or Unable to Open.");
-    return;
+    return false;
   }
-  LineReader reader(autoexec);
-  reader.rewind();
-  auto give_up = [&](const char* message) {
-    autoexec_file.close();
-    remove_created_autoexec(existed);
-    report(message);
-  };
-  write_failed = false;
-  OpenFile new_owner("AUTOEXEC.QAV", "w+t");
-  Stream* const new_file = new_owner.get();
-  if (!new_owner) {
+  reader_.attach(autoexec_file_.get());
+  reader_.rewind();
+  write_failed_ = false;
+  if (!new_file_.open("AUTOEXEC.QAV", "w+t")) {
     give_up("Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
-    return;
+    return false;
   }
   // An earlier AUTOEXEC.OLD is kept, so that a backup that cannot be written
   // whole puts the earlier one back instead of leaving it emptied or
   // half-written.
-  std::string earlier_backup;
-  const bool had_earlier_backup = read_text_file("AUTOEXEC.OLD", earlier_backup);
-  OpenFile old_owner("AUTOEXEC.OLD", "w+t");
-  Stream* const old_file = old_owner.get();
-  if (!old_owner) {
-    new_owner.close();
+  had_earlier_backup_ = read_text_file("AUTOEXEC.OLD", earlier_backup_);
+  if (!old_file_.open("AUTOEXEC.OLD", "w+t")) {
+    new_file_.close();
     delete_file("AUTOEXEC.QAV");
     give_up("Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
-    return;
+    return false;
   }
+  return true;
+}
 
-  // The home directory string is fixed for both passes.
-  activate_and_clear(message_window);
+// AUTOEXEC.BAT closed, and taken away when the step's open created it, and
+// the message shown.
+void AutoexecStep::give_up(const char* message) {
+  autoexec_file_.close();
+  remove_created_autoexec(existed_);
+  report(message);
+}
+
+// ---------------------------------------------------------------------------
+// The evaluation pass
+
+// Every line into AUTOEXEC.OLD, and what the file holds.
+void AutoexecStep::evaluation_pass() {
+  activate_and_clear(installer_, installer_.message_window);
   show_at(18, 5, "Found AUTOEXEC.BAT....");
   show_at(18, 7, "Copying to AUTOEXEC.OLD and Evaluating...");
-  build_home_directory_string();
-  scan.line_number = 0;
-  scan.insert_after = 0;
+  home_directory_ = home_.home_drive;
+  home_directory_ += home_.home_path[0] != '\0' ? home_.home_path : "\\";
+  scan_.line_number = 0;
+  scan_.insert_after = 0;
 
-  // Evaluation pass: every line into AUTOEXEC.OLD, and what the file holds.
+  AutoexecScan& scan = scan_;
   std::string line;
-  while (reader.next(line)) {
+  while (reader_.next(line)) {
     ++scan.line_number;
-    write_line(old_file, line);
+    write_line(old_file_.get(), line);
+    // An echo-off line counts only among the blank lines at the top.
     if (!scan.non_blank_seen && (begins_with(line, "@ECHO OFF") || begins_with(line, "ECHO OFF"))) {
       scan.insert_after = scan.line_number;
     }
@@ -438,17 +486,31 @@ void update_autoexec() {
     if (is_qavpath_line(line)) scan.qavpath_seen = 1;
     if (begins_with(line, "RUNQAV")) scan.runqav_seen = 1;
   }
+}
 
-  // The backup must be whole before anything else is written.
-  const bool old_written = old_owner.close() && !write_failed;
+// The backup must be whole before anything else is written. False (reported,
+// the earlier backup put back) when it is not.
+bool AutoexecStep::finish_backup() {
+  const bool old_written = old_file_.close() && !write_failed_;
   if (!old_written) {
-    new_owner.close();
+    new_file_.close();
     delete_file("AUTOEXEC.QAV");
-    put_back_text_file("AUTOEXEC.OLD", had_earlier_backup, earlier_backup);
+    put_back_text_file("AUTOEXEC.OLD", had_earlier_backup_, earlier_backup_);
     give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
-    return;
+    return false;
   }
-  wait_seconds(1);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The rewrite pass
+
+// AUTOEXEC.QAV: the lines of AUTOEXEC.BAT with PATH and QAVPATH lines
+// rewritten, the missing lines at the top, before a DR DOS end marker or at
+// the end, and the start-up line when the user wants it.
+void AutoexecStep::rewrite_pass() {
+  AutoexecScan& scan = scan_;
+  Stream* const new_file = new_file_.get();
 
   // Where the missing lines go when IF or GOTO lines may jump over them.
   if (scan.if_goto_seen && (!scan.path_seen || !scan.qavpath_seen)) {
@@ -457,12 +519,13 @@ void update_autoexec() {
 
   // Second reading, from the start.
   scan.line_number = 0;
-  reader.rewind();
+  reader_.rewind();
 
   // Top insertion: the lines up to the insertion point, then the missing
   // lines. PATH and QAVPATH lines among the first ones are rewritten too.
+  std::string line;
   if (scan.insert_at_top) {
-    while (scan.line_number != scan.insert_after && reader.next(line)) {
+    while (scan.line_number != scan.insert_after && reader_.next(line)) {
       rewrite_path_lines(line);
       write_line(new_file, line);
       ++scan.line_number;
@@ -470,8 +533,8 @@ void update_autoexec() {
     write_missing_lines(new_file);
   }
 
-  // Rewrite pass: missing lines go before a DR DOS end marker.
-  while (reader.next(line)) {
+  // Missing lines go before a DR DOS end marker.
+  while (reader_.next(line)) {
     ++scan.line_number;
     if (is_path_line(line) || is_qavpath_line(line)) {
       rewrite_path_lines(line);
@@ -486,15 +549,22 @@ void update_autoexec() {
   write_missing_lines(new_file);
   if (!scan.runqav_seen) {
     ask_auto_start(new_file);
-    activate_and_clear(message_window);
+    activate_and_clear(installer_, installer_.message_window);
   }
+}
 
-  // Replace and restart.
-  const bool new_written = new_owner.close() && !write_failed;
-  autoexec_file.close();
+// ---------------------------------------------------------------------------
+// Replacing and verifying
+
+// AUTOEXEC.QAV copied over AUTOEXEC.BAT through the command processor, the
+// result checked, and the machine restarted; returns (reported) only when
+// the replacement cannot be shown to have happened.
+void AutoexecStep::replace_and_restart() {
+  const bool new_written = new_file_.close() && !write_failed_;
+  autoexec_file_.close();
   if (!new_written) {
     delete_file("AUTOEXEC.QAV");
-    remove_created_autoexec(existed);
+    remove_created_autoexec(existed_);
     report("Cannot write 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
     return;
   }
@@ -507,7 +577,7 @@ void update_autoexec() {
     case Replacement::done:
       break;
     case Replacement::not_done:
-      remove_created_autoexec(existed);
+      remove_created_autoexec(existed_);
       report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
       return;
     case Replacement::unknown:
@@ -515,13 +585,50 @@ void update_autoexec() {
       return;
   }
   delete_file("autoexec.qav");
-  activate_and_clear(message_window);
+  activate_and_clear(installer_, installer_.message_window);
   show_at(17, 4, "   The QAV Menu System is now Installed.");
   show_at(17, 6, "Your computer will now be re-started so that");
   show_at(17, 8, "the changes to AUTOEXEC.BAT may take effect.");
-  press_any_key_box();
-  activate_window(background_window, draw_flags);
+  press_any_key_box(installer_);
+  activate_window(installer_.background_window, installer_.draw_flags);
   clear_text_window();
   show_cursor();
   restart_machine();
+}
+
+void AutoexecStep::run() {
+  // Leave to change the file.
+  if (!ask_autoexec_consent()) {
+    activate_and_clear(installer_, installer_.message_window);
+    show_at(17, 4, "    AUTOEXEC.BAT has NOT been Updated.");
+    show_at(17, 6, "     Manual Installation is Required.");
+    press_any_key_box(installer_);
+    return;
+  }
+  if (!find_boot_drive()) return;
+  if (!open_files()) return;
+  evaluation_pass();
+  if (!finish_backup()) return;
+  wait_seconds(1);
+  rewrite_pass();
+  replace_and_restart();
+}
+
+}  // namespace
+
+uint16_t read_line(uint16_t limit, char* buffer, Stream* stream) {
+  if (buffer != nullptr) std::memset(buffer, 0, limit);
+  if (limit == 0 || buffer == nullptr) return 0;
+  uint16_t count = 0;
+  for (uint16_t i = 0; i < limit; ++i) {
+    char byte = 0;
+    if (read_bytes(stream, &byte, 1) != 1) break;
+    if (byte == '\n') break;
+    if (byte != '\r') buffer[count++] = byte;
+  }
+  return count;
+}
+
+void update_autoexec(Installer& installer, const HomeDirectory& home) {
+  AutoexecStep(installer, home).run();
 }

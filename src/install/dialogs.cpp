@@ -16,7 +16,12 @@ namespace {
 
 // Box prompts take clicks on their own markers only: the exclusive binding
 // shuts out every other bound window (the main frame's close marker too).
-constexpr uint16_t BOX_BIND_MASK = EVENT_HOT_SPOT + BIND_EXCLUSIVE;
+constexpr uint16_t BOX_BIND_MASK = EVENT_HOT_SPOT | BIND_EXCLUSIVE;
+
+// The message box's rows: its text on the first client row, its markers on
+// the third.
+constexpr int16_t BOX_TOP = 11;
+constexpr int16_t BOX_BOTTOM = 16;
 
 bool is_answer_key(bool& answer) {
   if (key_result().extended != 0) return false;
@@ -37,18 +42,19 @@ bool is_answer_key(bool& answer) {
 // Binds a box for clicks while it is up. A box that could not be created is
 // not in the window table, so there is nothing a click could hit: it is left
 // unbound (and its unbinding is skipped likewise).
-void bind_box(WindowHandle box, uint16_t mask) {
-  if (mouse_present && box != 0) bind_window(BindRequest{box, mask, 0}, installer_client);
+void bind_box(const Installer& installer, WindowHandle box, uint16_t mask) {
+  if (installer.mouse_present && box != 0)
+    bind_window(BindRequest{.window = box, .mask = mask}, installer.installer_client);
 }
 
-void unbind_box(WindowHandle box) {
-  if (mouse_present && box != 0) unbind_window(box);
+void unbind_box(const Installer& installer, WindowHandle box) {
+  if (installer.mouse_present && box != 0) unbind_window(installer, box);
 }
 
 // Takes a box down once it is answered: its binding, the keys typed ahead
 // meanwhile, then the box itself with the screen beneath it put back.
-void close_box(WindowHandle box) {
-  unbind_box(box);
+void close_box(const Installer& installer, WindowHandle box) {
+  unbind_box(installer, box);
   flush_keys();
   destroy_window(box);
 }
@@ -62,13 +68,24 @@ bool wait_for_answer() {
   return answer;
 }
 
-// Creates a message box from its template; with a mouse the box carries the
-// given hot spots and is bound for clicks on them while it is up.
-WindowHandle create_message_box(HotSpot* hot_spots) {
-  if (!mouse_present) return create_window(message_box_template);
-  message_box_template.hot_spots = hot_spots;
-  const WindowHandle box = create_window(message_box_template);
-  bind_box(box, BOX_BIND_MASK);
+// The message box's own copy of its template, centred for a text of n
+// columns in a box width columns wide; with a mouse it carries the given hot
+// spots, without one none.
+WindowTemplate message_box_for(const Installer& installer, int16_t width, HotSpot* hot_spots) {
+  WindowTemplate box = message_box_template;
+  box.left = static_cast<int16_t>((SCREEN_COLUMNS - width) / 2);
+  box.right = static_cast<int16_t>(box.left + width);
+  box.top = BOX_TOP;
+  box.bottom = BOX_BOTTOM;
+  box.hot_spots = installer.mouse_present ? hot_spots : nullptr;
+  return box;
+}
+
+// Creates a box from its template and, with a mouse, binds it for clicks on
+// its hot spots while it is up.
+WindowHandle create_box(const Installer& installer, const WindowTemplate& box_template) {
+  const WindowHandle box = create_window(box_template);
+  bind_box(installer, box, BOX_BIND_MASK);
   return box;
 }
 
@@ -76,11 +93,11 @@ WindowHandle create_message_box(HotSpot* hot_spots) {
 // letter's colour, the rest of the label in light cyan.
 void show_marker(int16_t column, int16_t row, uint16_t letter_colour, const char* letter,
                  const char* rest) {
-  set_text_background(0);
+  set_text_background(BLACK);
   move_cursor(column, row);
   set_text_colour(letter_colour);
   write_text(letter);
-  set_text_colour(11);
+  set_text_colour(LIGHT_CYAN);
   write_text(rest);
 }
 
@@ -104,109 +121,95 @@ void beep(uint16_t frequency) {
   tone_off();
 }
 
-void message_box(const char* message) {
+void message_box(Installer& installer, const char* message) {
   // The box never gets narrower than a 14-character message needs, so that the
   // Continue marker fits beside the frame.
   const int16_t n = std::max<int16_t>(text_length(message), 14);
-  const int16_t width = static_cast<int16_t>(n + 5);
-  const int16_t left = static_cast<int16_t>((SCREEN_COLUMNS - width) / 2);
-
   beep(400);
-  message_box_template.left = left;
-  message_box_template.right = static_cast<int16_t>(left + width);
-  message_box_template.bottom = 16;
-  message_box_template.hot_spots = nullptr;
 
-  if (mouse_present) {
-    continue_hot_spot.x = static_cast<int16_t>(n - 9);
-    continue_hot_spot.y = 2;
-  }
-  const WindowHandle box = create_message_box(&continue_hot_spot);
+  // The Continue marker on the last client row, under the text's end.
+  HotSpot& continue_spot = installer.box_hot_spots[0];
+  continue_spot = continue_hot_spot;
+  continue_spot.x = static_cast<int16_t>(n - 9);
+  const WindowHandle box =
+      create_box(installer, message_box_for(installer, static_cast<int16_t>(n + 5), &continue_spot));
 
-  activate_window(box, draw_flags);
-  show_marker(static_cast<int16_t>(n - 8), 3, 4, " C", "ontinue ");
+  activate_window(box, installer.draw_flags);
+  show_marker(static_cast<int16_t>(n - 8), 3, RED, " C", "ontinue ");
 
-  activate_window(box, draw_flags);
-  set_text_colour(1);
+  activate_window(box, installer.draw_flags);
+  set_text_colour(BLUE);
   show_at(1, 1, message);
 
   wait_key();
 
-  close_box(box);
+  close_box(installer, box);
 }
 
-void press_any_key_box() {
+void press_any_key_box(const Installer& installer) {
   beep(400);
-  const WindowHandle box = create_window(press_key_box_template);
-  bind_box(box, BOX_BIND_MASK);
-  activate_window(box, draw_flags);
+  const WindowHandle box = create_box(installer, press_key_box_template);
+  activate_window(box, installer.draw_flags);
   show_at(4, 1, "Press Any Key to Continue");
   wait_key();
-  close_box(box);
+  close_box(installer, box);
 }
 
-bool yes_no_box(const char* question) {
+bool yes_no_box(Installer& installer, const char* question) {
   // The No and Yes markers take the client columns n - 9 to n + 1, ending one
   // column before the client area's last; a question shorter than 10
   // characters is laid out in the box of a 10-character one, so the No marker
   // never lands left of the client area or on the frame.
   const int16_t n = std::max<int16_t>(text_length(question), 10);
-  const int16_t width = static_cast<int16_t>(n + 6);
-  const int16_t left = static_cast<int16_t>((SCREEN_COLUMNS - width) / 2);
 
   hide_cursor();
   beep(600);
-  message_box_template.left = left;
-  message_box_template.right = static_cast<int16_t>(left + width);
-  message_box_template.top = 11;
-  message_box_template.bottom = 16;
-  message_box_template.title = nullptr;
-  message_box_template.hot_spots = nullptr;
+  auto& [no_spot, yes_spot] = installer.box_hot_spots;
+  yes_spot = box_yes_hot_spot;
+  yes_spot.x = static_cast<int16_t>(n - 4);
+  no_spot = box_no_hot_spot;
+  no_spot.x = static_cast<int16_t>(n - 10);
+  no_spot.next = &yes_spot;
+  WindowTemplate box_template = message_box_for(installer, static_cast<int16_t>(n + 6), &no_spot);
+  box_template.title = nullptr;
+  const WindowHandle box = create_box(installer, box_template);
 
-  if (mouse_present) {
-    box_no_hot_spot.x = static_cast<int16_t>(n - 10);
-    box_no_hot_spot.y = 2;
-    box_yes_hot_spot.x = static_cast<int16_t>(n - 4);
-    box_yes_hot_spot.y = 2;
-  }
-  const WindowHandle box = create_message_box(&box_no_hot_spot);
+  activate_window(box, installer.draw_flags);
+  show_marker(static_cast<int16_t>(n - 9), 3, LIGHT_GREEN, " N", "o ");
+  show_marker(static_cast<int16_t>(n - 3), 3, LIGHT_GREEN, " Y", "es ");
 
-  activate_window(box, draw_flags);
-  show_marker(static_cast<int16_t>(n - 9), 3, 10, " N", "o ");
-  show_marker(static_cast<int16_t>(n - 3), 3, 10, " Y", "es ");
-
-  activate_window(box, draw_flags);
-  set_text_colour(1);
+  activate_window(box, installer.draw_flags);
+  set_text_colour(BLUE);
   show_at(2, 1, question);
 
   const bool answer = wait_for_answer();
 
-  close_box(box);
+  close_box(installer, box);
   return answer;
 }
 
-bool ask_reinstall() {
+bool ask_reinstall(const Installer& installer) {
   const WindowHandle box = create_window(reinstall_box_template);
-  activate_window(box, draw_flags);
+  activate_window(box, installer.draw_flags);
   show_at(1, 1, "Reinstall the QAV Menu System - Continue?");
-  set_text_colour(11);
-  set_text_background(0);
+  set_text_colour(LIGHT_CYAN);
+  set_text_background(BLACK);
   show_at(2, 2, " (Y)es, Continue ");
   show_at(25, 2, " (N)o, Quit Now ");
   // Not exclusive: the main frame window is not there yet, and nothing else
   // is bound.
-  bind_box(box, EVENT_HOT_SPOT);
+  bind_box(installer, box, EVENT_HOT_SPOT);
 
   const bool answer = ask_yes_no();
 
-  unbind_box(box);
+  unbind_box(installer, box);
   hide_cursor();
   destroy_window(box);
   return answer;
 }
 
-void unbind_window(WindowHandle window) {
-  bind_window(BindRequest{window, BIND_REMOVE, 0}, installer_client);
+void unbind_window(const Installer& installer, WindowHandle window) {
+  bind_window(BindRequest{.window = window, .mask = BIND_REMOVE}, installer.installer_client);
 }
 
 void show_at(int16_t column, int16_t row, const char* text) {
@@ -214,7 +217,7 @@ void show_at(int16_t column, int16_t row, const char* text) {
   write_text(text);
 }
 
-void activate_and_clear(WindowHandle window) {
-  activate_window(window, draw_flags);
+void activate_and_clear(const Installer& installer, WindowHandle window) {
+  activate_window(window, installer.draw_flags);
   clear_text_window();
 }

@@ -3,6 +3,7 @@
 // writes HOME.DIR into that directory: the drive change and the "cd" that make
 // the home directory current.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,14 +12,19 @@
 
 namespace {
 
-// The field buffer of the step: the drive field first, then the path field.
-uint8_t step_field[80];
+// The field buffer of the step, the drive field first, then the path field:
+// 80 bytes, of which the path field clears the first 74 before each use.
+using StepField = std::array<EditField, 80>;
 
 constexpr size_t PATH_FIELD_CLEARED = 74;
 constexpr uint8_t PATH_FIELD_WIDTH = 69;
 // With a mouse the field ends before the " ENTER " marker.
 constexpr uint8_t PATH_FIELD_WIDTH_MOUSE = 60;
-constexpr size_t HOME_PATH_LIMIT = sizeof home_path - 1;
+constexpr size_t HOME_PATH_LIMIT = sizeof HomeDirectory{}.home_path - 1;
+
+// The drive field is one letter wide; the prompt clears the 13 bytes the
+// caller's field holds at least.
+constexpr size_t DRIVE_FIELD_CLEARED = 13;
 
 // Written first beside HOME.DIR, so that a disk that cannot take the new file
 // is found out before the old one is emptied.
@@ -35,17 +41,31 @@ void copy_text(char* destination, size_t size, const char* text) {
 
 // Shows the " ENTER " marker at the end of the input bar and binds the bar, so
 // that a click on the marker acts as the Enter key.
-void offer_enter_marker() {
-  set_text_colour(11);
-  set_text_background(0);
+void offer_enter_marker(const Installer& installer) {
+  set_text_colour(LIGHT_CYAN);
+  set_text_background(BLACK);
   show_at(62, 1, " ENTER ");
-  activate_window(input_bar_window, draw_flags);
-  if (input_bar_window != 0)
-    bind_window(BindRequest{input_bar_window, EVENT_HOT_SPOT, 0}, installer_client);
+  activate_window(installer.input_bar_window, installer.draw_flags);
+  if (installer.input_bar_window != 0) {
+    bind_window(BindRequest{.window = installer.input_bar_window, .mask = EVENT_HOT_SPOT},
+                installer.installer_client);
+  }
 }
 
-void release_enter_marker() {
-  if (mouse_present && input_bar_window != 0) unbind_window(input_bar_window);
+void release_enter_marker(const Installer& installer) {
+  if (installer.mouse_present && installer.input_bar_window != 0)
+    unbind_window(installer, installer.input_bar_window);
+}
+
+// Reads the field in the input bar from column on, the cursor shown while
+// the user types; the offered text is replaced by the first key typed.
+char* edit_field(EditField* field, uint16_t accept, int16_t column) {
+  const uint16_t options = EDIT_SHOW_TEXT | accept;
+  move_cursor(column, 1);
+  show_cursor();
+  char* text = edit_line(field, {.options = options, .column = column, .first_key_replaces = true});
+  hide_cursor();
+  return text;
 }
 
 // The home path an entry stands for: the text itself when it starts with a
@@ -64,49 +84,47 @@ bool home_path_from_entry(const char* entry, char* result, size_t size) {
 // home path stays as it was. An entry too long for the home path is refused
 // with a message, and the prompt comes back with that entry offered for
 // editing.
-void enter_home_path() {
-  const char* offered = current_directory_path;
+void enter_home_path(Installer& installer, StepField& step_field, HomeDirectory& home) {
+  const char* offered = installer.current_directory_path;
   char refused[sizeof step_field] = "";
   for (;;) {
-    std::memset(step_field, 0, PATH_FIELD_CLEARED);
+    std::memset(step_field.data(), 0, PATH_FIELD_CLEARED);
     step_field[0] = PATH_FIELD_WIDTH;
 
-    activate_and_clear(message_window);
+    activate_and_clear(installer, installer.message_window);
     show_at(14, 4, "...And now QAV needs the full pathname to the Home");
     show_at(14, 6, "directory.  Again, if the QAV files are in this");
     show_at(14, 8, "directory, just press ENTER.");
 
-    activate_and_clear(input_bar_window);
-    if (mouse_present) {
-      offer_enter_marker();
+    activate_and_clear(installer, installer.input_bar_window);
+    if (installer.mouse_present) {
+      offer_enter_marker(installer);
       step_field[0] = PATH_FIELD_WIDTH_MOUSE;
     }
-    copy_text(field_text(step_field), sizeof step_field - 2, offered);
+    copy_text(field_text(step_field.data()), sizeof step_field - 2, offered);
 
-    move_cursor(1, 1);
-    show_cursor();
-    const char* entry = edit_line(step_field, 0, EDIT_SHOW_TEXT + EDIT_PRINTABLE, 1, 0, 1);
-    hide_cursor();
-    release_enter_marker();
+    const char* entry = edit_field(step_field.data(), EDIT_PRINTABLE, 1);
+    release_enter_marker(installer);
     if (entry == nullptr) return;
 
-    char new_home_path[sizeof home_path];
+    char new_home_path[sizeof home.home_path];
     if (!home_path_from_entry(entry, new_home_path, sizeof new_home_path)) {
       copy_text(refused, sizeof refused, entry);
       offered = refused;
-      message_box("The Home path can be at most 54 characters long.");
+      message_box(installer, "The Home path can be at most 54 characters long.");
       continue;
     }
     create_directory(entry);
-    std::memcpy(home_path, new_home_path, sizeof home_path);
+    std::memcpy(home.home_path, new_home_path, sizeof home.home_path);
     return;
   }
 }
 
 // Builds in the path buffer: the home drive, the home path, a backslash and
 // the file name.
-void build_home_name(const char* file_name) {
-  std::snprintf(path_buffer, sizeof path_buffer, "%s%s\\%s", home_drive, home_path, file_name);
+void build_home_name(Installer& installer, const HomeDirectory& home, const char* file_name) {
+  std::snprintf(installer.path_buffer, sizeof installer.path_buffer, "%s%s\\%s", home.home_drive,
+                home.home_path, file_name);
 }
 
 // Writes HOME.DIR into the home directory: the home drive, then "cd " and
@@ -117,14 +135,15 @@ void build_home_name(const char* file_name) {
 // HOME.DIR itself still fail half-way, the earlier text is put back, or the
 // broken file removed when there was none, so that no half-written HOME.DIR
 // is ever left behind.
-bool write_home_dir() {
-  std::string lines = home_drive;
+bool write_home_dir(Installer& installer, const HomeDirectory& home) {
+  std::string lines = home.home_drive;
   lines += "\ncd ";
-  lines += home_path;
+  lines += home.home_path;
   lines += "\n";
 
-  char trial_name[sizeof path_buffer];
-  build_home_name(HOME_DIR_TRIAL);
+  char* const path_buffer = installer.path_buffer;
+  char trial_name[sizeof installer.path_buffer];
+  build_home_name(installer, home, HOME_DIR_TRIAL);
   std::memcpy(trial_name, path_buffer, sizeof trial_name);
   // A file of the trial's name that is already there is the user's: it is
   // neither overwritten nor deleted, and the trial is left out.
@@ -134,7 +153,7 @@ bool write_home_dir() {
     if (trial != WriteResult::written) return false;
   }
 
-  build_home_name("HOME.DIR");
+  build_home_name(installer, home, "HOME.DIR");
   std::string earlier;
   const bool had_earlier = read_text_file(path_buffer, earlier);
   switch (write_text_file(path_buffer, lines)) {
@@ -149,78 +168,79 @@ bool write_home_dir() {
   return false;
 }
 
-}  // namespace
-
-void save_current_directory() {
-  current_drive_number = current_drive();
-  current_directory(current_directory_path);
+// Stores the current drive's number and the current directory with its
+// drive letter.
+void save_current_directory(Installer& installer) {
+  installer.current_drive_number = current_drive();
+  current_directory(installer.current_directory_path);
 }
 
-char* enter_drive_letter(EditField* field, char offered_letter) {
+}  // namespace
+
+char* enter_drive_letter(Installer& installer, EditField* field, char offered_letter) {
   for (;;) {
-    std::memset(field, 0, 13);
+    std::memset(field, 0, DRIVE_FIELD_CLEARED);
     field[0] = 1;
 
-    activate_and_clear(input_bar_window);
+    activate_and_clear(installer, installer.input_bar_window);
     show_at(5, 1, "Enter Drive Letter > ");
     field[2] = static_cast<uint8_t>(offered_letter);
     show_at(26, 1, field_text(field));
-    if (mouse_present) offer_enter_marker();
+    if (installer.mouse_present) offer_enter_marker(installer);
 
-    move_cursor(26, 1);
-    show_cursor();
-    char* text = edit_line(field, 0, EDIT_SHOW_TEXT + EDIT_FILE_NAME, 26, 0, 1);
-    hide_cursor();
-    release_enter_marker();
+    char* text = edit_field(field, EDIT_FILE_NAME, 26);
+    release_enter_marker(installer);
     if (text == nullptr) return nullptr;
 
     if (text[0] >= 'A' && text[0] <= 'Z') {
-      drive_buffer[0] = text[0];
-      drive_buffer[1] = ':';
-      drive_buffer[2] = '\0';
+      installer.drive_buffer[0] = text[0];
+      installer.drive_buffer[1] = ':';
+      installer.drive_buffer[2] = '\0';
       return text;
     }
     // A digit, a punctuation character or an empty entry: ask again.
   }
 }
 
-bool establish_home_directory() {
-  save_current_directory();
+bool establish_home_directory(Installer& installer, HomeDirectory& home) {
+  save_current_directory(installer);
   // Without its drive letter and colon the path begins with a backslash.
+  char* const current_directory_path = installer.current_directory_path;
   const size_t length = std::strlen(current_directory_path);
   if (length >= 2)
     std::memmove(current_directory_path, current_directory_path + 2, length - 1);
 
-  activate_and_clear(input_bar_window);
+  activate_and_clear(installer, installer.input_bar_window);
 
+  StepField step_field{};
   for (;;) {
-    activate_and_clear(message_window);
+    activate_and_clear(installer, installer.message_window);
     show_at(15, 3, "To operate properly, QAV must establish a 'Home'");
     show_at(15, 5, "directory, i.e. the directory where RUNQAV.BAT is");
     show_at(15, 7, "located.  If the current directory holds the QAV");
     show_at(15, 9, "files, press ENTER.  Otherwise, enter the letter");
     show_at(15, 11, "of the Home DRIVE.  (Most Hard Drives are 'C'.)");
 
-    const char offered = static_cast<char>('A' + current_drive_number);
-    if (enter_drive_letter(step_field, offered) != nullptr) {
-      std::memcpy(home_drive, drive_buffer, sizeof home_drive);
-      enter_home_path();
+    const char offered = static_cast<char>('A' + installer.current_drive_number);
+    if (enter_drive_letter(installer, step_field.data(), offered) != nullptr) {
+      std::memcpy(home.home_drive, installer.drive_buffer, sizeof home.home_drive);
+      enter_home_path(installer, step_field, home);
     }
 
     // An empty home path stands for the root directory of the home drive.
-    if (home_path[0] == '\0') std::strcpy(home_path, "\\");
+    if (home.home_path[0] == '\0') std::strcpy(home.home_path, "\\");
 
-    build_home_name("RUNQAV.BAT");
-    if (!file_exists(path_buffer)) {
-      if (yes_no_box("Cannot find RUNQAV.BAT in directory.  Try Again?")) continue;
+    build_home_name(installer, home, "RUNQAV.BAT");
+    if (!file_exists(installer.path_buffer)) {
+      if (yes_no_box(installer, "Cannot find RUNQAV.BAT in directory.  Try Again?")) continue;
       return false;
     }
 
-    if (!write_home_dir()) {
-      message_box("Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.");
+    if (!write_home_dir(installer, home)) {
+      message_box(installer, "Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.");
       return false;
     }
-    activate_and_clear(message_window);
+    activate_and_clear(installer, installer.message_window);
     show_at(15, 7, "Home Directory has been established...");
     wait_seconds(2);
     return true;

@@ -3,6 +3,7 @@
 // the installer's window templates.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,80 +13,114 @@
 #include "window/window.h"
 
 // ---------------------------------------------------------------------------
-// Installer-wide state (state.cpp)
+// The installer's state (main.cpp makes one for each run)
 
-inline constexpr uint16_t INSTALLER_DRAW_FLAGS_MOUSE = DRAW_CLOSE_MARKER + DRAW_TITLE;
+// The draw flags with a mouse: close markers and titles are drawn only when a
+// click on them can do something.
+inline constexpr uint16_t INSTALLER_DRAW_FLAGS_MOUSE = DRAW_CLOSE_MARKER | DRAW_TITLE;
 
-extern uint16_t draw_flags;
-extern uint16_t mouse_present;
-extern MouseClient* installer_client;
+// What the steps of one run share. The main sequence fills it in as it goes
+// and hands it to every step; a run starts from a new one.
+struct Installer {
+  // The draw flags of every activate_window call of the installer: 0, or
+  // INSTALLER_DRAW_FLAGS_MOUSE once the mouse client exists. A 16-bit word,
+  // as activate_window takes it.
+  uint16_t draw_flags = 0;
+  // A mouse driver answered and installer_client exists: every binding,
+  // unbinding and hot-spot set-up of the steps is done only then.
+  bool mouse_present = false;
+  // The one mouse client of the installer; every binding names it. Owned by
+  // the mouse layer.
+  MouseClient* installer_client = nullptr;
 
-extern WindowHandle screen_save_window;
-extern WindowHandle background_window;
-extern WindowHandle main_frame_window;
-extern WindowHandle title_window;
-extern WindowHandle message_window;
-extern WindowHandle input_bar_window;
+  // The installer's windows (roles and templates in templates.cpp); 0 until
+  // created, and for a window that could not be created (the window
+  // operations then do nothing).
+  WindowHandle screen_save_window = 0;
+  WindowHandle background_window = 0;
+  WindowHandle main_frame_window = 0;
+  WindowHandle title_window = 0;
+  WindowHandle message_window = 0;
+  WindowHandle input_bar_window = 0;
+  // The markers of the message box that is up, placed for its text: No and
+  // Yes, or Continue alone. Kept here, not in the box's function, because the
+  // box's window refers to them for as long as it exists.
+  std::array<HotSpot, 2> box_hot_spots{};
+
+  // Letter and colon of the drive last accepted by enter_drive_letter
+  // ("D:"); the boot-drive prompt offers its letter. 5 bytes: the two
+  // characters and the NUL, with the spare bytes DOS drive buffers keep.
+  char drive_buffer[5] = "";
+  // The directory current when the home directory step began, without its
+  // drive ("\" for a root): offered as the home path, shown in the input bar
+  // afterwards. 80 bytes: the longest current directory DOS reports.
+  char current_directory_path[80] = "";
+  // The drive current when the home directory step began, 0 = A; its letter
+  // is offered at the drive prompt. 16 bits, as current_drive reports it.
+  uint16_t current_drive_number = 0;
+  // Full names built from the home drive, the home path, a backslash and a
+  // file name. 90 bytes: drive (2), path (54), backslash and an 8.3 name,
+  // with room to spare.
+  char path_buffer[90] = "";
+};
+
+// The home directory the home directory step settles on and the AUTOEXEC.BAT
+// step writes into AUTOEXEC.BAT.
+struct HomeDirectory {
+  // Letter and colon of the home directory's drive; "C:" until a letter is
+  // accepted. 5 bytes, as the drive buffer it is copied from.
+  char home_drive[5] = "C:";
+  // The home directory's path without drive, as settled by the last accepted
+  // path entry; begins with a backslash once set. 55 bytes: at most 54
+  // characters, so that drive, path and a file name fit in a DOS name.
+  char home_path[55] = "";
+};
 
 void show_cursor();
 void hide_cursor();
 
-// Buffers shared by the home directory and AUTOEXEC.BAT steps.
-extern char drive_buffer[5];
-extern char home_drive[5];
-extern char home_path[55];
-extern char current_directory_path[80];
-extern uint16_t current_drive_number;
-extern char path_buffer[90];
-
-// Back to the state at program start. For tests that run the installer more
-// than once in a process.
-void reset_installer_state();
-
 // ---------------------------------------------------------------------------
 // Main sequence (main.cpp)
 
-// The installer's entry: every step from hiding the cursor to the end of the
-// run. Returns the exit status (the command processor's result after a first
-// installation that did not restart).
+// The installer's entry: a run on a new Installer, every step from hiding the
+// cursor to the end of the run. Returns the exit status (the command
+// processor's result after a first installation that did not restart).
 int installer_main();
+// The same run on a given Installer, which keeps what the run set up.
+int run_installer(Installer& installer);
 uint16_t critical_error_handler(uint16_t error_code);
+
+// The main sequence's set-up, also for tests that run a step on its own.
+// Detects the mouse driver and sets up the installer's client and draw flags.
+// Returns whether a driver answered (it is then reset at the end of the run,
+// also when the client could not be made).
+bool set_up_mouse(Installer& installer);
+// The installer's windows: the background (not shown), the main frame with
+// its notice, the title, and the message and input bar windows (shown by the
+// steps); the main frame's close marker bound as Esc.
+void create_installer_windows(Installer& installer);
 
 // ---------------------------------------------------------------------------
 // Home directory step (home_directory.cpp)
 
-bool establish_home_directory();
-char* enter_drive_letter(EditField* field, char offered_letter);
-void save_current_directory();
+// Settles the home directory in home and writes HOME.DIR there. True when
+// HOME.DIR was written; home holds the last accepted values either way.
+bool establish_home_directory(Installer& installer, HomeDirectory& home);
+// The drive-letter prompt in the input bar, offering offered_letter; the
+// accepted letter goes into the drive buffer. Null when abandoned with Esc.
+char* enter_drive_letter(Installer& installer, EditField* field, char offered_letter);
 
 // ---------------------------------------------------------------------------
 // AUTOEXEC.BAT step (autoexec.cpp)
 
-struct AutoexecScan {
-  uint16_t line_number;
-  uint16_t insert_after;
-  uint16_t drdosend_line;
-  uint16_t if_goto_seen;
-  uint16_t non_blank_seen;
-  uint16_t path_seen;
-  uint16_t qavpath_seen;
-  uint16_t runqav_seen;
-  uint16_t insert_at_top;
-};
-
-extern AutoexecScan autoexec_scan;
-
-void update_autoexec();
+// Asks for consent, rewrites AUTOEXEC.BAT on the boot drive so that it names
+// home, and restarts the machine; returns only when it does not restart.
+void update_autoexec(Installer& installer, const HomeDirectory& home);
+// Reads at most limit characters of a line into buffer (CR dropped, the line
+// break taken but not stored) and returns how many. The step itself reads
+// whole lines, however long, in blocks; this piecewise reader stays for the
+// stream benchmark, which measures the two against each other.
 uint16_t read_line(uint16_t limit, char* buffer, Stream* stream);
-void write_home_directory(Stream* stream);
-void write_path_line(Stream* stream);
-void write_qavpath_line(Stream* stream);
-bool ask_autoexec_consent();
-bool ask_top_or_bottom();
-bool ask_auto_start(Stream* stream);
-// Back to the state at program start (the scan, the home directory string).
-// For tests that run the installer more than once in a process.
-void reset_autoexec_step();
 
 // ---------------------------------------------------------------------------
 // Whole text files (text_files.cpp), shared by the home directory and
@@ -109,28 +144,28 @@ void put_back_text_file(const char* name, bool had_earlier, const std::string& e
 // Writes text at column and row of the active window.
 void show_at(int16_t column, int16_t row, const char* text);
 // Makes the window the active one and clears its client area.
-void activate_and_clear(WindowHandle window);
+void activate_and_clear(const Installer& installer, WindowHandle window);
 bool ask_yes_no();
 void beep(uint16_t frequency);
-void message_box(const char* message);
-void press_any_key_box();
-bool yes_no_box(const char* question);
-bool ask_reinstall();
-void unbind_window(WindowHandle window);
+void message_box(Installer& installer, const char* message);
+void press_any_key_box(const Installer& installer);
+bool yes_no_box(Installer& installer, const char* question);
+bool ask_reinstall(const Installer& installer);
+void unbind_window(const Installer& installer, WindowHandle window);
 
 // ---------------------------------------------------------------------------
 // Window templates and hot spots (templates.cpp)
 
-extern WindowTemplate screen_save_template;
-extern WindowTemplate background_template;
-extern WindowTemplate main_frame_template;
-extern WindowTemplate title_window_template;
-extern WindowTemplate message_window_template;
-extern WindowTemplate input_bar_template;
-extern WindowTemplate choice_bar_template;
-extern WindowTemplate reinstall_box_template;
-extern WindowTemplate press_key_box_template;
-extern WindowTemplate message_box_template;
+extern const WindowTemplate screen_save_template;
+extern const WindowTemplate background_template;
+extern const WindowTemplate main_frame_template;
+extern const WindowTemplate title_window_template;
+extern const WindowTemplate message_window_template;
+extern const WindowTemplate input_bar_template;
+extern const WindowTemplate choice_bar_template;
+extern const WindowTemplate reinstall_box_template;
+extern const WindowTemplate press_key_box_template;
+extern const WindowTemplate message_box_template;
 
 extern HotSpot enter_hot_spot;
 extern HotSpot choice_yes_hot_spot;
@@ -138,10 +173,6 @@ extern HotSpot choice_no_hot_spot;
 extern HotSpot reinstall_yes_hot_spot;
 extern HotSpot reinstall_no_hot_spot;
 extern HotSpot press_key_hot_spot;
-extern HotSpot continue_hot_spot;
-extern HotSpot box_no_hot_spot;
-extern HotSpot box_yes_hot_spot;
-
-// Puts the templates and hot spots that the run changes back to their
-// values at program start.
-void reset_templates();
+extern const HotSpot continue_hot_spot;
+extern const HotSpot box_no_hot_spot;
+extern const HotSpot box_yes_hot_spot;

@@ -3,8 +3,6 @@
 // directory and AUTOEXEC.BAT steps, and the end of the run, which puts back
 // the screen found at start and, after a first installation that did not
 // restart the machine, starts the menu system through RUNQAV.BAT.
-#include <cstring>
-
 #include "install/install.h"
 
 namespace {
@@ -16,69 +14,76 @@ constexpr uint16_t CRITICAL_ERROR_FAIL = 3;
 // offer a value that typing replaces and Enter accepts.
 constexpr const char* MAIN_FRAME_NOTICE = "Type to replace an offered value, ENTER to accept it.";
 
-// Detects the mouse driver and sets up the installer's client. Returns
-// whether a driver answered (it is then reset at the end of the run, also when
-// the client could not be made).
-bool set_up_mouse() {
-  if (mouse_detect() == 0) return false;
-  mouse_install_handler(CONDITION_LEFT_PRESSED + CONDITION_LEFT_RELEASED, mouse_event_handler);
-  mouse_present = 1;
-  installer_client = create_mouse_client(0);
-  if (installer_client == nullptr) {
-    mouse_present = 0;
-    return true;
-  }
-  set_key_client(installer_client);
-  draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
-  set_client_mask(CONDITION_LEFT_PRESSED, installer_client);
-  mouse_speed(4, 8);
-  return true;
-}
-
-// The installer's windows: the background (not shown), the main frame with
-// its notice, the title, and the message and input bar windows (shown by the
-// steps).
-void create_installer_windows() {
-  background_window = create_window(background_template);
-
-  main_frame_window = create_window(main_frame_template);
-  activate_window(main_frame_window, draw_flags);
-  set_text_colour(6);
-  show_at(10, 23, MAIN_FRAME_NOTICE);
-
-  title_window = create_window(title_window_template);
-  activate_window(title_window, draw_flags);
-  show_at(7, 1, "QAV Menu System Installation Utility 1.5");
-
-  message_window = create_window(message_window_template);
-  input_bar_window = create_window(input_bar_template);
-
-  // A click on the main frame's close marker acts as Esc.
-  set_escape_window(main_frame_window);
-  if (mouse_present && main_frame_window != 0)
-    bind_window(BindRequest{main_frame_window, EVENT_HOT_SPOT, 0}, installer_client);
-}
-
-void destroy_installer_windows() {
-  if (mouse_present && main_frame_window != 0) unbind_window(main_frame_window);
-  destroy_window(input_bar_window);
-  destroy_window(title_window);
-  destroy_window(message_window);
-  destroy_window(main_frame_window);
+void destroy_installer_windows(Installer& installer) {
+  if (installer.mouse_present && installer.main_frame_window != 0)
+    unbind_window(installer, installer.main_frame_window);
+  set_escape_window(NO_WINDOW);
+  destroy_window(installer.input_bar_window);
+  destroy_window(installer.title_window);
+  destroy_window(installer.message_window);
+  destroy_window(installer.main_frame_window);
 }
 
 }  // namespace
 
+void show_cursor() { cursor_style(CursorShape::normal); }
+
+void hide_cursor() { cursor_style(CursorShape::none); }
+
 uint16_t critical_error_handler(uint16_t /*error_code*/) { return CRITICAL_ERROR_FAIL; }
 
+bool set_up_mouse(Installer& installer) {
+  if (mouse_detect() == 0) return false;
+  mouse_install_handler(CONDITION_LEFT_PRESSED | CONDITION_LEFT_RELEASED, mouse_event_handler);
+  installer.mouse_present = true;
+  installer.installer_client = create_mouse_client(0);
+  if (installer.installer_client == nullptr) {
+    installer.mouse_present = false;
+    return true;
+  }
+  set_key_client(installer.installer_client);
+  installer.draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
+  set_client_mask(CONDITION_LEFT_PRESSED, installer.installer_client);
+  mouse_speed(4, 8);
+  return true;
+}
+
+void create_installer_windows(Installer& installer) {
+  installer.background_window = create_window(background_template);
+
+  installer.main_frame_window = create_window(main_frame_template);
+  activate_window(installer.main_frame_window, installer.draw_flags);
+  set_text_colour(BROWN);
+  show_at(10, 23, MAIN_FRAME_NOTICE);
+
+  installer.title_window = create_window(title_window_template);
+  activate_window(installer.title_window, installer.draw_flags);
+  show_at(7, 1, "QAV Menu System Installation Utility 1.5");
+
+  installer.message_window = create_window(message_window_template);
+  installer.input_bar_window = create_window(input_bar_template);
+
+  // A click on the main frame's close marker acts as Esc.
+  set_escape_window(installer.main_frame_window);
+  if (installer.mouse_present && installer.main_frame_window != 0) {
+    bind_window(BindRequest{.window = installer.main_frame_window, .mask = EVENT_HOT_SPOT},
+                installer.installer_client);
+  }
+}
+
 int installer_main() {
+  Installer installer;
+  return run_installer(installer);
+}
+
+int run_installer(Installer& installer) {
   hide_cursor();
   install_vector(CRITICAL_ERROR_VECTOR, critical_error_handler);
 
-  screen_save_window = create_window(screen_save_template);
-  activate_window(screen_save_window, 0);
+  installer.screen_save_window = create_window(screen_save_template);
+  activate_window(installer.screen_save_window, 0);
 
-  const bool mouse_driver_answered = set_up_mouse();
+  const bool mouse_driver_answered = set_up_mouse(installer);
 
   // "home.dir" in the start directory marks an earlier installation; it must
   // be there and writable, or the run counts as a first installation.
@@ -87,35 +92,35 @@ int installer_main() {
   if (Stream* earlier = open_stream("home.dir", "r+t")) {
     earlier_installation = true;
     close_stream(earlier);
-    go_on = ask_reinstall();
+    go_on = ask_reinstall(installer);
     if (go_on) delete_file("home.dir");
   }
 
   if (go_on) {
     if (!earlier_installation) clear_text_window();
-    std::strcpy(home_drive, "C:");
-    create_installer_windows();
+    HomeDirectory home;  // the home drive starts as C:
+    create_installer_windows(installer);
 
-    if (establish_home_directory()) {
-      activate_and_clear(input_bar_window);
-      show_at(2, 1, current_directory_path);
-      update_autoexec();
+    if (establish_home_directory(installer, home)) {
+      activate_and_clear(installer, installer.input_bar_window);
+      show_at(2, 1, installer.current_directory_path);
+      update_autoexec(installer, home);
     }
 
-    destroy_installer_windows();
+    destroy_installer_windows(installer);
   }
 
   if (!earlier_installation) {
-    activate_window(background_window, draw_flags);
-    destroy_window(background_window);
+    activate_window(installer.background_window, installer.draw_flags);
+    destroy_window(installer.background_window);
     set_text_window(1, 1, SCREEN_COLUMNS, SCREEN_ROWS);
     move_cursor(1, SCREEN_ROWS);
   } else {
     // Blanks the screen; after a declined reinstallation there is no
     // background window and this does nothing.
-    activate_window(background_window, draw_flags);
+    activate_window(installer.background_window, installer.draw_flags);
   }
-  destroy_window(screen_save_window);
+  destroy_window(installer.screen_save_window);
   show_cursor();
 
   int status = 0;

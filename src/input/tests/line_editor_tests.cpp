@@ -247,7 +247,7 @@ TEST_P(EditLine, Gives) {
   char* returned = nullptr;
   const TestRunResult result = run([&] {
     open_editor_window(c.start);
-    returned = edit_line(buffer.field(), c.trim, c.options, C0, 0, c.first_key_replaces);
+    returned = edit_line(buffer.field(), {.trim_blanks = c.trim != 0, .options = c.options, .column = C0, .first_key_replaces = c.first_key_replaces != 0});
   });
   ASSERT_FALSE(result.script_exhausted);
   EXPECT_EQ(machine.script_left(), 0u);
@@ -304,7 +304,7 @@ TEST_F(LineEditor, ColourModesAndTheFinalRedraw) {
       script(finish ? std::vector<Key>{ENTER} : std::vector<Key>{});
       const TestRunResult result = run([&] {
         open_editor_window();
-        edit_line(buffer.field(), 0, SHOW | PRINT, C0, c.colour_mode, 1);
+        edit_line(buffer.field(), {.options = SHOW | PRINT, .column = C0, .colour_mode = c.colour_mode, .first_key_replaces = true});
       });
       EXPECT_EQ(result.script_exhausted, !finish);
       const uint8_t expected = finish ? c.at_end : c.while_editing;
@@ -341,7 +341,7 @@ TEST_F(LineEditor, ListRowRequests) {
       move_cursor(1, FIELD_ROW + 1);
       write_text("below");
       move_cursor(C0, FIELD_ROW);
-      returned = edit_line(buffer.field(), 0, SHOW | PRINT | LIST, C0, 0, 1);
+      returned = edit_line(buffer.field(), {.options = SHOW | PRINT | LIST, .column = C0, .first_key_replaces = true});
       EXPECT_EQ(cursor_column(), C0);
       EXPECT_EQ(cursor_row(), FIELD_ROW);
     });
@@ -457,7 +457,7 @@ TEST_F(LineEditor, ColourModeOneEditsTheTextOnTheScreen) {
       move_cursor(C0, FIELD_ROW);
       write_text("DATA");
       move_cursor(C0, FIELD_ROW);
-      returned = edit_line(buffer.field(), 0, SHOW | PRINT, C0, 1, 0);
+      returned = edit_line(buffer.field(), {.options = SHOW | PRINT, .column = C0, .colour_mode = EDIT_COLOURS_FROM_SCREEN});
     });
     if (!finish) {
       // While editing: the cells highlighted, light grey on blue turned round.
@@ -506,7 +506,7 @@ TEST_F(LineEditor, OutputStaysOnTheFieldsRow) {
       move_cursor(1, 3);
       write_cells_at_cursor('<', 0x17, 1);  // marks the bottom row's first cell
       move_cursor(7, 3);
-      returned = edit_line(buffer.field(), 0, SHOW | PRINT, 7, 0, 1);
+      returned = edit_line(buffer.field(), {.options = SHOW | PRINT, .column = 7, .first_key_replaces = true});
     });
     ASSERT_FALSE(result.script_exhausted);
     ASSERT_EQ(returned, buffer.text());
@@ -544,7 +544,7 @@ TEST_F(LineEditor, MaskedLongTextKeepsToTheFieldsCells) {
       move_cursor(C0 + 3, FIELD_ROW);
       write_text("|label");
       move_cursor(C0, FIELD_ROW);
-      edit_line(buffer.field(), 0, ANY, C0, 0, 1);
+      edit_line(buffer.field(), {.options = ANY, .column = C0, .first_key_replaces = true});
     });
     ASSERT_FALSE(result.script_exhausted);
     EXPECT_EQ(machine.row_text(SCREEN_ROW, SCREEN_C0, SCREEN_C0 + 2), c.field);
@@ -559,7 +559,7 @@ TEST_F(LineEditor, FieldWithoutColumnsIsNotEdited) {
   uint8_t buffer[4] = {0, GUARD, 'A', 0};
   machine.key('x');
   char* returned = reinterpret_cast<char*>(buffer);
-  run([&] { returned = edit_line(buffer, 0, SHOW | PRINT, 1, 0, 1); });
+  run([&] { returned = edit_line(buffer, {.options = SHOW | PRINT, .column = 1, .first_key_replaces = true}); });
   EXPECT_EQ(returned, nullptr);
   EXPECT_EQ(buffer[2], 'A');
   EXPECT_EQ(machine.script_left(), 1u);

@@ -43,26 +43,20 @@ constexpr char ESC = 27;
 // window's client area begins at screen row 7).
 int message_row(int row) { return 6 + row; }
 
-// What the main sequence sets up before its steps, for runs outside a fixture.
-struct InstallSetUp : InstallTest {
-  static void set_up() { set_up_installer(); }
-  void TestBody() override {}
-};
-
 class AutoexecTest : public InstallTest {
  protected:
   // Runs the step as the main sequence calls it, after a home directory step
   // that settled on drive and path (the drive buffer holds the drive too).
   TestRunResult run_step(std::string drive = "C:", std::string path = "\\QAV",
                          std::string drive_typed = "C:") {
-    return run([=] {
+    return run([&] {
       set_up_installer();
-      std::strcpy(home_drive, drive.c_str());
-      std::strcpy(home_path, path.c_str());
-      std::strcpy(drive_buffer, drive_typed.c_str());
-      activate_window(input_bar_window, draw_flags);
+      std::strcpy(home.home_drive, drive.c_str());
+      std::strcpy(home.home_path, path.c_str());
+      std::strcpy(installer.drive_buffer, drive_typed.c_str());
+      activate_window(installer.input_bar_window, installer.draw_flags);
       clear_text_window();
-      update_autoexec();
+      update_autoexec(installer, home);
     });
   }
 
@@ -619,12 +613,13 @@ TEST(AutoexecFaults, NoSingleFileFaultPassesForSuccessOrCorruptsAutoexec) {
   const std::string original = fixture("case_b2.bat");
   const std::string expected_new = fixture("case_b2_bottom.new");
   const std::string expected_old = fixture("case_b2.old");
-  static const auto body = [] {
-    InstallSetUp::set_up();
-    std::strcpy(home_path, "\\QAV");
-    std::strcpy(drive_buffer, "C:");
-    update_autoexec();
-    return 0;
+  const auto body = [] {
+    Installer installer;
+    HomeDirectory home;
+    set_up_installer(installer);
+    std::strcpy(home.home_path, "\\QAV");
+    std::strcpy(installer.drive_buffer, "C:");
+    update_autoexec(installer, home);
   };
   int operations = 0;
   int refused = 0;  // runs that stopped without the restart
@@ -636,7 +631,7 @@ TEST(AutoexecFaults, NoSingleFileFaultPassesForSuccessOrCorruptsAutoexec) {
     machine.write_file('C', "AUTOEXEC.OLD", "earlier backup\r\n");
     machine.keys("YBY      ");
     set_file_fault(FileOp::any, n);
-    const TestRunResult result = machine.run(+body);
+    const TestRunResult result = machine.run(body);
     if (n == 0) operations = file_operation_count(FileOp::any);
     set_file_fault(FileOp::any, 0);
     ASSERT_FALSE(result.script_exhausted);
@@ -765,7 +760,7 @@ TEST_F(AutoexecTest, ReadLineHandsOverPiecesOfAtMostTheLimit) {
   machine.write_file('C', "LINES.TXT", "abcdef\r\nxy\n\nlast");
   static std::vector<std::pair<std::string, bool>> pieces;
   pieces.clear();
-  run([] {
+  run([&] {
     Stream* stream = open_stream("LINES.TXT", "r");
     ASSERT_NE(stream, nullptr);
     char buffer[5];

@@ -3,6 +3,7 @@
 // close (the screen beneath, no type-ahead) and the exclusive hold a box has
 // on the mouse while it is up.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,8 @@ TEST_F(DialogTest, MessageBoxPictureAtTheInstallersWidths) {
   for (const MessageCase& c : message_cases) {
     SCOPED_TRACE(c.message);
     reset_all_subsystems();
-    static const char* message;
-    message = c.message;
-    const TestRunResult result = run([] { message_box(message); });
+    const char* message = c.message;
+    const TestRunResult result = run([&] { message_box(installer, message); });
     ASSERT_TRUE(result.script_exhausted) << "the box waits for a key";
 
     const int frame_width = c.right - c.left;  // the frame leaves column left to the shadow
@@ -102,61 +102,50 @@ TEST_F(DialogTest, MessageBoxContinueMarkerAnswersAClickOverItsWholeWidth) {
   for (const ClickCase& c : click_cases) {
     SCOPED_TRACE(std::string(c.box->message) + " at column " + std::to_string(c.column));
     reset_all_subsystems();
-    static const char* message;
-    message = c.box->message;
+    const char* message = c.box->message;
     machine.click(static_cast<int16_t>(c.column), 14);
-    const TestRunResult result = run([] {
-      set_up_mouse();
-      message_box(message);
+    const TestRunResult result = run([&] {
+      set_up_mouse(installer);
+      message_box(installer, message);
     });
     EXPECT_EQ(result.script_exhausted, !c.answers);
-    if (c.answers) {
-      // The changes stay in the template and its hot spot.
-      EXPECT_EQ(message_box_template.hot_spots, &continue_hot_spot);
-      EXPECT_EQ(continue_hot_spot.x, c.box->marker - (c.box->left + 3));
-      EXPECT_EQ(continue_hot_spot.y, 2);
-    }
+    // The box placed its own copies: the template and its marker are as
+    // they were.
+    EXPECT_EQ(message_box_template.hot_spots, nullptr);
+    EXPECT_EQ(message_box_template.left, 30);
+    EXPECT_EQ(continue_hot_spot.x, 5);
   }
 }
 
 TEST_F(DialogTest, BoxesWithoutMouseHaveNoHotSpotAndNoBinding) {
-  struct Case {
-    void (*box)();
-    int left, right;  // what stays in the template
-  };
-  const Case cases[] = {{[] { message_box("Hello"); }, 30, 49},
-                        {[] { yes_no_box(QUESTION_30); }, 22, 58}};
-  for (const Case& c : cases) {
+  using Box = std::function<void()>;
+  const Box boxes[] = {[this] { message_box(installer, "Hello"); },
+                       [this] { yes_no_box(installer, QUESTION_30); }};
+  for (const Box& current : boxes) {
     reset_all_subsystems();
-    static void (*current)();
-    current = c.box;
-    // The chain a box with a mouse left in the template is not used again.
-    message_box_template.hot_spots = &box_no_hot_spot;
     machine.key('n');
-    const TestRunResult result = run([] {
-      set_up_mouse();
+    const TestRunResult result = run([&] {
+      set_up_mouse(installer);
       current();
       EXPECT_EQ(first_binding(), nullptr);
     });
     EXPECT_FALSE(result.script_exhausted);
     EXPECT_EQ(message_box_template.hot_spots, nullptr);
-    EXPECT_EQ(message_box_template.left, c.left);
-    EXPECT_EQ(message_box_template.right, c.right);
-    EXPECT_EQ(message_box_template.bottom, 16);
+    EXPECT_EQ(message_box_template.left, 30);
+    EXPECT_EQ(message_box_template.right, 49);
   }
 }
 
 TEST_F(DialogTest, BoxesEndOnAnyKeyRestoreTheScreenAndDropTypeAhead) {
-  using Box = void (*)();
-  const Box boxes[] = {[] { message_box("Hello"); }, [] { press_any_key_box(); }};
+  using Box = std::function<void()>;
+  const Box boxes[] = {[this] { message_box(installer, "Hello"); }, [this] { press_any_key_box(installer); }};
   for (Box box : boxes) {
     reset_all_subsystems();
-    static Box current;
-    current = box;
-    static ScreenCells before;
-    static KeyResult after;
+    const auto& current = box;
+    ScreenCells before;
+    KeyResult after;
     machine.key('q');
-    run([] {
+    run([&] {
       paint_pattern();
       before = screen_cells();
       // Typed ahead: an extended key ends the box, the key behind it is
@@ -196,9 +185,8 @@ TEST_F(DialogTest, YesNoBoxPictureAtTheInstallersWidths) {
   for (const QuestionCase& c : question_cases) {
     SCOPED_TRACE(c.question);
     reset_all_subsystems();
-    static const char* question;
-    question = c.question;
-    const TestRunResult result = run([] { yes_no_box(question); });
+    const char* question = c.question;
+    const TestRunResult result = run([&] { yes_no_box(installer, question); });
     ASSERT_TRUE(result.script_exhausted);
 
     const int frame_width = c.right - c.left;
@@ -219,7 +207,8 @@ TEST_F(DialogTest, YesNoBoxPictureAtTheInstallersWidths) {
     EXPECT_EQ(machine.attribute_at(c.right - 2, 14), ATTR_BLACK_ON_GREEN);
     EXPECT_GE(c.no, c.left + 3) << "No starts inside the client area";
   }
-  EXPECT_EQ(message_box_template.title, nullptr);
+  ASSERT_NE(message_box_template.title, nullptr) << "the template is left as it was";
+  EXPECT_STREQ(message_box_template.title, "");
 }
 
 // The answer of the box, or -1 when it was still waiting at the script's end.
@@ -242,18 +231,16 @@ const Answering key_answers[] = {
 };
 
 TEST_F(DialogTest, YesNoPromptsAnswerOnlyToPlainYAndN) {
-  using Prompt = bool (*)();
-  const Prompt prompts[] = {[] { return yes_no_box(QUESTION_30); }, [] { return ask_reinstall(); },
+  using Prompt = std::function<bool()>;
+  const Prompt prompts[] = {[this] { return yes_no_box(installer, QUESTION_30); }, [this] { return ask_reinstall(installer); },
                             [] { return ask_yes_no(); }};
-  for (Prompt prompt : prompts) {
+  for (const Prompt& current : prompts) {
     for (const Answering& a : key_answers) {
       SCOPED_TRACE(a.what);
       reset_all_subsystems();
-      static Prompt current;
-      static bool answer;
-      current = prompt;
+      bool answer = false;
       a.script(machine);
-      const TestRunResult result = run([] {
+      const TestRunResult result = run([&] {
         show_cursor();
         answer = current();
       });
@@ -280,11 +267,11 @@ TEST_F(DialogTest, YesNoBoxMarkersAnswerClicks) {
   for (const ClickCase& c : click_cases) {
     SCOPED_TRACE(c.column);
     reset_all_subsystems();
-    static bool answer;
+    bool answer = false;
     machine.click(static_cast<int16_t>(c.column), 14);
-    const TestRunResult result = run([] {
-      set_up_mouse();
-      answer = yes_no_box(QUESTION_30);
+    const TestRunResult result = run([&] {
+      set_up_mouse(installer);
+      answer = yes_no_box(installer, QUESTION_30);
     });
     if (c.answer < 0) {
       EXPECT_TRUE(result.script_exhausted);
@@ -293,36 +280,35 @@ TEST_F(DialogTest, YesNoBoxMarkersAnswerClicks) {
       EXPECT_EQ(answer, c.answer == 1);
     }
   }
-  EXPECT_EQ(message_box_template.hot_spots, &box_no_hot_spot);
-  EXPECT_EQ(box_no_hot_spot.x, 20);
-  EXPECT_EQ(box_yes_hot_spot.x, 26);
-  EXPECT_EQ(box_no_hot_spot.next, &box_yes_hot_spot);
+  // The box placed its own copies of the markers.
+  EXPECT_EQ(message_box_template.hot_spots, nullptr);
+  EXPECT_EQ(box_no_hot_spot.x, 4);
+  EXPECT_EQ(box_yes_hot_spot.x, 10);
 }
 
 // ---------------------------------------------------------------------------
 // Exclusive bindings, tones, boxes that cannot be made
 
 TEST_F(DialogTest, ABoxShutsOutTheMainFrameCloseMarkerUntilItCloses) {
-  using Box = void (*)();
-  const Box boxes[] = {[] { message_box("Hello"); }, [] { press_any_key_box(); }};
+  using Box = std::function<void()>;
+  const Box boxes[] = {[this] { message_box(installer, "Hello"); }, [this] { press_any_key_box(installer); }};
   for (Box box : boxes) {
-    static Box current;
-    current = box;
+    const auto& current = box;
     // While the box is up a click on the close marker does nothing.
     reset_all_subsystems();
     machine.set_mouse(true);
     machine.click(3, 1);
-    EXPECT_TRUE(run([] {
+    EXPECT_TRUE(run([&] {
                   set_up_installer();
                   current();
                 }).script_exhausted);
 
     // Once it is gone the main frame's binding works again: the click is Esc.
     reset_all_subsystems();
-    static KeyResult after;
+    KeyResult after;
     machine.key('x');
     machine.click(3, 1);
-    const TestRunResult result = run([] {
+    const TestRunResult result = run([&] {
       set_up_installer();
       current();
       wait_key();
@@ -337,24 +323,23 @@ TEST_F(DialogTest, ABoxShutsOutTheMainFrameCloseMarkerUntilItCloses) {
 TEST_F(DialogTest, EachBoxAnnouncesItselfWithItsTone) {
   struct ToneCase {
     const char* what;
-    void (*box)();
+    std::function<void()> box;
     std::vector<uint16_t> tones;
   };
   const ToneCase tone_cases[] = {
-      {"message_box", [] { message_box("Hello"); }, {400}},
-      {"press_any_key_box", [] { press_any_key_box(); }, {400}},
-      {"yes_no_box", [] { yes_no_box(QUESTION_30); }, {600}},
-      {"ask_reinstall", [] { ask_reinstall(); }, {}},
+      {"message_box", [this] { message_box(installer, "Hello"); }, {400}},
+      {"press_any_key_box", [this] { press_any_key_box(installer); }, {400}},
+      {"yes_no_box", [this] { yes_no_box(installer, QUESTION_30); }, {600}},
+      {"ask_reinstall", [this] { ask_reinstall(installer); }, {}},
   };
   size_t heard = 0;
   for (const ToneCase& c : tone_cases) {
     SCOPED_TRACE(c.what);
     reset_all_subsystems();
-    static void (*current)();
-    current = c.box;
+    const auto& current = c.box;
     machine.key('y');
     const uint32_t start = machine.clock_ms();
-    ASSERT_FALSE(run([] { current(); }).script_exhausted);
+    ASSERT_FALSE(run([&] { current(); }).script_exhausted);
     const std::vector<uint16_t> tones(machine.tones().begin() + static_cast<long>(heard),
                                       machine.tones().end());
     heard = machine.tones().size();
@@ -366,13 +351,13 @@ TEST_F(DialogTest, EachBoxAnnouncesItselfWithItsTone) {
 
 TEST_F(DialogTest, ABoxThatCannotBeCreatedStillWaitsForItsAnswer) {
   machine.set_mouse(true);
-  static bool answer = true;
+  bool answer = true;
   machine.key('n');
-  const TestRunResult result = run([] {
-    set_up_mouse();
+  const TestRunResult result = run([&] {
+    set_up_mouse(installer);
     while (create_window(background_template) != 0) {
     }
-    answer = yes_no_box(QUESTION_30);
+    answer = yes_no_box(installer, QUESTION_30);
   });
   ASSERT_FALSE(result.script_exhausted);
   EXPECT_FALSE(answer);
@@ -384,7 +369,7 @@ TEST_F(DialogTest, ABoxThatCannotBeCreatedStillWaitsForItsAnswer) {
 
 TEST_F(DialogTest, PressAnyKeyBoxPictureAndClick) {
   machine.set_mouse(true);
-  EXPECT_TRUE(run([] { press_any_key_box(); }).script_exhausted);
+  EXPECT_TRUE(run([&] { press_any_key_box(installer); }).script_exhausted);
   EXPECT_EQ(cells(17, 24, 54), "   Press Any Key to Continue   ");
   EXPECT_EQ(machine.attribute_at(24, 17), ATTR_LIGHT_CYAN_ON_BLACK);
   EXPECT_EQ(machine.attribute_at(54, 17), ATTR_LIGHT_CYAN_ON_BLACK);
@@ -398,9 +383,9 @@ TEST_F(DialogTest, PressAnyKeyBoxPictureAndClick) {
     SCOPED_TRACE(c.column);
     reset_all_subsystems();
     machine.click(static_cast<int16_t>(c.column), 17);
-    const TestRunResult result = run([] {
-      set_up_mouse();
-      press_any_key_box();
+    const TestRunResult result = run([&] {
+      set_up_mouse(installer);
+      press_any_key_box(installer);
     });
     EXPECT_EQ(result.script_exhausted, !c.answers);
   }
@@ -408,9 +393,9 @@ TEST_F(DialogTest, PressAnyKeyBoxPictureAndClick) {
 
 TEST_F(DialogTest, ReinstallBoxPictureAndLabelClicks) {
   machine.set_mouse(true);
-  EXPECT_TRUE(run([] {
-                set_up_mouse();
-                ask_reinstall();
+  EXPECT_TRUE(run([&] {
+                set_up_mouse(installer);
+                ask_reinstall(installer);
               }).script_exhausted);
   EXPECT_EQ(cells(11, 17, 62), "╔" + repeat("═", 44) + "╗");
   EXPECT_EQ(cells(12, 19, 60), "Reinstall the QAV Menu System - Continue? ");
@@ -428,11 +413,11 @@ TEST_F(DialogTest, ReinstallBoxPictureAndLabelClicks) {
   for (const ClickCase& c : click_cases) {
     SCOPED_TRACE(c.column);
     reset_all_subsystems();
-    static bool answer;
+    bool answer = false;
     machine.click(static_cast<int16_t>(c.column), 13);
-    const TestRunResult result = run([] {
-      set_up_mouse();
-      answer = ask_reinstall();
+    const TestRunResult result = run([&] {
+      set_up_mouse(installer);
+      answer = ask_reinstall(installer);
     });
     if (c.answer < 0) {
       EXPECT_TRUE(result.script_exhausted);

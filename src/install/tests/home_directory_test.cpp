@@ -21,9 +21,9 @@ class HomeDirectoryTest : public InstallTest {
   bool run_step(TestRunResult* out = nullptr) {
     static bool result;
     result = false;
-    const TestRunResult run_result = run([] {
+    const TestRunResult run_result = run([&] {
       set_up_installer();
-      result = establish_home_directory();
+      result = establish_home_directory(installer, home);
     });
     if (out != nullptr) *out = run_result;
     EXPECT_FALSE(run_result.script_exhausted) << machine.screen_text();
@@ -31,9 +31,9 @@ class HomeDirectoryTest : public InstallTest {
   }
 
   TestRunResult run_until_waiting() {
-    const TestRunResult result = run([] {
+    const TestRunResult result = run([&] {
       set_up_installer();
-      establish_home_directory();
+      establish_home_directory(installer, home);
     });
     EXPECT_TRUE(result.script_exhausted);
     return result;
@@ -170,9 +170,9 @@ TEST_P(HomeStepTest, PromptsSettleTheHomeDirectoryAndWriteHomeDir) {
   if (c.result) {
     EXPECT_EQ(cells(13, 17, 54), "Home Directory has been established...");
   }
-  EXPECT_STREQ(home_drive, c.home_drive);
-  EXPECT_STREQ(home_path, c.home_path);
-  EXPECT_STREQ(path_buffer, c.path_buffer);
+  EXPECT_STREQ(home.home_drive, c.home_drive);
+  EXPECT_STREQ(home.home_path, c.home_path);
+  EXPECT_STREQ(installer.path_buffer, c.path_buffer);
   if (c.home_dir_path != nullptr) {
     EXPECT_EQ(machine.read_file(c.home_dir_drive, c.home_dir_path), c.home_dir_bytes);
     std::string home_dir_folder = c.home_dir_path;
@@ -186,10 +186,10 @@ TEST_P(HomeStepTest, PromptsSettleTheHomeDirectoryAndWriteHomeDir) {
     EXPECT_TRUE(machine.file_exists(c.created[0], c.created + 2));
   }
   // The drive buffer holds the last letter accepted, or nothing.
-  EXPECT_STREQ(drive_buffer, c.drive_buffer != nullptr ? c.drive_buffer : c.home_drive);
+  EXPECT_STREQ(installer.drive_buffer, c.drive_buffer != nullptr ? c.drive_buffer : c.home_drive);
   // The step leaves the current drive and directory as it found them.
   static char directory[80];
-  run([] { current_directory(directory); });
+  run([&] { current_directory(directory); });
   std::string start = c.start;
   if (start.size() > 3 && start.back() == '\\') start.pop_back();
   EXPECT_EQ(std::string(directory), start);
@@ -279,9 +279,9 @@ TEST_F(HomeDirectoryTest, EnterMarkerActsAsEnterOverItsWholeWidth) {
   machine.click(68, 21);
   EXPECT_TRUE(run_step());
   EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), "C:\r\ncd \\QAV\r\n");
-  EXPECT_EQ(first_binding(), main_frame_window == 0 ? nullptr : first_binding());
+  EXPECT_EQ(first_binding(), installer.main_frame_window == 0 ? nullptr : first_binding());
   ASSERT_NE(first_binding(), nullptr);
-  EXPECT_EQ(first_binding()->window, main_frame_window) << "the input bar is unbound again";
+  EXPECT_EQ(first_binding()->window, installer.main_frame_window) << "the input bar is unbound again";
   EXPECT_EQ(first_binding()->next, nullptr);
 }
 
@@ -310,14 +310,14 @@ TEST_F(HomeDirectoryTest, HomePathHoldsAtMost54Characters) {
     if (c.accepted) {
       machine.key('n');  // no RUNQAV.BAT there: give up
       EXPECT_FALSE(run_step());
-      EXPECT_EQ(std::string(home_path), c.entry[0] == '\\' ? c.entry : "\\" + c.entry);
+      EXPECT_EQ(std::string(home.home_path), c.entry[0] == '\\' ? c.entry : "\\" + c.entry);
       EXPECT_TRUE(machine.file_exists('C', name));
       continue;
     }
     // Refused with a message; nothing is created and the home path is kept.
     run_until_waiting();
     EXPECT_EQ(cells(12, 16, 63), "The Home path can be at most 54 characters long.");
-    EXPECT_STREQ(home_path, "");
+    EXPECT_STREQ(home.home_path, "");
     EXPECT_FALSE(machine.file_exists('C', name));
     // After the message the path prompt offers the entry again for editing.
     reset_all_subsystems();
@@ -340,7 +340,7 @@ TEST_F(HomeDirectoryTest, HomePathHoldsAtMost54Characters) {
   machine.extended(SCAN_ALT_C);
   type(machine, "\\QAV");
   EXPECT_TRUE(run_step());
-  EXPECT_STREQ(home_path, "\\QAV");
+  EXPECT_STREQ(home.home_path, "\\QAV");
 }
 
 // ---------------------------------------------------------------------------
@@ -365,10 +365,10 @@ class HomeDirWriteTest : public HomeDirectoryTest {
     fault_op = op;
     fault_n = n;
     machine.keys("\r\rxn");
-    run([] {
+    run([&] {
       set_up_installer();
       set_file_fault(fault_op, fault_n);
-      result = establish_home_directory();
+      result = establish_home_directory(installer, home);
     });
     return result;
   }
@@ -379,10 +379,10 @@ class HomeDirWriteTest : public HomeDirectoryTest {
 TEST_F(HomeDirWriteTest, AWriteErrorIsReportedAndTheEarlierFileKept) {
   machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
   machine.keys("\r\r");
-  const TestRunResult result = run([] {
+  const TestRunResult result = run([&] {
     set_up_installer();
     set_file_fault(FileOp::write, 1);
-    establish_home_directory();
+    establish_home_directory(installer, home);
   });
   ASSERT_TRUE(result.script_exhausted) << "the message waits for a key";
   EXPECT_EQ(cells(12, 12, 67), "Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.");

@@ -1,13 +1,11 @@
 // The shared fixture of the installation flow's tests: a headless test
-// machine, and every subsystem's global state put back to its start values
-// before and after each test, so that tests can run the installer (or any
-// part of it) one after another in one process.
+// machine, every layer's state put back to its start values before and after
+// each test, and the installer's state for the steps a test runs.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "install/install.h"
@@ -15,55 +13,33 @@
 #include "platform/machine.h"
 #include "platform/test_machine.h"
 
-
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() { reset_all_subsystems(); }
   ~InstallTest() override { reset_all_subsystems(); }
 
+  // Every layer back to its start and a new installer state, for a test that
+  // runs more than once.
+  void reset_all_subsystems() {
+    ::reset_all_subsystems();
+    installer = Installer{};
+    home = HomeDirectory{};
+  }
+
   // Runs body on the machine as the program's entry (the run ends when body
   // returns, restarts or the script runs out while it waits).
-  TestRunResult run(std::function<void()> body) {
-    current_body() = std::move(body);
-    const TestRunResult result = machine.run([] {
-      current_body()();
-      return 0;
-    });
-    current_body() = nullptr;
-    return result;
+  template <typename Body>
+  TestRunResult run(Body&& body) {
+    return machine.run(body);
   }
 
-  // Runs the whole program.
-  TestRunResult run_installer() { return machine.run(installer_main); }
-
-  // Inside a run: the mouse set-up of the main sequence (when the machine
-  // has a mouse): the driver, the installer's client and the draw flags.
-  static void set_up_mouse() {
-    if (mouse_detect() == 0) return;
-    mouse_install_handler(CONDITION_LEFT_PRESSED + CONDITION_LEFT_RELEASED, mouse_event_handler);
-    installer_client = create_mouse_client(0);
-    if (installer_client == nullptr) return;
-    mouse_present = 1;
-    set_key_client(installer_client);
-    draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
-    set_client_mask(CONDITION_LEFT_PRESSED, installer_client);
-    mouse_speed(4, 8);
+  // Runs the whole program on the fixture's installer state.
+  TestRunResult run_installer() {
+    return machine.run([this] { return ::run_installer(installer); });
   }
 
-  // Inside a run: what the main sequence has set up before its steps begin:
-  // the screen-save window, the mouse, the home drive "C:" and the
-  // installer's windows, with the main frame bound.
-  static void set_up_installer() {
-    // The mouse first: the windows are drawn with the draw flags it sets.
-    set_up_mouse();
-    home_drive[0] = 'C';
-    home_drive[1] = ':';
-    home_drive[2] = '\0';
-    create_installer_windows();
-    set_escape_window(main_frame_window);
-    if (mouse_present)
-      bind_window(BindRequest{main_frame_window, EVENT_HOT_SPOT, 0}, installer_client);
-  }
+  // Inside a run: the main sequence's set-up before its steps.
+  void set_up_installer() { ::set_up_installer(installer); }
 
   // The cells from column first to last of a row, as the screen shows them.
   std::string cells(int row, int first, int last) const {
@@ -83,13 +59,9 @@ class InstallTest : public ::testing::Test {
     return text;
   }
 
+  Installer installer;
+  HomeDirectory home;
   TestMachine machine;
-
- private:
-  static std::function<void()>& current_body() {
-    static std::function<void()> body;
-    return body;
-  }
 };
 
 // Attributes used by the installer's screens (background x 16 + foreground).

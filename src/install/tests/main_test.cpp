@@ -41,7 +41,7 @@ class MainTest : public InstallTest {
     static ScreenCells end_cells;
     at_end = &end_cells;
     static int status;
-    const TestRunResult result = run([] {
+    const TestRunResult result = run([&] {
       set_wrap(false);
       for (int16_t row = 1; row <= 25; ++row) {
         move_cursor(1, row);
@@ -262,9 +262,9 @@ TEST_F(MainTest, MouseDriverIsResetAndTheCriticalErrorHandlerAnswersFail) {
     machine.keys("\r\\NOPE\rn");
     ASSERT_FALSE(run_installer().script_exhausted);
     // The state the run set up is still there to see.
-    EXPECT_EQ(mouse_present, mouse ? 1 : 0);
-    EXPECT_EQ(draw_flags, mouse ? 3 : 0);
-    EXPECT_EQ(installer_client != nullptr, mouse);
+    EXPECT_EQ(installer.mouse_present, mouse ? 1 : 0);
+    EXPECT_EQ(installer.draw_flags, mouse ? 3 : 0);
+    EXPECT_EQ(installer.installer_client != nullptr, mouse);
     EXPECT_FALSE(machine.mouse_reporting()) << "the driver is reset at the end";
     EXPECT_EQ(first_binding(), nullptr) << "every binding is gone";
     EXPECT_EQ(installed_vector(0x24), &critical_error_handler);

@@ -14,14 +14,8 @@ namespace {
 
 class TemplatesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_window_manager();
-    reset_templates();
-  }
-  void TearDown() override {
-    reset_window_manager();
-    reset_templates();
-  }
+  void SetUp() override { reset_window_manager(); }
+  void TearDown() override { reset_window_manager(); }
   TestMachine machine;
 };
 
@@ -76,8 +70,8 @@ TEST_F(TemplatesTest, NoTemplateHasATitleAndOnlyTheMainFrameAMarker) {
 
 struct SpotCase {
   const char* name;
-  WindowTemplate* window;
-  int16_t row;  // choice bar row, when it is set before use
+  const WindowTemplate* window;
+  int16_t row;  // choice bar row, when its copy is placed before use
   uint8_t key;
   int16_t first_column, last_column, screen_row;
 };
@@ -96,9 +90,9 @@ TEST_F(TemplatesTest, HotSpotsCoverTheirLabels) {
   };
   for (const SpotCase& c : cases) {
     reset_window_manager();
-    reset_templates();
-    if (c.row != 0) c.window->top = c.window->bottom = c.row;
-    const WindowHandle handle = create_window(*c.window);
+    WindowTemplate placed = *c.window;
+    if (c.row != 0) placed.top = placed.bottom = c.row;
+    const WindowHandle handle = create_window(placed);
     const WindowRecord* w = window_record(handle);
     ASSERT_NE(w, nullptr) << c.name;
     const HotSpot* spot = w->hot_spots;
@@ -115,63 +109,27 @@ TEST_F(TemplatesTest, HotSpotsCoverTheirLabels) {
 
 TEST_F(TemplatesTest, MessageBoxMarkersForAGivenRectangle) {
   // A 30-character question: columns 22-58, No at client x 20, Yes at 26.
-  message_box_template.left = 22;
-  message_box_template.right = 58;
-  message_box_template.title = nullptr;
-  box_no_hot_spot.x = 20;
-  box_yes_hot_spot.x = 26;
-  message_box_template.hot_spots = &box_no_hot_spot;
-  const WindowHandle handle = create_window(message_box_template);
+  WindowTemplate box = message_box_template;
+  box.left = 22;
+  box.right = 58;
+  box.title = nullptr;
+  HotSpot yes_spot = box_yes_hot_spot;
+  yes_spot.x = 26;
+  HotSpot no_spot = box_no_hot_spot;
+  no_spot.x = 20;
+  no_spot.next = &yes_spot;
+  box.hot_spots = &no_spot;
+  const WindowHandle handle = create_window(box);
   const WindowRecord* w = window_record(handle);
   EXPECT_EQ(w->client_left, 25);
   EXPECT_EQ(w->client_right, 56);
   const HotSpot* no = w->hot_spots;
-  ASSERT_EQ(no, &box_no_hot_spot);
-  ASSERT_EQ(no->next, &box_yes_hot_spot);
+  ASSERT_EQ(no, &no_spot);
+  ASSERT_EQ(no->next, &yes_spot);
   EXPECT_EQ(w->client_left + no->x, 45);
   EXPECT_EQ(w->client_left + no->x + no->width - 1, 49);
   EXPECT_EQ(w->client_left + no->next->x + no->next->width - 1, 55);
   EXPECT_EQ(w->client_top + no->y, 14);
-}
-
-TEST_F(TemplatesTest, ResetPutsBackWhatTheRunChanges) {
-  const WindowTemplate choice = choice_bar_template;
-  const WindowTemplate box = message_box_template;
-  const HotSpot cont = continue_hot_spot;
-  const HotSpot no = box_no_hot_spot;
-  const HotSpot yes = box_yes_hot_spot;
-
-  choice_bar_template.top = choice_bar_template.bottom = 15;
-  message_box_template.left = 22;
-  message_box_template.right = 58;
-  message_box_template.top = 3;
-  message_box_template.bottom = 16;
-  message_box_template.title = nullptr;
-  message_box_template.hot_spots = &box_no_hot_spot;
-  continue_hot_spot.x = 40;
-  continue_hot_spot.y = 7;
-  box_no_hot_spot.x = 20;
-  box_no_hot_spot.next = nullptr;
-  box_yes_hot_spot.x = 26;
-
-  reset_templates();
-  EXPECT_EQ(choice_bar_template.top, choice.top);
-  EXPECT_EQ(choice_bar_template.bottom, choice.bottom);
-  EXPECT_EQ(message_box_template.left, box.left);
-  EXPECT_EQ(message_box_template.right, box.right);
-  EXPECT_EQ(message_box_template.top, 11);
-  EXPECT_EQ(message_box_template.bottom, 16);
-  ASSERT_NE(message_box_template.title, nullptr);
-  EXPECT_STREQ(message_box_template.title, "");
-  EXPECT_EQ(message_box_template.hot_spots, box.hot_spots);
-  EXPECT_EQ(continue_hot_spot.x, cont.x);
-  EXPECT_EQ(continue_hot_spot.y, 2);
-  EXPECT_EQ(continue_hot_spot.width, 10);
-  EXPECT_EQ(box_no_hot_spot.x, no.x);
-  EXPECT_EQ(box_no_hot_spot.next, &box_yes_hot_spot);
-  EXPECT_EQ(box_yes_hot_spot.x, yes.x);
-  EXPECT_EQ(choice_yes_hot_spot.next, &choice_no_hot_spot);
-  EXPECT_EQ(reinstall_yes_hot_spot.next, &reinstall_no_hot_spot);
 }
 
 struct PictureCase {
