@@ -115,6 +115,144 @@ void draw_shadow(const WindowRecord& w) {
   }
 }
 
+// Where a window's frame goes and what is drawn on its lines, worked out
+// once before anything is drawn. Columns and rows are relative to the
+// frame's rectangle, which becomes the console window while it is drawn.
+struct FrameLayout {
+  const std::array<uint8_t, 8>* box;
+  int style;           // the box style; 0: no frame
+  bool close_shown;    // the close marker is drawn
+  bool top_in_use;     // the top line is drawn (frame, marker or title)
+  int16_t left;        // the frame's rectangle, screen positions
+  int16_t top;
+  int16_t right;
+  int16_t bottom;
+  int width;
+  int height;
+  uint8_t fill_attribute;  // the frame colours, for the lines' fills
+  int title_length;        // 0: no title drawn
+  int title_column;        // of the title on the bottom line
+  int top_title_column;    // of the title on the top line, beside the marker
+};
+
+FrameLayout layout_frame(const WindowRecord& w, uint16_t draw_flags) {
+  FrameLayout lay{};
+  // Box styles above 16 have no row of their own; they draw as a blank frame,
+  // which keeps them consistent with the room the client rectangle leaves.
+  lay.style = w.frame_style & FRAME_BOX_MASK;
+  lay.box = &box_styles[lay.style <= 16 ? lay.style : 0];
+  lay.close_shown = (w.flags & FLAG_CLOSE_MARKER) != 0 && (draw_flags & DRAW_CLOSE_MARKER) != 0;
+  const bool title_shown = has_title(w.title) && (draw_flags & DRAW_TITLE) != 0;
+  lay.top_in_use = lay.style != 0 || lay.close_shown || title_shown;
+
+  lay.left = static_cast<int16_t>(lay.style != 0 ? w.client_left - 2 : w.client_left);
+  lay.right = static_cast<int16_t>(lay.style != 0 ? w.client_right + 2 : w.client_right);
+  lay.top = static_cast<int16_t>(lay.top_in_use ? w.client_top - 1 : w.client_top);
+  lay.bottom = static_cast<int16_t>(lay.style != 0 ? w.client_bottom + 1 : w.client_bottom);
+  lay.width = lay.right - lay.left + 1;
+  lay.height = lay.bottom - lay.top + 1;
+  lay.fill_attribute = static_cast<uint8_t>(((w.frame_bg & 7) * 16) + (w.frame_fg & 15));
+
+  // The title line and its column. Alignment 3 is taken as left.
+  lay.title_column = 3;
+  const int alignment = w.title_flags & 3;
+  if (title_shown) {
+    lay.title_length = build_title_line(w.title, lay.close_shown ? lay.width - 7 : lay.width - 4);
+    if (alignment == TITLE_ALIGN_CENTRE) {
+      lay.title_column = (lay.width - lay.title_length) / 2 + 1;
+    } else if (alignment == TITLE_ALIGN_RIGHT) {
+      lay.title_column = lay.width - 1 - lay.title_length;
+    }
+  } else {
+    title_line_buffer.fill('\0');
+  }
+  // On the top line the close marker moves a left or centred title right; on
+  // the bottom line it does not.
+  lay.top_title_column = lay.title_column;
+  if (lay.close_shown) {
+    if (alignment == TITLE_ALIGN_CENTRE) {
+      lay.top_title_column = lay.title_column + 1;
+    } else if (alignment != TITLE_ALIGN_RIGHT) {
+      lay.top_title_column = 5;
+    }
+  }
+  return lay;
+}
+
+// A line's fill from the cursor on, in the frame colours.
+void fill_line(const FrameLayout& lay, uint8_t fill, int length) {
+  if (lay.top_in_use && length > 0) {
+    write_cells_at_cursor(fill, lay.fill_attribute, static_cast<uint16_t>(length));
+  }
+}
+
+// The top line: the top-left corner and the top edge, or the blank line a
+// frameless window's marker and title stand on.
+void draw_top_line(const FrameLayout& lay) {
+  move_cursor(1, 1);
+  if (lay.style != 0) {
+    write_char((*lay.box)[TOP_LEFT]);
+    fill_line(lay, (*lay.box)[TOP], lay.width - 2);
+  } else {
+    fill_line(lay, ' ', lay.width);
+  }
+}
+
+void draw_close_marker(const FrameLayout& lay) {
+  if (!lay.close_shown) return;
+  // A frameless window narrower than the marker gets what fits.
+  for (int i = 0; i < 3 && 2 + i <= lay.width; ++i) {
+    move_cursor(static_cast<int16_t>(2 + i), 1);
+    write_char(close_marker[static_cast<size_t>(i)]);
+  }
+}
+
+void draw_title(const FrameLayout& lay, int column, int row) {
+  if (lay.title_length == 0) return;
+  move_cursor(static_cast<int16_t>(column), static_cast<int16_t>(row));
+  write_text(title_line_buffer.data());
+}
+
+// The top-right corner, the sides and the bottom line but for its last
+// corner. Without a frame the bottom line is the client area's last row,
+// blanked when the top line is in use.
+void draw_sides_and_bottom(const FrameLayout& lay) {
+  const std::array<uint8_t, 8>& box = *lay.box;
+  if (lay.style == 0) {
+    move_cursor(1, static_cast<int16_t>(lay.height));
+    fill_line(lay, ' ', lay.width);
+    return;
+  }
+  move_cursor(static_cast<int16_t>(lay.width), 1);
+  write_char(box[TOP_RIGHT]);
+  char left_side[3] = {static_cast<char>(box[LEFT]), ' ', '\0'};
+  char right_side[3] = {' ', static_cast<char>(box[RIGHT]), '\0'};
+  if (lay.style == 7) {
+    left_side[0] = ' ';
+    left_side[1] = static_cast<char>(box[LEFT]);
+    right_side[0] = static_cast<char>(box[RIGHT]);
+    right_side[1] = ' ';
+  } else if (lay.style == 5 || lay.style == 8 || lay.style == 9 || lay.style == 10) {
+    left_side[1] = left_side[0];
+    right_side[0] = right_side[1];
+  }
+  for (int row = 2; row <= lay.height - 1; ++row) {
+    move_cursor(1, static_cast<int16_t>(row));
+    write_text(left_side);
+    move_cursor(static_cast<int16_t>(lay.width - 1), static_cast<int16_t>(row));
+    write_text(right_side);
+  }
+  move_cursor(1, static_cast<int16_t>(lay.height));
+  write_char(box[BOTTOM_LEFT]);
+  fill_line(lay, box[BOTTOM], lay.width - 2);
+}
+
+void draw_bottom_right(const FrameLayout& lay) {
+  if (lay.style == 0) return;
+  move_cursor(static_cast<int16_t>(lay.width), static_cast<int16_t>(lay.height));
+  write_char((*lay.box)[BOTTOM_RIGHT]);
+}
+
 }  // namespace
 
 const char* title_line() { return title_line_buffer.data(); }
@@ -131,119 +269,22 @@ void clear_window(WindowHandle handle) {
 void draw_window_frame(WindowHandle handle, uint16_t draw_flags) {
   const WindowRecord* w = window_record(handle);
   if (w == nullptr) return;
-
-  // Box styles above 16 have no row of their own; they draw as a blank frame,
-  // which keeps them consistent with the room the client rectangle leaves.
-  const int b = w->frame_style & FRAME_BOX_MASK;
-  const std::array<uint8_t, 8>& box = box_styles[b <= 16 ? b : 0];
-  const bool close_shown =
-      (w->flags & FLAG_CLOSE_MARKER) != 0 && (draw_flags & DRAW_CLOSE_MARKER) != 0;
-  const bool title_shown = has_title(w->title) && (draw_flags & DRAW_TITLE) != 0;
-  const bool top_in_use = b != 0 || close_shown || title_shown;
-
-  const int16_t frame_left = b != 0 ? w->client_left - 2 : w->client_left;
-  const int16_t frame_right = b != 0 ? w->client_right + 2 : w->client_right;
-  const int16_t frame_top = top_in_use ? w->client_top - 1 : w->client_top;
-  const int16_t frame_bottom = b != 0 ? w->client_bottom + 1 : w->client_bottom;
-  const int width = frame_right - frame_left + 1;
-  const int height = frame_bottom - frame_top + 1;
-  const uint8_t fill_attribute =
-      static_cast<uint8_t>(((w->frame_bg & 7) * 16) + (w->frame_fg & 15));
-
-  // The title line and its column. Alignment 3 is taken as left.
-  int length = 0;
-  int title_column = 3;
-  const int alignment = w->title_flags & 3;
-  if (title_shown) {
-    length = build_title_line(w->title, close_shown ? width - 7 : width - 4);
-    if (alignment == TITLE_ALIGN_CENTRE) {
-      title_column = (width - length) / 2 + 1;
-    } else if (alignment == TITLE_ALIGN_RIGHT) {
-      title_column = width - 1 - length;
-    }
-  } else {
-    title_line_buffer.fill('\0');
-  }
+  const FrameLayout lay = layout_frame(*w, draw_flags);
 
   // Writing the last column, also of the last row, must not scroll.
   set_wrap(false);
-  set_text_window(frame_left, frame_top, frame_right, frame_bottom);
+  set_text_window(lay.left, lay.top, lay.right, lay.bottom);
   set_text_colour(w->frame_fg);
   set_text_background(w->frame_bg);
 
-  move_cursor(1, 1);
-  uint8_t fill = ' ';
-  int fill_length = width;
-  if (b != 0) {
-    write_char(box[TOP_LEFT]);
-    fill = box[TOP];
-    fill_length = width - 2;
-  }
-  if (top_in_use && fill_length > 0) {
-    write_cells_at_cursor(fill, fill_attribute, static_cast<uint16_t>(fill_length));
-  }
-
-  int top_title_column = title_column;
-  if (close_shown) {
-    // A frameless window narrower than the marker gets what fits.
-    for (int i = 0; i < 3 && 2 + i <= width; ++i) {
-      move_cursor(static_cast<int16_t>(2 + i), 1);
-      write_char(close_marker[static_cast<size_t>(i)]);
-    }
-    if (alignment == TITLE_ALIGN_CENTRE) {
-      top_title_column = title_column + 1;
-    } else if (alignment != TITLE_ALIGN_RIGHT) {
-      top_title_column = 5;
-    }
-  }
-  if (length > 0 && (w->title_flags & TITLE_ON_TOP) != 0) {
-    move_cursor(static_cast<int16_t>(top_title_column), 1);
-    write_text(title_line_buffer.data());
-  }
-
-  if (b != 0) {
-    move_cursor(static_cast<int16_t>(width), 1);
-    write_char(box[TOP_RIGHT]);
-    char left_side[3] = {static_cast<char>(box[LEFT]), ' ', '\0'};
-    char right_side[3] = {' ', static_cast<char>(box[RIGHT]), '\0'};
-    if (b == 7) {
-      left_side[0] = ' ';
-      left_side[1] = static_cast<char>(box[LEFT]);
-      right_side[0] = static_cast<char>(box[RIGHT]);
-      right_side[1] = ' ';
-    } else if (b == 5 || b == 8 || b == 9 || b == 10) {
-      left_side[1] = left_side[0];
-      right_side[0] = right_side[1];
-    }
-    for (int row = 2; row <= height - 1; ++row) {
-      move_cursor(1, static_cast<int16_t>(row));
-      write_text(left_side);
-      move_cursor(static_cast<int16_t>(width - 1), static_cast<int16_t>(row));
-      write_text(right_side);
-    }
-    move_cursor(1, static_cast<int16_t>(height));
-    write_char(box[BOTTOM_LEFT]);
-    fill = box[BOTTOM];
-    fill_length = width - 2;
-  } else {
-    move_cursor(1, static_cast<int16_t>(height));
-    fill = ' ';
-    fill_length = width;
-  }
-  // Without a frame this line is the client area's last row.
-  if (top_in_use && fill_length > 0) {
-    write_cells_at_cursor(fill, fill_attribute, static_cast<uint16_t>(fill_length));
-  }
-
-  // On the bottom line the close marker does not move the title.
-  if (length > 0 && (w->title_flags & TITLE_ON_BOTTOM) != 0) {
-    move_cursor(static_cast<int16_t>(title_column), static_cast<int16_t>(height));
-    write_text(title_line_buffer.data());
-  }
-  if (b != 0) {
-    move_cursor(static_cast<int16_t>(width), static_cast<int16_t>(height));
-    write_char(box[BOTTOM_RIGHT]);
-  }
+  // The drawing order matters where a title's control characters move the
+  // cursor: each part overwrites what came before it.
+  draw_top_line(lay);
+  draw_close_marker(lay);
+  if ((w->title_flags & TITLE_ON_TOP) != 0) draw_title(lay, lay.top_title_column, 1);
+  draw_sides_and_bottom(lay);
+  if ((w->title_flags & TITLE_ON_BOTTOM) != 0) draw_title(lay, lay.title_column, lay.height);
+  draw_bottom_right(lay);
 
   if ((w->state & STATE_SHADOW) != 0) draw_shadow(*w);
 }
