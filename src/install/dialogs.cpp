@@ -18,6 +18,10 @@ namespace {
 // shuts out every other bound window (the main frame's close marker too).
 constexpr uint16_t BOX_BIND_MASK = EVENT_HOT_SPOT | BIND_EXCLUSIVE;
 
+// The tones that announce a box: a message, or a question.
+constexpr uint16_t MESSAGE_TONE = 400;
+constexpr uint16_t QUESTION_TONE = 600;
+
 // The message box's rows: its text on the first client row, its markers on
 // the third.
 constexpr int16_t BOX_TOP = 11;
@@ -125,7 +129,7 @@ void message_box(Installer& installer, const char* message) {
   // The box never gets narrower than a 14-character message needs, so that the
   // Continue marker fits beside the frame.
   const int16_t n = std::max<int16_t>(text_length(message), 14);
-  beep(400);
+  beep(MESSAGE_TONE);
 
   // The Continue marker on the last client row, under the text's end.
   HotSpot& continue_spot = installer.box_hot_spots[0];
@@ -147,7 +151,7 @@ void message_box(Installer& installer, const char* message) {
 }
 
 void press_any_key_box(const Installer& installer) {
-  beep(400);
+  beep(MESSAGE_TONE);
   const WindowHandle box = create_box(installer, press_key_box_template);
   activate_window(box, installer.draw_flags);
   show_at(4, 1, "Press Any Key to Continue");
@@ -163,7 +167,7 @@ bool yes_no_box(Installer& installer, const char* question) {
   const int16_t n = std::max<int16_t>(text_length(question), 10);
 
   hide_cursor();
-  beep(600);
+  beep(QUESTION_TONE);
   auto& [no_spot, yes_spot] = installer.box_hot_spots;
   yes_spot = box_yes_hot_spot;
   yes_spot.x = static_cast<int16_t>(n - 4);

@@ -8,6 +8,9 @@
 namespace {
 
 constexpr uint8_t CRITICAL_ERROR_VECTOR = 0x24;
+// The mouse speed: mickeys per 8 pixels of pointer motion.
+constexpr uint16_t HORIZONTAL_MICKEYS = 4;
+constexpr uint16_t VERTICAL_MICKEYS = 8;
 constexpr uint16_t CRITICAL_ERROR_FAIL = 3;
 
 // The one-line notice at the foot of the main frame: both prompts of the run
@@ -44,7 +47,7 @@ bool set_up_mouse(Installer& installer) {
   set_key_client(installer.installer_client);
   installer.draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
   set_client_mask(CONDITION_LEFT_PRESSED, installer.installer_client);
-  mouse_speed(4, 8);
+  mouse_speed(HORIZONTAL_MICKEYS, VERTICAL_MICKEYS);
   return true;
 }
 

@@ -99,8 +99,8 @@ void draw_shadow(const WindowRecord& w) {
   const int width = w.right - w.left + 1;
   const int height = w.bottom - w.top + 1;
   set_text_window(w.left, w.top, w.right, w.bottom);
-  set_text_colour(half ? 0 : 8);
-  set_text_background(0);
+  set_text_colour(half ? BLACK : DARK_GREY);
+  set_text_background(BLACK);
 
   const int strip = left_side ? 1 : (wide ? width - 1 : width);
   for (int row = 2; row <= height - 1; ++row) {
