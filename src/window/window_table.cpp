@@ -26,14 +26,12 @@ constexpr HotSpot default_close_hot_spot = {0, -1, 1, 1, 0, 1, HOT_SPOT_OWNED, n
 
 bool has_title(const char* title) { return title != nullptr && title[0] != '\0'; }
 
-// Frees the hot spot the window owns (its close marker's). It is always the
-// head of the chain: create_window puts it there before the template's, and
-// add_hot_spot inserts behind the head. The rest of the chain belongs to the
-// template's owner and is not looked at, since it may be gone by the time the
-// window goes.
+// Frees the hot spot the window owns: its close marker's, which create_window
+// put at the head of the chain (add_hot_spot inserts behind the head). The
+// rest of the chain belongs to the template's owner and is not looked at,
+// since it may be gone by the time the window goes.
 void free_owned_hot_spots(WindowRecord& record) {
-  HotSpot* head = record.hot_spots;
-  if (head != nullptr && head->key == HOT_SPOT_OWNED) delete head;
+  if ((record.flags & FLAG_CLOSE_MARKER) != 0) delete record.hot_spots;
   record.hot_spots = nullptr;
 }
 

@@ -130,6 +130,7 @@ TEST_F(TemplatesTest, MessageBoxMarkersForAGivenRectangle) {
   EXPECT_EQ(w->client_left + no->x + no->width - 1, 49);
   EXPECT_EQ(w->client_left + no->next->x + no->next->width - 1, 55);
   EXPECT_EQ(w->client_top + no->y, 14);
+  destroy_window(handle);  // before the hot spots it refers to go
 }
 
 struct PictureCase {
