@@ -49,7 +49,7 @@ TEST_F(ReplaceTest, ACommittedReplacementIsTheWholeNewFile) {
   EXPECT_EQ(machine.read_file('C', "home.dir"), "D:\r\ncd \\MENUS\r\n");
   EXPECT_EQ(mode_of(c() / "home.dir"), 0640u);
   // A new file gets the default mode; "wb" writes the bytes as they are.
-  const std::string bytes("a\nb\r\n\x1a tail\0end", 17);
+  const std::string bytes("a\nb\r\n\x1a tail\0end", 15);
   EXPECT_TRUE(replace("AUTOEXEC.OLD", bytes, "wb"));
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), bytes);
   const mode_t mask = umask(0);
