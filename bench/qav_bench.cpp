@@ -156,13 +156,14 @@ std::string rewritten_autoexec(std::string_view text) {
 
 int step_entry() {
   reset_all_subsystems();
-  create_installer_windows();
-  std::strcpy(home_drive, "C:");
-  std::strcpy(home_path, "\\QAV");
-  std::strcpy(drive_buffer, "C:");
-  activate_window(input_bar_window, draw_flags);
+  Installer installer;
+  set_up_installer(installer);
+  HomeDirectory home;
+  std::strcpy(home.home_path, "\\QAV");
+  std::strcpy(installer.drive_buffer, "C:");
+  activate_window(installer.input_bar_window, installer.draw_flags);
   clear_text_window();
-  update_autoexec();
+  update_autoexec(installer, home);
   return 0;
 }
 
