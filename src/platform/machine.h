@@ -13,6 +13,10 @@
 
 #include "platform/platform.h"
 
+namespace fat {
+class ImageDrive;
+}
+
 // ---------------------------------------------------------------------------
 // The screen: page 0 of the PC text screen.
 
@@ -115,6 +119,9 @@ enum class ComspecKind : uint8_t { built_in, host_program, unset };
 struct DosConfig {
   // Host directory that is the root of each drive A..Z; empty = not mapped.
   std::array<std::string, 26> drive_roots;
+  // The drives that are FAT disk images, opened (and locked) for the run;
+  // null for a directory drive.
+  std::array<std::shared_ptr<fat::ImageDrive>, 26> drive_images;
   uint16_t start_drive = 2;
   // The start drive's current directory, a DOS path below its root ("\" or
   // "\QAV"); the other drives start at their root.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dos_internal.h"
+#include "platform/fat_image.h"
 
 namespace fs = std::filesystem;
 
@@ -18,6 +19,7 @@ namespace {
 
 using Lookup = std::function<const char*(const char*)>;
 using DriveRoots = std::array<fs::path, 26>;
+using DriveImages = std::array<std::shared_ptr<fat::ImageDrive>, 26>;
 
 constexpr uint16_t DRIVE_C = 2;
 
@@ -63,10 +65,11 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 std::ptrdiff_t depth(const fs::path& path) { return std::distance(path.begin(), path.end()); }
 
-// QAV_DRIVE_A ... QAV_DRIVE_Z, each made canonical; with none set, drive C:
-// is the start directory cwd.
+// QAV_DRIVE_A ... QAV_DRIVE_Z, each a directory made canonical or a FAT disk
+// image opened (and locked) for the run; with none set, drive C: is the start
+// directory cwd.
 bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
-                 std::string& error) {
+                 DriveImages& images, std::string& error) {
   std::error_code ec;
   bool any_drive = false;
   for (int drive = 0; drive < 26; ++drive) {
@@ -78,10 +81,22 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
               static_cast<char>('A' + drive) + ": or unset it";
       return false;
     }
-    roots[drive] = canonical_directory(fs::absolute(cwd / value, ec), ec);
+    const fs::path given = fs::absolute(cwd / value, ec);
+    if (const fat::ImageSetting image = fat::parse_image_setting(given.string());
+        fat::names_image_file(image)) {
+      std::string why;
+      images[drive] = fat::ImageDrive::open(image, why);
+      if (!images[drive]) {
+        error = name + "=" + value + " is no FAT disk image that can be used: " + why;
+        return false;
+      }
+      any_drive = true;
+      continue;
+    }
+    roots[drive] = canonical_directory(given, ec);
     if (ec) {
-      error = name + "=" + value + " is not a directory (" + ec.message() +
-              "); set it to an existing host directory";
+      error = name + "=" + value + " is not a directory or a FAT disk image (" +
+              ec.message() + "); set it to an existing host directory or disk image";
       return false;
     }
     any_drive = true;
@@ -169,9 +184,46 @@ bool read_start_setting(const char* value, const DriveRoots& roots, fs::path& st
   return true;
 }
 
+// QAV_START on an image drive: each component names an existing directory of
+// the image, found as DOS finds it; the start directory is shown as stored.
+bool read_image_start(const char* value, fat::ImageDrive& image, int drive,
+                      std::string& directory, std::string& error) {
+  const std::string setting = std::string("QAV_START=") + value;
+  const std::string letter = std::string(1, static_cast<char>('A' + drive)) + ":";
+  fat::Path trail;
+  std::string_view rest = std::string_view(value).substr(2);
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of("\\/");
+    const std::string_view component = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (!trail.empty()) trail.pop_back();
+      continue;
+    }
+    const fat::Entry* entry = image.find(trail, component);
+    if (entry == nullptr || !entry->directory) {
+      std::string parent = letter + "\\";
+      for (const std::string& name : trail) parent += name + "\\";
+      error = setting + ": there is no directory " + std::string(component) + " in " + parent +
+              " (in the image " + image.image_path() + "); set it to an existing directory";
+      return false;
+    }
+    trail.push_back(entry->name);
+  }
+  directory.clear();
+  for (const std::string& name : trail) directory += "\\" + dos::upper(name);
+  if (directory.empty()) directory = "\\";
+  if (directory.size() > 80 - 3) {
+    error = setting + " lies too deep below its drive for DOS; start nearer the drive's root";
+    return false;
+  }
+  return true;
+}
+
 // Without QAV_START: the host start directory when a drive holds it (with
 // nested mappings, the innermost), else the root of C:.
-bool start_from_cwd(const fs::path& cwd, const DriveRoots& roots, fs::path& start,
+bool start_from_cwd(const fs::path& cwd, const DriveRoots& roots, bool image_c, fs::path& start,
                     int& start_drive, std::string& error) {
   std::error_code ec;
   const fs::path here = canonical_directory(cwd, ec);
@@ -187,6 +239,10 @@ bool start_from_cwd(const fs::path& cwd, const DriveRoots& roots, fs::path& star
   }
   if (start_drive >= 0) {
     start = here;
+    return true;
+  }
+  if (image_c) {
+    start_drive = DRIVE_C;
     return true;
   }
   if (roots[DRIVE_C].empty()) {
@@ -266,7 +322,7 @@ bool read_settings(const Lookup& lookup, const fs::path& cwd, ProgramSettings& s
   DosConfig& dos = settings.dos;
 
   DriveRoots roots;
-  if (!read_drives(lookup, cwd, roots, error)) return false;
+  if (!read_drives(lookup, cwd, roots, dos.drive_images, error)) return false;
   for (int drive = 0; drive < 26; ++drive) dos.drive_roots[drive] = roots[drive].string();
 
   fs::path start;
@@ -277,12 +333,24 @@ bool read_settings(const Lookup& lookup, const fs::path& cwd, ProgramSettings& s
               "or unset it";
       return false;
     }
-    if (!read_start_setting(value, roots, start, start_drive, error)) return false;
-  } else if (!start_from_cwd(cwd, roots, start, start_drive, error)) {
+    const int letter = std::strlen(value) >= 2 && value[1] == ':' ? dos::upper(value[0]) - 'A' : -1;
+    if (letter >= 0 && letter < 26 && dos.drive_images[letter]) {
+      start_drive = letter;
+      if (!read_image_start(value, *dos.drive_images[letter], letter, dos.start_directory, error))
+        return false;
+    } else if (!read_start_setting(value, roots, start, start_drive, error)) {
+      return false;
+    }
+  } else if (!start_from_cwd(cwd, roots, dos.drive_images[DRIVE_C] != nullptr, start,
+                             start_drive, error)) {
     return false;
   }
   dos.start_drive = static_cast<uint16_t>(start_drive);
-  if (!start_directory_name(start, roots[start_drive], dos.start_directory, error)) return false;
+  if (dos.drive_images[start_drive]) {
+    if (!lookup("QAV_START")) dos.start_directory = "\\";
+  } else if (!start_directory_name(start, roots[start_drive], dos.start_directory, error)) {
+    return false;
+  }
 
   if (const char* path = lookup("QAV_DOS_PATH")) dos.dos_path = path;
   if (!read_comspec(lookup, cwd, dos, error)) return false;
