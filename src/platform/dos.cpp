@@ -38,6 +38,7 @@ struct Drive {
   std::string root;       // host directory as configured ("" = not mapped)
   std::string real_root;  // its canonical form, for absolute links
   int root_fd = -1;       // the root, held open while mapped
+  std::shared_ptr<fat::ImageDrive> image;  // a disk image instead of a directory
   std::vector<Step> cwd;  // the current directory's components
 };
 
@@ -316,7 +317,13 @@ namespace dos {
 
 Operation::Operation() {
   ListingCache& c = cache();
-  if (c.depth++ == 0) ++c.generation;
+  if (c.depth++ == 0) {
+    ++c.generation;
+    // An image's listings too serve one operation: another program may
+    // change the image between two.
+    for (Drive& d : state().drives)
+      if (d.image) d.image->forget_listings();
+  }
 }
 
 Operation::~Operation() { --cache().depth; }
@@ -390,14 +397,20 @@ std::string dos_display(const std::vector<std::string>& components) {
   return out;
 }
 
-bool drive_mapped(uint16_t drive) { return drive < 26 && state().drives[drive].root_fd >= 0; }
+bool drive_mapped(uint16_t drive) {
+  return drive < 26 && (state().drives[drive].root_fd >= 0 || state().drives[drive].image);
+}
+
+fat::ImageDrive* drive_image(uint16_t drive) {
+  return drive < 26 ? state().drives[drive].image.get() : nullptr;
+}
 
 int drive_root_fd(uint16_t drive) { return drive < 26 ? state().drives[drive].root_fd : -1; }
 
 const std::string& drive_real_root(uint16_t drive) { return state().drives[drive % 26].real_root; }
 
 std::string current_host_directory(uint16_t drive) {
-  if (!drive_mapped(drive)) return {};
+  if (!drive_mapped(drive) || drive_image(drive) != nullptr) return {};
   const Drive& d = state().drives[drive];
   return host_path_of(d, d.cwd.empty() ? std::string() : d.cwd.back().physical);
 }
@@ -606,6 +619,7 @@ void configure_dos(const DosConfig& config) {
     Drive& d = s.drives[i];
     if (d.root_fd >= 0) ::close(d.root_fd);
     d = Drive{};
+    d.image = config.drive_images[i];
     d.root = config.drive_roots[i];
     while (d.root.size() > 1 && d.root.back() == '/') d.root.pop_back();
     if (d.root.empty()) continue;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fat_image.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -108,6 +109,10 @@ struct OpenFile {
   std::string directory;
   std::string temporary;
   std::string target;
+  // On a disk-image drive the content lies in memory behind fd; a file opened
+  // for writing goes into the image in one piece when it is closed: this is
+  // its physical path there.
+  std::string image_file;
 };
 
 // Opens an existing regular file for reading. Opening never blocks (a FIFO
@@ -187,6 +192,38 @@ std::string current_physical_directory(uint16_t drive);
 // Opens physical below the drive's root, following no symbolic link on the
 // way or at its end; flags and mode as for openat. -1 with errno set.
 int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t mode = 0);
+
+// ---------------------------------------------------------------------------
+// Drives that are FAT disk images (image_files.cpp): the same routines, done
+// through the drive's mtools programs. A physical path there is the stored
+// DOS names, as host names, joined by "/"; nothing is ever a link.
+
+// The image of an image drive; null for a directory drive or none.
+fat::ImageDrive* drive_image(uint16_t drive);
+
+namespace image {
+bool stat_entry(fat::ImageDrive& image, uint16_t drive, const std::string& physical,
+                EntryStatus& status);
+bool list_directory(fat::ImageDrive& image, uint16_t drive, const std::string& physical,
+                    std::vector<std::string>& names, EntryStatus& status);
+bool open_for_reading(fat::ImageDrive& image, const Resolved& name, OpenFile& file,
+                      Failure& failure);
+bool open_for_writing(fat::ImageDrive& image, const Resolved& name, WriteOpen how,
+                      OpenFile& file, Failure& failure);
+bool begin_replacement(fat::ImageDrive& image, const Resolved& name, OpenFile& file,
+                       Failure& failure);
+bool commit_replacement(fat::ImageDrive& image, OpenFile& file, Failure& failure);
+bool close_file(fat::ImageDrive& image, OpenFile& file);
+bool delete_entry(fat::ImageDrive& image, const Resolved& name, Failure& failure);
+bool make_directory(fat::ImageDrive& image, const Resolved& name, Failure& failure);
+bool rename_entry(fat::ImageDrive& image, const Resolved& from, const Resolved& to, bool replace,
+                  Failure& failure);
+void remove_leftover_temporaries(fat::ImageDrive& image, uint16_t drive,
+                                 const std::string& physical);
+bool new_temporary_name(fat::ImageDrive& image, const Resolved& beside, Resolved& temporary,
+                        Failure& failure);
+void release_temporary_name(uint16_t drive, const std::string& physical);
+}  // namespace image
 
 // For tests: resolve and open one component at a time even where the kernel
 // has openat2, so that both ways are exercised.

@@ -1,4 +1,6 @@
-// The file routines of a drive that is a host directory.
+// The file routines of a drive that is a host directory (those of a drive
+// that is a disk image are in image_files.cpp; each routine hands over to
+// them).
 //
 // Every routine works below the descriptor held open on the drive's root and
 // follows no symbolic link: resolution has already followed the links it
@@ -181,6 +183,8 @@ bool local_filesystem(int fd) {
 
 namespace dos {
 
+using fat::ImageDrive;
+
 void use_component_walk(bool on) { component_walk_only = on; }
 
 int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t mode) {
@@ -235,6 +239,7 @@ int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t 
 }
 
 bool stat_entry(uint16_t drive, const std::string& physical, EntryStatus& status) {
+  if (ImageDrive* image = drive_image(drive)) return image::stat_entry(*image, drive, physical, status);
   status = EntryStatus{};
   const int root = drive_root_fd(drive);
   if (root < 0) return false;
@@ -247,6 +252,10 @@ bool stat_entry(uint16_t drive, const std::string& physical, EntryStatus& status
 
 bool list_directory(uint16_t drive, const std::string& physical, std::vector<std::string>& names,
                     EntryStatus& status, bool& local) {
+  if (ImageDrive* image = drive_image(drive)) {
+    local = false;
+    return image::list_directory(*image, drive, physical, names, status);
+  }
   names.clear();
   int fd = open_beneath(drive, physical, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return false;
@@ -272,6 +281,7 @@ bool list_directory(uint16_t drive, const std::string& physical, std::vector<std
 }
 
 bool read_link(uint16_t drive, const std::string& physical, std::string& target) {
+  if (drive_image(drive) != nullptr) return false;  // an image holds no links
   std::string name;
   Descriptor dir(open_directory_of(drive, physical, name));
   if (!dir) return false;
@@ -283,6 +293,7 @@ bool read_link(uint16_t drive, const std::string& physical, std::string& target)
 }
 
 bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
+  if (ImageDrive* image = drive_image(name.drive)) return image::open_for_reading(*image, name, file, failure);
   file = OpenFile{};
   file.drive = name.drive;
   if (fault_hits(FileOp::open)) {
@@ -306,6 +317,8 @@ bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
 }
 
 bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failure& failure) {
+  if (ImageDrive* image = drive_image(name.drive))
+    return image::open_for_writing(*image, name, how, file, failure);
   file = OpenFile{};
   file.drive = name.drive;
   if (fault_hits(FileOp::open)) {
@@ -342,6 +355,7 @@ bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failu
 }
 
 bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
+  if (ImageDrive* image = drive_image(name.drive)) return image::begin_replacement(*image, name, file, failure);
   file = OpenFile{};
   file.drive = name.drive;
   std::string directory;
@@ -403,6 +417,7 @@ void remove_temporary(OpenFile& file) {
 }  // namespace
 
 bool commit_replacement(OpenFile& file, Failure& failure) {
+  if (ImageDrive* image = drive_image(file.drive)) return image::commit_replacement(*image, file, failure);
   failure = Failure::none;
   if (file.temporary.empty()) {
     failure = Failure::io_error;
@@ -456,6 +471,7 @@ bool commit_replacement(OpenFile& file, Failure& failure) {
 }
 
 bool close_file(OpenFile& file) {
+  if (ImageDrive* image = drive_image(file.drive)) return image::close_file(*image, file);
   bool ok = true;
   if (file.fd >= 0) {
     // A close that fails loses what was written; one of a file only read loses nothing.
@@ -471,6 +487,7 @@ bool close_file(OpenFile& file) {
 }
 
 bool delete_entry(const Resolved& name, Failure& failure) {
+  if (ImageDrive* image = drive_image(name.drive)) return image::delete_entry(*image, name, failure);
   EntryStatus status;
   if (!stat_entry(name.drive, name.entry, status) || status.kind == EntryKind::missing) {
     failure = Failure::file_not_found;
@@ -499,6 +516,7 @@ bool delete_entry(const Resolved& name, Failure& failure) {
 }
 
 bool make_directory(const Resolved& name, Failure& failure) {
+  if (ImageDrive* image = drive_image(name.drive)) return image::make_directory(*image, name, failure);
   if (name.device != Device::none) {
     failure = Failure::access_denied;
     return false;
@@ -513,6 +531,7 @@ bool make_directory(const Resolved& name, Failure& failure) {
 }
 
 bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failure& failure) {
+  if (ImageDrive* image = drive_image(from.drive)) return image::rename_entry(*image, from, to, replace, failure);
   if (from.drive != to.drive) {
     failure = Failure::access_denied;
     return false;
@@ -565,6 +584,7 @@ bool is_temporary_name(std::string_view name) {
 }
 
 void remove_leftover_temporaries(uint16_t drive, const std::string& physical) {
+  if (ImageDrive* image = drive_image(drive)) return image::remove_leftover_temporaries(*image, drive, physical);
   int fd = open_beneath(drive, physical, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   DIR* d = fdopendir(fd);
@@ -588,6 +608,7 @@ void remove_leftover_temporaries(uint16_t drive, const std::string& physical) {
 }
 
 bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
+  if (ImageDrive* image = drive_image(beside.drive)) return image::new_temporary_name(*image, beside, temporary, failure);
   temporary = Resolved{};
   const size_t n = beside.components.size();
   if (n == 0) {
@@ -624,6 +645,7 @@ bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& fa
 }
 
 void release_temporary_name(uint16_t drive, const std::string& physical) {
+  image::release_temporary_name(drive, physical);
   live_temporaries().erase(temporary_key(drive, physical));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,7 +93,9 @@ class ImageDrive {
   // Listings are kept for one operation of the DOS side: the next one lists again.
   void forget_listings();
 
-  // FAT read-only attribute of an existing file or directory; false on failure.
+  // FAT read-only attribute of an existing file or directory; false on
+  // failure. A directory's attributes are read in one call and kept with its
+  // listing.
   bool attributes(const Path& file, bool& read_only);
   bool set_read_only(const Path& file, bool read_only);
 
@@ -107,7 +110,13 @@ class ImageDrive {
   bool write_file(const Path& file, std::string_view data);
   bool make_directory(const Path& directory);
   bool remove_file(const Path& file);
-  bool rename_file(const Path& from, const Path& to);
+  // The new name must be free, unless replace is set (then a file of that
+  // name that is not read-only is replaced in the same step).
+  bool rename_file(const Path& from, const Path& to, bool replace = false);
+
+  // What made the last change fail.
+  enum class Problem : uint8_t { none, not_found, read_only, bad_name, full, exists, io };
+  Problem problem() const { return problem_; }
 
   // mtools programs run by this drive since it was opened.
   int tool_calls() const { return tool_calls_; }
@@ -120,6 +129,8 @@ class ImageDrive {
     Path directory;
     std::vector<Entry> entries;
     std::vector<std::string> temporaries;  // of unfinished writes: no files of DOS's
+    bool attributes_read = false;
+    std::vector<std::pair<std::string, bool>> read_only;  // name, read-only attribute
   };
   struct ToolResult {
     int status = -1;
@@ -140,11 +151,12 @@ class ImageDrive {
   int lock_fd_ = -1;
   int config_fd_ = -1;
   bool read_only_image_ = false;
-  std::vector<Listing> listings_;
+  std::list<Listing> listings_;  // a list: entries handed out stay where they are
   uint64_t free_bytes_ = 0;
   int tool_calls_ = 0;
   unsigned temp_counter_ = 0;
   std::string last_error_;
+  Problem problem_ = Problem::none;
 };
 
 // Whether a temporary name of an image write ("~QAVnnnn.$$$").

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <list>
 
 #include "platform/cp437.h"
 #include "platform/fat_image.h"
@@ -415,7 +416,7 @@ const std::vector<Entry>* ImageDrive::list(const Path& directory) {
   if (Listing* l = cached(directory)) return &l->entries;
   ToolResult r;
   if (!run({"mdir", "-a", target(directory)}, r)) return nullptr;
-  Listing listing{directory, {}, {}};
+  Listing listing{directory, {}, {}, false, {}};
   size_t pos = 0;
   while (pos < r.out.size()) {
     size_t end = r.out.find('\n', pos);
@@ -444,18 +445,57 @@ const Entry* ImageDrive::find(const Path& directory, std::string_view name) {
 }
 
 bool ImageDrive::attributes(const Path& file, bool& read_only) {
+  if (file.empty()) return false;
+  const Path directory(file.begin(), file.end() - 1);
+  const Entry* entry = find(directory, file.back());
+  if (entry == nullptr) return false;
+  const std::string name = entry->name;
+  Listing* listing = cached(directory);
+  // One line a file: the attribute letters, then the name.
+  auto parse = [&](const std::string& out) {
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t end = out.find('\n', pos);
+      if (end == std::string::npos) end = out.size();
+      const std::string_view line(out.data() + pos, end - pos);
+      const size_t at = line.find("::");
+      const size_t slash = line.rfind('/');
+      std::u32string shown;
+      std::string dos_name;
+      if (at != std::string_view::npos && slash != std::string_view::npos && slash > at &&
+          decode_utf8(line.substr(slash + 1), shown) && to_dos(shown, dos_name))
+        listing->read_only.emplace_back(dos_name, line.substr(0, at).find('R') != std::string_view::npos);
+      pos = end + 1;
+    }
+  };
   ToolResult r;
-  if (file.empty() || !run({"mattrib", target(file)}, r)) return false;
+  if (!listing->attributes_read) {
+    listing->attributes_read = true;
+    Path all = directory;
+    all.push_back("*");
+    if (run({"mattrib", target(all)}, r)) parse(r.out);
+  }
+  for (const auto& [known, flag] : listing->read_only) {
+    if (iequal(known, name)) {
+      read_only = flag;
+      return true;
+    }
+  }
+  // Shown by a long name in the directory's listing: asked for alone.
+  if (!run({"mattrib", target(file)}, r)) return false;
   const size_t at = r.out.find("::");
   if (at == std::string::npos) return false;
   read_only = r.out.substr(0, at).find('R') != std::string::npos;
+  listing->read_only.emplace_back(name, read_only);
   return true;
 }
 
 bool ImageDrive::set_read_only(const Path& file, bool read_only) {
   ToolResult r;
   if (read_only_image_ || file.empty()) return false;
-  return run({"mattrib", read_only ? "+r" : "-r", target(file)}, r);
+  const bool ok = run({"mattrib", read_only ? "+r" : "-r", target(file)}, r);
+  forget(Path(file.begin(), file.end() - 1));
+  return ok;
 }
 
 bool ImageDrive::read_file(const Path& file, std::string& data) {
@@ -467,15 +507,18 @@ bool ImageDrive::read_file(const Path& file, std::string& data) {
 
 bool ImageDrive::write_file(const Path& file, std::string_view data) {
   if (file.empty()) return false;
+  problem_ = Problem::read_only;
   if (read_only_image_) {
     last_error_ = "the image file is read-only";
     return false;
   }
   const Path directory(file.begin(), file.end() - 1);
+  problem_ = Problem::not_found;
   const std::vector<Entry>* entries = list(directory);
   if (entries == nullptr) return false;
   std::string name = file.back();
   if (const Entry* existing = find(directory, name)) {
+    problem_ = Problem::read_only;
     if (existing->directory) return false;
     name = existing->name;  // keeps its stored form
     bool read_only = false;
@@ -485,6 +528,7 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
     }
   } else {
     if (!valid_short_name(name)) {
+      problem_ = Problem::bad_name;
       last_error_ = "the name is no DOS short name";
       return false;
     }
@@ -494,6 +538,7 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
   // without noticing when it cannot know the size in advance.
   const uint64_t cluster = std::max<uint32_t>(layout_.cluster_bytes, 1);
   if ((data.size() + cluster - 1) / cluster * cluster > free_bytes_) {
+    problem_ = Problem::full;
     last_error_ = "the disk image is full";
     return false;
   }
@@ -508,6 +553,7 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
   Path temp_path = directory;
   temp_path.push_back(temporary);
 
+  problem_ = Problem::io;
   ToolResult r;
   const bool copied =
       run({"mcopy", "/proc/self/fd/" + std::to_string(kDataFd), target(temp_path)}, r, &data);
@@ -526,7 +572,10 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
         whole = true;
       pos = end + 1;
     }
-    if (!whole) last_error_ = "the file was not written whole (the disk image is full?)";
+    if (!whole) {
+      problem_ = Problem::full;
+      last_error_ = "the file was not written whole (the disk image is full?)";
+    }
   }
   if (!whole) {
     const std::string reason = last_error_;
@@ -544,52 +593,82 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
     last_error_ = reason;
     return false;
   }
+  problem_ = Problem::none;
   return true;
 }
 
 bool ImageDrive::make_directory(const Path& directory) {
+  problem_ = Problem::read_only;
   if (directory.empty() || read_only_image_) return false;
   const Path parent(directory.begin(), directory.end() - 1);
-  if (list(parent) == nullptr || find(parent, directory.back()) != nullptr) return false;
+  problem_ = Problem::not_found;
+  if (list(parent) == nullptr) return false;
+  problem_ = Problem::exists;
+  if (find(parent, directory.back()) != nullptr) return false;
+  problem_ = Problem::bad_name;
   if (!valid_short_name(directory.back())) return false;
   Path made = parent;
   std::string name = directory.back();
   for (char& c : name) c = upper(c);
   made.push_back(name);
   ToolResult r;
+  problem_ = Problem::io;
   const bool ok = run({"mmd", target(made)}, r);
   forget(parent);
+  if (ok) problem_ = Problem::none;
   return ok;
 }
 
 bool ImageDrive::remove_file(const Path& file) {
+  problem_ = Problem::read_only;
   if (file.empty() || read_only_image_) return false;
   const Path directory(file.begin(), file.end() - 1);
   const Entry* entry = find(directory, file.back());
+  problem_ = entry == nullptr ? Problem::not_found : Problem::read_only;
   if (entry == nullptr || entry->directory) return false;
   bool read_only = false;
   if (!attributes(file, read_only) || read_only) return false;
   ToolResult r;
+  problem_ = Problem::io;
   const bool ok = run({"mdel", target(file)}, r);
   forget(directory);
+  if (ok) problem_ = Problem::none;
   return ok;
 }
 
-bool ImageDrive::rename_file(const Path& from, const Path& to) {
+bool ImageDrive::rename_file(const Path& from, const Path& to, bool replace) {
+  problem_ = Problem::read_only;
   if (from.empty() || to.empty() || read_only_image_) return false;
   const Path from_dir(from.begin(), from.end() - 1);
   const Path to_dir(to.begin(), to.end() - 1);
   const Entry* entry = find(from_dir, from.back());
-  if (entry == nullptr || entry->directory) return false;
-  if (find(to_dir, to.back()) != nullptr || !valid_short_name(to.back())) return false;
-  Path target_path = to_dir;
+  problem_ = Problem::not_found;
+  if (entry == nullptr || list(to_dir) == nullptr) return false;
+  bool read_only = false;
+  problem_ = Problem::read_only;
+  if (!entry->directory && (!attributes(from, read_only) || read_only)) return false;
   std::string name = to.back();
-  for (char& c : name) c = upper(c);
+  if (const Entry* existing = find(to_dir, to.back())) {
+    problem_ = Problem::exists;
+    if (!replace || existing->directory) return false;
+    name = existing->name;
+    problem_ = Problem::read_only;
+    if (!attributes(to, read_only) || read_only) return false;
+  } else {
+    problem_ = Problem::bad_name;
+    if (!valid_short_name(name)) return false;
+    for (char& c : name) c = upper(c);
+    replace = false;
+  }
+  Path target_path = to_dir;
   target_path.push_back(name);
   ToolResult r;
-  const bool ok = run({"mren", target(from), target(target_path)}, r);
+  problem_ = Problem::io;
+  const bool ok = replace ? run({"mren", "-D", "o", target(from), target(target_path)}, r)
+                          : run({"mren", target(from), target(target_path)}, r);
   forget(from_dir);
   forget(to_dir);
+  if (ok) problem_ = Problem::none;
   return ok;
 }
 

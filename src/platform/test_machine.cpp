@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/cp437.h"
+#include "platform/fat_image.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -221,7 +222,20 @@ void TestMachine::unmap_drive(char letter) {
   const int index = drive_index(letter);
   if (index < 0) return;
   state_->config.drive_roots[index].clear();
+  state_->config.drive_images[index].reset();
   configure_dos(state_->config);
+}
+
+bool TestMachine::map_image(char letter, const fs::path& image, uint16_t partition,
+                            std::string& error) {
+  const int index = drive_index(letter);
+  if (index < 0) return false;
+  state_->config.drive_roots[index].clear();
+  state_->config.drive_images[index].reset();  // the old lock ends first
+  configure_dos(state_->config);
+  state_->config.drive_images[index] = fat::ImageDrive::open({image.string(), partition}, error);
+  configure_dos(state_->config);
+  return state_->config.drive_images[index] != nullptr;
 }
 
 void TestMachine::start_in(std::string_view dos_directory) {
@@ -231,10 +245,27 @@ void TestMachine::start_in(std::string_view dos_directory) {
     if (index < 0) return;
     dos_directory.remove_prefix(2);
   }
-  const fs::path root = drive(static_cast<char>('A' + index));
   const std::string relative = host_relative(dos_directory);
-  std::error_code ec;
-  if (!relative.empty()) fs::create_directories(root / relative, ec);
+  if (fat::ImageDrive* image = state_->config.drive_images[index].get()) {
+    // Inside an image the directories are made through it.
+    fat::Path path;
+    size_t pos = 0;
+    while (pos < relative.size()) {
+      size_t end = relative.find('/', pos);
+      if (end == std::string::npos) end = relative.size();
+      if (end > pos) {
+        path.push_back(relative.substr(pos, end - pos));
+        if (image->find(fat::Path(path.begin(), path.end() - 1), path.back()) == nullptr)
+          image->make_directory(path);
+      }
+      pos = end + 1;
+    }
+    image->forget_listings();
+  } else {
+    const fs::path root = drive(static_cast<char>('A' + index));
+    std::error_code ec;
+    if (!relative.empty()) fs::create_directories(root / relative, ec);
+  }
   std::string directory = "\\" + relative;
   for (char& ch : directory)
     if (ch == '/') ch = '\\';

@@ -32,6 +32,11 @@ class TestMachine {
   // The host root of a drive, creating a temporary directory for it first.
   std::filesystem::path drive(char letter);
   void unmap_drive(char letter);
+  // Maps a drive to a FAT disk image (partition 0: its first FAT partition),
+  // opened and locked as a run opens it. False, with error set, when the
+  // image cannot be used.
+  bool map_image(char letter, const std::filesystem::path& image, uint16_t partition,
+                 std::string& error);
   // A DOS path such as "C:\QAV"; the directory is created when missing.
   void start_in(std::string_view dos_directory);
   void set_dos_path(std::string_view dos_path);

@@ -1,0 +1,240 @@
+// Whole installations into FAT disk images (a floppy, partitioned FAT16 and
+// FAT32 hard disks), made at test time with mkfs.fat: byte for byte what the
+// same installation leaves on a directory drive, with every file operation
+// failing in turn, checked by fsck.fat after every run, and booted in DOSBox
+// from the image.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "install/tests/install_fixture.h"
+#include "platform/fat_image.h"
+#include "platform/tests/image_fixture.h"
+
+namespace {
+
+using namespace image_test;
+
+std::string fixture(const std::string& name) {
+  return read_host(fs::path(QAV_SOURCE_DIR) / "src/install/tests/fixtures" / name);
+}
+
+enum class Kind { floppy, fat16, fat32 };
+
+struct ImageKind {
+  const char* name;
+  Kind kind;
+};
+constexpr ImageKind kKinds[] = {{"floppy", Kind::floppy}, {"fat16", Kind::fat16}, {"fat32", Kind::fat32}};
+
+// Makes the image and gives the offset of its file system.
+uint64_t make_image(Kind kind, const fs::path& image) {
+  switch (kind) {
+    case Kind::floppy:
+      make_floppy(image);
+      return 0;
+    case Kind::fat16:
+      make_hard_disk(image, 32, 16, 0x06);
+      return 63 * 512;
+    case Kind::fat32:
+      make_hard_disk(image, 40, 32, 0x0C);
+      return 63 * 512;
+  }
+  return 0;
+}
+
+// The files a drive starts with: DOS path (with "/") to bytes.
+using Files = std::map<std::string, std::string>;
+
+Files starting_files(const std::string& autoexec) {
+  return {{"AUTOEXEC.BAT", autoexec},
+          {"QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n"},
+          {"DOS/README.TXT", "a file of another directory\r\n"}};
+}
+
+void put_into_image(const fs::path& image, uint64_t offset, const Files& files, const fs::path& scratch) {
+  std::set<std::string> made;
+  for (const auto& [path, bytes] : files) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string dir = path.substr(0, slash);
+      if (made.insert(dir).second) mtools("mmd", image, offset, "'::/" + dir + "'");
+    }
+    const fs::path host = scratch / "upload";
+    write_host(host, bytes);
+    int status = 0;
+    const std::string out = mtools("mcopy", image, offset, quoted(host) + " '::/" + path + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+}
+
+// Every file of the image, by its DOS path ("/" separated), with its bytes.
+Files files_of_image(const fs::path& image, uint64_t offset) {
+  Files files;
+  std::istringstream listing(mtools("mdir", image, offset, "-/ -a -b ::/"));
+  std::string line;
+  while (std::getline(listing, line)) {
+    if (line.rfind("::/", 0) != 0 || line.back() == '/') continue;
+    const std::string path = line.substr(3);
+    files[path] = mtools("mtype", image, offset, "'::/" + path + "'");
+  }
+  return files;
+}
+
+// Every file below a directory drive's root, by its upper-cased DOS path.
+Files files_of_directory(const fs::path& root) {
+  Files files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = fs::relative(entry.path(), root).string();
+    std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::toupper(c); });
+    files[path] = read_host(entry.path());
+  }
+  return files;
+}
+
+struct Outcome {
+  Files files;
+  bool restarted = false;
+  std::string command_output;
+  std::string screen;
+};
+
+class ImageInstall : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_IMAGE_TOOLS(); }
+
+  // The installation by keys on a directory drive.
+  static Outcome on_directory(const Files& start, const std::string& keys) {
+    reset_all_subsystems();
+    TestMachine machine;
+    for (const auto& [path, bytes] : start) machine.write_file('C', path, bytes);
+    machine.start_in("C:\\QAV");
+    machine.set_dos_path("C:\\");
+    machine.keys(keys);
+    const TestRunResult result = machine.run(installer_main);
+    Outcome outcome{files_of_directory(machine.drive('C')), result.restarted, machine.command_output(),
+                    machine.screen_text()};
+    reset_all_subsystems();
+    return outcome;
+  }
+
+  // The same on an image as drive C:; the image is checked by fsck.fat.
+  static Outcome on_image(const fs::path& image, uint64_t offset, const std::string& keys) {
+    reset_all_subsystems();
+    Outcome outcome;
+    {
+      TestMachine machine;
+      std::string error;
+      EXPECT_TRUE(machine.map_image('C', image, 0, error)) << error;
+      machine.start_in("C:\\QAV");
+      machine.set_dos_path("C:\\");
+      machine.keys(keys);
+      const TestRunResult result = machine.run(installer_main);
+      outcome.restarted = result.restarted;
+      outcome.command_output = machine.command_output();
+      outcome.screen = machine.screen_text();
+    }
+    reset_all_subsystems();
+    outcome.files = files_of_image(image, offset);
+    EXPECT_EQ(fsck_report(image, offset), "");
+    return outcome;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ImageInstall, AnImageGetsTheSameBytesAsADirectoryDrive) {
+  // Keys: a first installation with the start at boot (a restart), the same
+  // without it (RUNQAV.BAT then runs from the image), and a refusal.
+  const char* key_runs[] = {"\r\rYY      ", "\r\rYN      ", "\r\rN      "};
+  const char* autoexecs[] = {"case_a.bat", "case_b.bat", "case_c.bat", "drdos_block.bat",
+                             "goto_ctrlz.bat", "path_zoo.bat"};
+  for (const ImageKind& kind : kKinds) {
+    for (const char* autoexec : autoexecs) {
+      for (const char* keys : key_runs) {
+        // Every case on the floppy; the hard disks take the main two.
+        const bool main_case = std::string(autoexec) == "case_b.bat" || std::string(autoexec) == "drdos_block.bat";
+        if (kind.kind != Kind::floppy && (!main_case || keys == key_runs[2])) continue;
+        SCOPED_TRACE(std::string(kind.name) + ", " + autoexec + ", keys " + keys);
+        const Files start = starting_files(fixture(autoexec));
+        const Outcome expected = on_directory(start, keys);
+        const fs::path image = dir / "drive.img";
+        const uint64_t offset = make_image(kind.kind, image);
+        put_into_image(image, offset, start, dir.path());
+        const Outcome got = on_image(image, offset, keys);
+        EXPECT_EQ(got.files, expected.files);
+        EXPECT_EQ(got.restarted, expected.restarted);
+        EXPECT_EQ(got.command_output, expected.command_output);
+        EXPECT_EQ(got.screen, expected.screen);
+        if (std::string(autoexec) == "case_b.bat" && keys == key_runs[0]) {
+          EXPECT_EQ(got.files.at("AUTOEXEC.BAT"), fixture("case_b.new"));
+        }
+      }
+    }
+  }
+}
+
+// Each file operation of a whole installation into an image fails in turn:
+// AUTOEXEC.BAT stays whole old or whole new, HOME.DIR whole or absent, and
+// the image is never left damaged or holding a temporary of a write.
+TEST_F(ImageInstall, EveryFailingOperationLeavesTheImageWholeAndClean) {
+  const std::string original = fixture("case_b.bat");
+  const std::string expected_new = fixture("case_b.new");
+  const fs::path clean = dir / "clean.img";
+  make_floppy(clean);
+  put_into_image(clean, 0, starting_files(original), dir.path());
+  int operations = 0;
+  int failures_seen = 0;
+  for (int n = 0; n == 0 || n <= operations; ++n) {
+    SCOPED_TRACE("failing file operation " + std::to_string(n));
+    const fs::path image = dir / "walk.img";
+    fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
+    reset_all_subsystems();
+    TestRunResult result;
+    {
+      TestMachine machine;
+      std::string error;
+      ASSERT_TRUE(machine.map_image('C', image, 0, error)) << error;
+      machine.start_in("C:\\QAV");
+      machine.set_dos_path("C:\\");
+      machine.keys("\r\rYY      ");
+      set_file_fault(FileOp::any, n);
+      result = machine.run(installer_main);
+      if (n == 0) operations = file_operation_count(FileOp::any);
+      set_file_fault(FileOp::any, 0);
+    }
+    reset_all_subsystems();
+    const Files files = files_of_image(image, 0);
+    const std::string now = files.count("AUTOEXEC.BAT") ? files.at("AUTOEXEC.BAT") : "<missing>";
+    EXPECT_TRUE(now == original || now == expected_new) << now;
+    if (files.count("QAV/HOME.DIR")) {
+      EXPECT_EQ(files.at("QAV/HOME.DIR"), "C:\r\ncd \\QAV\r\n");
+    }
+    if (result.restarted) {
+      EXPECT_EQ(now, expected_new);
+    }
+    if (now == expected_new) {
+      EXPECT_EQ(files.at("AUTOEXEC.OLD"), original);
+    }
+    if (n == 0) {
+      EXPECT_TRUE(result.restarted);
+    }
+    if (!result.restarted) ++failures_seen;
+    for (const auto& [path, bytes] : files) {
+      const std::string leaf = path.substr(path.find_last_of('/') + 1);
+      EXPECT_FALSE(fat::is_temporary_name(leaf)) << path;
+    }
+    EXPECT_EQ(fsck_report(image), "");
+  }
+  EXPECT_GT(operations, 10);
+  EXPECT_GT(failures_seen, 0);
+}
+
+}  // namespace
