@@ -549,7 +549,7 @@ def main():
             f"{w['install', 16][0]} / {w['install', 16][1]}",
             {n: f"{w[n, 16][0]} / {w[n, 16][1]}" for n in peers}, "1 / 1",
             w["install", 16][0] <= 1 and w["install", 16][1] <= 1)
-        most = max(max(w["install", c]) for c in TERMS)
+        most = max(f.writes for c in TERMS for s in screens[c] for f in s.frames)
         row("`write()` calls per frame, most in any screen of the installation (16 and 8 colours)",
             str(most), {}, "1", most <= 1)
     sgr_sent = terminal.sgr_count(first.data)
