@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# A reinstallation answered with the mouse alone, in an 80 x 25 tmux window:
+# A reinstallation answered with the mouse alone, in an 80 x 24 tmux window
+# (the size most terminals open at: the screen shows rows 1 to 24, and clicks
+# land on the rows as shown):
 # the clicks are the terminal's own SGR reports (button 0 pressed, released).
 #  - the program switches mouse reporting on (modes 1000 and 1006);
 #  - the reinstall box: a click between its labels answers nothing, one on
@@ -23,7 +25,7 @@ mkdir -p "$(drive "$run")"
 cp -R "$E2E_ROOT/sample/C/." "$(drive "$run")/"
 c=$(drive "$run")
 printf 'C:\r\ncd \\OLD\r\n' >"$c/QAV/HOME.DIR"
-start_session "$run" 80 25
+start_session "$run" 80 24
 
 expect "$run" "Reinstall the QAV Menu System - Continue?" "reinstall box" || e2e_finish
 [ "$(flag "$run" mouse_standard_flag)$(flag "$run" mouse_sgr_flag)" = 11 ] ||
