@@ -114,11 +114,12 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
 
 // The entry of directory that a DOS name component names: the exact name,
 // else the one equal to it with ASCII letters compared case-insensitively.
+// An unreadable directory names nothing (and throws nothing).
 fs::path find_entry(const fs::path& directory, std::string_view component) {
-  if (fs::path exact = directory / std::string(component); fs::exists(exact)) return exact;
   std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec))
-    if (dos::iequal(entry.path().filename().string(), component)) return entry.path();
+  if (fs::path exact = directory / std::string(component); fs::exists(exact, ec)) return exact;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+    if (dos::iequal(it->path().filename().string(), component)) return it->path();
   return {};
 }
 
