@@ -34,6 +34,9 @@ e2e_init() {
   E2E_FAILURES=0
   # tmux reads and shows UTF-8 only in a UTF-8 locale of its own.
   export LC_ALL=C.UTF-8
+  # The program refuses a QAV_ variable it does not know (QAV_TEST_VERBOSE
+  # of scripts/test, say), and the runs choose their settings themselves.
+  e2e_clear_settings
   trap e2e_cleanup EXIT
 
   # The pane's command: runs the program in the foreground of the terminal
@@ -61,6 +64,15 @@ echo "$status $modes" >"$work/$name.tmp" && mv "$work/$name.tmp" "$work/$name.re
 exec sleep 600
 EOF
   chmod +x "$E2E_WORK/run.sh"
+}
+
+# Unsets every QAV_ variable of the environment.
+e2e_clear_settings() {
+  local name
+  for name in $(compgen -e); do
+    [[ $name == QAV_* ]] && unset "$name"
+  done
+  return 0
 }
 
 e2e_cleanup() {

@@ -42,5 +42,10 @@ fi
 program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 # tmux and the program draw the box characters only in a UTF-8 locale.
 export LC_ALL=C.UTF-8
+# The program refuses a QAV_ variable it does not know (QAV_TEST_VERBOSE of
+# scripts/test, say), and each case chooses its settings itself.
+for name in $(compgen -e); do
+  [[ $name == QAV_* ]] && unset "$name"
+done
 
 exec python3 "$(dirname "$0")/screen_cells.py" "$program" "$root"

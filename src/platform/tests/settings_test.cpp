@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,8 @@
 
 #include "platform/machine.h"
 #include "platform/settings.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -281,6 +284,13 @@ ChildRun run_child(const fs::path& cwd, std::vector<std::string> args,
     close(err[0]);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    // Only the case's settings: an inherited QAV_ variable (QAV_TEST_VERBOSE
+    // of scripts/test, say) would be refused as a misspelt setting.
+    std::vector<std::string> inherited;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (std::string_view(*entry).starts_with("QAV_"))
+        inherited.emplace_back(*entry, std::strcspn(*entry, "="));
+    for (const std::string& name : inherited) unsetenv(name.c_str());
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     if (chdir(cwd.c_str()) != 0) _exit(98);
     std::vector<char*> argv;
