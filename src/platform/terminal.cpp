@@ -27,6 +27,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "platform/cp437.h"
+#include "platform/dos_internal.h"
 #include "platform/key_decoder.h"
 #include "platform/machine.h"
 #include "platform/terminal_frame.h"
@@ -93,16 +98,26 @@ void wake_up() {
   }
 }
 
-// Async-signal-safe: write(), tcsetattr().
+// Async-signal-safe: write(), tcsetattr(), sigprocmask(). While a command's
+// program holds the terminal, the installer is in the background, where
+// changing the terminal would stop it (SIGTTOU): that signal is held off.
 void restore_terminal_now() {
+  sigset_t hold;
+  sigset_t previous;
+  sigemptyset(&hold);
+  sigaddset(&hold, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &hold, &previous);
   if (fullscreen) {
     fullscreen = 0;
     write_all(TTY_OUT, restore_bytes, restore_length);
   }
   if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// A QAV_COMSPEC program that runs is ended with the installer.
 extern "C" void on_end_signal(int sig) {
+  dos::end_command_group(sig);
   restore_terminal_now();
   _exit(128 + sig);
 }
@@ -212,6 +227,7 @@ bool drain_wake_pipe() {
 
 // The terminal went away (end of input, read error): as SIGHUP.
 [[noreturn]] void terminal_hung_up() {
+  dos::end_command_group(SIGHUP);
   restore_terminal_now();
   _exit(128 + SIGHUP);
 }
@@ -480,13 +496,27 @@ class TerminalHost final : public Host {
         failed = restart_status != 0;
       }
       std::fprintf(stderr, "%s\n", restart_notice(failed, restart_status).c_str());
-      std::fflush(stderr);
-      std::exit(0);
+      end_like_a_restart();
     }
     std::exit(status);
   }
 
  private:
+  // A restart comes from deep inside the installer, with its windows still
+  // up: like the machine going down, the program ends as it stands, its
+  // files closed and its output flushed, without taking its state apart
+  // (whose tables would then look lost to a leak checker). A sanitizer build
+  // checks for leaks first, while everything the program holds is still in
+  // reach.
+  [[noreturn]] static void end_like_a_restart() {
+    close_all_streams();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    _exit(0);
+  }
+
   // The buffered output goes to the terminal in one write.
   void flush() {
     if (out_.empty()) return;
