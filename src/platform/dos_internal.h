@@ -104,8 +104,10 @@ struct OpenFile {
   int fd = -1;
   uint16_t drive = 0;
   bool writing = false;  // opened for writing: a failing close loses data
-  // Set for a replacement: the directory holding both names, the program's
-  // temporary file being written, and the name it will replace.
+  // Set for a replacement: the directory holding both names (and a
+  // descriptor on it, so that the rename happens where the file was made),
+  // the program's temporary file being written, and the name it will replace.
+  int directory_fd = -1;
   std::string directory;
   std::string temporary;
   std::string target;

@@ -393,6 +393,8 @@ bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
     return false;
   }
   file.fd = fd;
+  file.directory_fd = dir.fd;
+  dir.fd = -1;
   file.writing = true;
   file.directory = directory;
   file.temporary = std::move(temporary);
@@ -408,10 +410,14 @@ void forget_temporary(const OpenFile& file) {
 }
 
 void remove_temporary(OpenFile& file) {
-  Descriptor dir(open_beneath(file.drive, file.directory, O_PATH | O_DIRECTORY));
-  if (dir) unlinkat(dir.fd, file.temporary.c_str(), 0);
+  unlinkat(file.directory_fd, file.temporary.c_str(), 0);
   forget_temporary(file);
   file.temporary.clear();
+}
+
+void close_directory(OpenFile& file) {
+  if (file.directory_fd >= 0) ::close(file.directory_fd);
+  file.directory_fd = -1;
 }
 
 }  // namespace
@@ -419,18 +425,17 @@ void remove_temporary(OpenFile& file) {
 bool commit_replacement(OpenFile& file, Failure& failure) {
   if (ImageDrive* image = drive_image(file.drive)) return image::commit_replacement(*image, file, failure);
   failure = Failure::none;
-  if (file.temporary.empty()) {
+  if (file.temporary.empty() || file.directory_fd < 0) {
     failure = Failure::io_error;
     close_file(file);
     return false;
   }
-  Descriptor dir(open_beneath(file.drive, file.directory, O_PATH | O_DIRECTORY));
-  if (!dir) failure = failure_of(errno);
+  const int dir = file.directory_fd;
   if (failure == Failure::none && fsync(file.fd) != 0 && errno != EINVAL) failure = failure_of(errno);
   // The replaced file's owner, group and mode; a new file the default mode.
   struct stat st;
   if (failure == Failure::none) {
-    if (fstatat(dir.fd, file.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(dir, file.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISREG(st.st_mode)) {
         failure = S_ISLNK(st.st_mode) ? Failure::outside : Failure::not_a_file;
       } else if ((st.st_mode & S_IWUSR) == 0) {
@@ -459,14 +464,16 @@ bool commit_replacement(OpenFile& file, Failure& failure) {
   if (failure == Failure::none && close_failed) failure = Failure::disk_full;
   if (failure == Failure::none && fault_hits(FileOp::rename)) failure = Failure::access_denied;
   if (failure == Failure::none &&
-      renameat(dir.fd, file.temporary.c_str(), dir.fd, file.target.c_str()) != 0)
+      renameat(dir, file.temporary.c_str(), dir, file.target.c_str()) != 0)
     failure = failure_of(errno);
   if (failure != Failure::none) {
     remove_temporary(file);
+    close_directory(file);
     return false;
   }
   forget_temporary(file);
   file.temporary.clear();
+  close_directory(file);
   return true;
 }
 
@@ -483,6 +490,7 @@ bool close_file(OpenFile& file) {
     remove_temporary(file);
     ok = false;
   }
+  close_directory(file);
   return ok;
 }
 

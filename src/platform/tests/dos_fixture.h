@@ -18,7 +18,10 @@
 class DosTest : public ::testing::Test {
  protected:
   DosTest() { set_file_fault(FileOp::any, 0); }
-  ~DosTest() override { set_file_fault(FileOp::any, 0); }
+  ~DosTest() override {
+    set_file_fault(FileOp::any, 0);
+    dos::use_component_walk(false);
+  }
 
   std::filesystem::path c() { return machine.drive('C'); }
 

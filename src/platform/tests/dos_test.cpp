@@ -244,7 +244,14 @@ TEST_F(DosTest, FindOnPathSearchesTheCurrentDirectoryThenThePathInOrder) {
   EXPECT_TRUE(find_on_path("AUTOEXEC.BAT", exact, sizeof exact));
 }
 
-TEST_F(DosTest, SymbolicLinksMayNotLeadOutOfTheDrive) {
+// Both ways of opening below the root: openat2, and one component at a time
+// (what a kernel without openat2 gets).
+class LinkTest : public DosTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  LinkTest() { dos::use_component_walk(GetParam()); }
+};
+
+TEST_P(LinkTest, SymbolicLinksMayNotLeadOutOfTheDrive) {
   fs::path outside = c().parent_path() / ("outside-" + c().filename().string());
   fs::create_directories(outside);
   std::ofstream(outside / "SECRET.TXT") << "secret";
@@ -255,23 +262,102 @@ TEST_F(DosTest, SymbolicLinksMayNotLeadOutOfTheDrive) {
   fs::create_symlink(outside / "NEW.TXT", c() / "DANGLING.TXT");
   fs::create_directory_symlink(c() / "REAL", c() / "LINK");
   fs::create_symlink("../REAL/FILE.TXT", c() / "REAL" / "ALIAS.TXT");
+  fs::create_symlink("../../..", c() / "REAL" / "UP");
+  fs::create_symlink("LOOP1", c() / "LOOP2");
+  fs::create_symlink("LOOP2", c() / "LOOP1");
 
   EXPECT_EQ(read_text("OUT\\SECRET.TXT"), "<null>");
   EXPECT_EQ(read_text("SECRET.TXT"), "<null>");
+  EXPECT_EQ(read_text("LOOP1"), "<null>");
   EXPECT_EQ(open_stream("OUT\\NEW.TXT", "w+t"), nullptr);
   EXPECT_EQ(open_stream("DANGLING.TXT", "w+t"), nullptr);
   EXPECT_EQ(open_stream("dangling.txt", "a+t"), nullptr);
+  EXPECT_EQ(open_replacement("SECRET.TXT", "wt"), nullptr);
+  EXPECT_EQ(open_replacement("OUT\\SECRET.TXT", "wt"), nullptr);
   EXPECT_NE(enter_directory("OUT"), 0);
+  EXPECT_NE(enter_directory("REAL\\UP"), 0);
   EXPECT_NE(create_directory("OUT\\SUB"), 0);
-  EXPECT_NE(delete_file("SECRET.TXT"), 0);
+  EXPECT_NE(rename_file("REAL\\FILE.TXT", "OUT\\MOVED.TXT", RenameMode::keep_existing), 0);
   EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "SECRET.TXT");
   EXPECT_FALSE(fs::exists(outside / "NEW.TXT"));
   EXPECT_FALSE(fs::exists(outside / "SUB"));
-  // Links that stay on the drive work.
+  // Links that stay on the drive work, absolute or relative.
   EXPECT_EQ(read_text("LINK\\FILE.TXT"), "inside");
   EXPECT_EQ(read_text("REAL\\ALIAS.TXT"), "inside");
   EXPECT_EQ(enter_directory("LINK"), 0);
+  EXPECT_EQ(cwd(), "C:\\LINK");
+  EXPECT_EQ(read_text("FILE.TXT"), "inside");
+  // Deleting a link deletes the link, not what it names; one that leads
+  // out of the drive is not reached at all.
+  EXPECT_EQ(delete_file("\\REAL\\ALIAS.TXT"), 0);
+  EXPECT_NE(delete_file("\\SECRET.TXT"), 0);
+  EXPECT_EQ(read_text("FILE.TXT"), "inside");
+  EXPECT_TRUE(fs::exists(outside / "SECRET.TXT"));
   fs::remove_all(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenWays, LinkTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+
+// The DOS devices, with or without an extension and in any directory, are
+// never host files: NUL reads as empty and takes what is written, the others
+// cannot be opened, and none is created, deleted or entered.
+TEST_F(DosTest, DeviceNamesAreNeverHostFiles) {
+  fs::create_directories(c() / "QAV");
+  machine.write_file('C', "nul", "a host file DOS cannot name");
+  struct Case {
+    const char* name;
+    bool nul;
+  } cases[] = {{"NUL", true},   {"nul.txt", true}, {"C:\\QAV\\NUL", true}, {"NUL.", true},
+               {"Con", false},  {"PRN", false},    {"aux.dat", false},      {"COM1", false},
+               {"com4.x", false}, {"LPT1", false}, {"LPT3.DOC", false},     {"QAV\\PRN.TXT", false}};
+  for (const Case& k : cases) {
+    const char* name = k.name;
+    const bool nul = k.nul;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_text(name), nul ? "" : "<null>");
+    Stream* w = open_stream(name, "w+t");
+    EXPECT_EQ(w != nullptr, nul);
+    if (w != nullptr) {
+      EXPECT_EQ(write_bytes(w, "gone\n", 5), 5u);
+      EXPECT_TRUE(close_stream(w));
+    }
+    EXPECT_NE(create_directory(name), 0);
+    EXPECT_NE(enter_directory(name), 0);
+    EXPECT_NE(delete_file(name), 0);
+    char full[80];
+    EXPECT_FALSE(find_on_path(name, full, sizeof full));
+    EXPECT_EQ(open_stream((std::string(name) + "\\X.TXT").c_str(), "w+t"), nullptr);
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"QAV", "nul"}));
+  EXPECT_TRUE(listing("QAV").empty());
+  EXPECT_EQ(machine.read_file('C', "nul"), "a host file DOS cannot name");
+  // Names that only look like devices are ordinary names.
+  for (const char* name : {"COM5", "LPT4", "NULL", "CONFIG.SYS", "AUX1"}) {
+    Stream* s = open_stream(name, "w+t");
+    EXPECT_NE(s, nullptr) << name;
+    close_stream(s);
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"AUX1", "COM5", "CONFIG.SYS", "LPT4", "NULL", "QAV", "nul"}));
+}
+
+// Listings are kept between operations; a name added, removed or renamed
+// afterwards is seen at once.
+TEST_F(DosTest, KeptListingsFollowTheDirectory) {
+  machine.write_file('C', "QAV/AUTOEXEC.BAT", "one");
+  // Old enough that a listing read now is kept across operations.
+  usleep(150 * 1000);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(read_text("qav\\autoexec.bat"), "one");
+  machine.write_file('C', "QAV/autoexec.bat", "twin");
+  EXPECT_EQ(read_text("QAV\\AUTOEXEC.BAT"), "<null>");
+  fs::remove(c() / "QAV" / "AUTOEXEC.BAT");
+  EXPECT_EQ(read_text("QAV\\AUTOEXEC.BAT"), "twin");
+  fs::rename(c() / "QAV" / "autoexec.bat", c() / "QAV" / "Other.Bat");
+  EXPECT_EQ(read_text("QAV\\AUTOEXEC.BAT"), "<null>");
+  EXPECT_EQ(read_text("QAV\\OTHER.BAT"), "twin");
+  fs::rename(c() / "QAV", c() / "Moved");
+  EXPECT_EQ(read_text("QAV\\OTHER.BAT"), "<null>");
+  EXPECT_EQ(read_text("MOVED\\OTHER.BAT"), "twin");
 }
 
 }  // namespace
