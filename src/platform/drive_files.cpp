@@ -29,7 +29,26 @@
 namespace {
 
 bool component_walk_only = false;
-bool openat2_missing = false;
+
+long call_openat2(int dir, const char* path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return syscall(SYS_openat2, dir, path, &how, sizeof how);
+}
+
+// Whether the kernel has openat2 with these resolve flags, and lets the
+// program call it (a sandbox may filter it with any error).
+bool openat2_usable() {
+  static const bool usable = [] {
+    long fd = call_openat2(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+  }();
+  return usable;
+}
 
 // Splits a physical path into its directory and its last name.
 void split(const std::string& physical, std::string& directory, std::string& name) {
@@ -195,15 +214,9 @@ int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t 
   }
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (physical.empty()) return ::openat(root, ".", flags, mode);
-  if (!component_walk_only && !openat2_missing) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = syscall(SYS_openat2, root, physical.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS) return -1;
-    openat2_missing = true;
+  if (!component_walk_only && openat2_usable()) {
+    long fd = call_openat2(root, physical.c_str(), flags, mode);
+    return fd >= 0 ? static_cast<int>(fd) : -1;
   }
   // One component at a time, each a directory that is no link.
   int dir = ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -311,7 +324,7 @@ bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
     failure = Failure::not_a_file;
     return false;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd, F_SETFL, 0);  // blocking again
   file.fd = fd;
   return true;
 }
@@ -348,7 +361,7 @@ bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failu
     ::close(fd);
     return false;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd, F_SETFL, append);  // blocking again
   file.fd = fd;
   file.writing = true;
   return true;
