@@ -404,11 +404,11 @@ bool Processor::copy_destination(const std::string& destination, const dos::Reso
   } else if (dos::resolve(dest, dos::Want::may_create, dst, &trailing) && dst.exists && dst.is_directory) {
     dest += (dest.back() == '\\' || dest.back() == '/' || dest.back() == ':') ? "" : "\\";
     dest += source_name;
-  } else if (trailing) {
-    message = "Invalid directory";
-    return false;
   } else if (dst.failure == dos::Failure::ambiguous) {
     message = ambiguous_message(dest);
+    return false;
+  } else if (trailing) {
+    message = "Invalid directory";
     return false;
   }
   if (!dos::resolve(dest, dos::Want::may_create, dst)) {

@@ -1,9 +1,14 @@
 // run_command and the built-in command processor: COPY that replaces a file
 // in one step, redirection, batch files.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/tests/dos_fixture.h"
 
@@ -111,6 +116,54 @@ TEST_F(CommandTest, TheDestinationIsWholeOldOrWholeNewWhateverFails) {
       EXPECT_TRUE(name == "AUTOEXEC.BAT" || name == "AUTOEXEC.QAV" || name == "NULL")
           << name << " left by a fault at operation " << n;
   }
+}
+
+// With two host files for one DOS name, the processor says so and touches
+// neither: the user's second file is not overwritten under a success.
+TEST_F(CommandTest, AnAmbiguousNameIsSaidAndNothingChanges) {
+  machine.write_file('C', "AUTOEXEC.BAT", "upper\r\n");
+  machine.write_file('C', "autoexec.bat", "lower\r\n");
+  machine.write_file('C', "AUTOEXEC.QAV", "new\r\n");
+  machine.write_file('C', "autoexec.qav", "stale\r\n");
+  machine.write_file('C', "SRC.TXT", "src\r\n");
+  machine.write_file('C', "Go.Bat", "@ECHO one\r\n");
+  machine.write_file('C', "GO.BAT", "@ECHO two\r\n");
+  fs::create_directories(c() / "QAV");
+  fs::create_directories(c() / "Qav");
+  const std::string said = "Ambiguous name (two files differ only in case) - ";
+  struct Case {
+    const char* line;
+    std::string output;
+  } cases[] = {
+      {"copy autoexec.qav autoexec.bat", said + "autoexec.qav\n" + kNotCopied},
+      {"copy src.txt autoexec.bat", said + "autoexec.bat\n" + kNotCopied},
+      {"copy src.txt qav\\", said + "qav\\\n" + kNotCopied},
+      {"echo x >>autoexec.bat", said + "autoexec.bat\n"},
+      {"cd qav", said + "qav\n"},
+      {"go", said + "go.BAT\n"},
+  };
+  for (const Case& k : cases) {
+    int result = 0;
+    EXPECT_EQ(run(k.line, &result), k.output) << k.line;
+    EXPECT_EQ(result, 1) << k.line;
+  }
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "upper\r\n");
+  EXPECT_EQ(machine.read_file('C', "autoexec.bat"), "lower\r\n");
+  EXPECT_EQ(cwd(), "C:\\");
+  EXPECT_EQ(listing().size(), 9u);
+}
+
+TEST_F(CommandTest, CopyWithTheNulDevice) {
+  machine.write_file('C', "SRC.TXT", "src\r\n");
+  EXPECT_EQ(run("copy src.txt nul"), kCopied);
+  EXPECT_EQ(run("copy src.txt \\nul.txt"), kCopied);
+  EXPECT_EQ(run("copy nul empty.txt"), kCopied);  // an empty file, as DOS makes one
+  EXPECT_EQ(machine.read_file('C', "EMPTY.TXT"), "");
+  EXPECT_EQ(run("copy src.txt prn"), std::string("File creation error\n") + kNotCopied);
+  EXPECT_EQ(run("copy con src.txt"), "File not found - con\n" + std::string(kNotCopied));
+  EXPECT_EQ(run("echo x >lpt1"), "File creation error\n");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"EMPTY.TXT", "SRC.TXT"}));
+  EXPECT_EQ(machine.read_file('C', "SRC.TXT"), "src\r\n");
 }
 
 TEST_F(CommandTest, OutputRedirection) {
@@ -240,6 +293,72 @@ TEST_F(CommandTest, HostProgramAsComspec) {
             fs::canonical(c() / "QAV").string() + "\n");
   machine.set_comspec((c() / "no-such-program").string());
   EXPECT_EQ(run_command("REM"), -1);
+}
+
+// A host program as COMSPEC runs in a process group of its own, which ends
+// with the installer: through the front end's signal handlers, or, should the
+// installer die at once, by the signal its death sends.
+class ComspecGroupTest : public CommandTest {
+ protected:
+  ComspecGroupTest() {
+    const fs::path shell = c() / "shell.sh";
+    std::ofstream(shell) << "#!/bin/sh\n"
+                            "cut -d' ' -f5 /proc/$$/stat > group.txt\n"
+                            "echo $$ > pid.txt\n"
+                            "sleep 30 &\n"
+                            "echo $! > background.txt\n"
+                            "echo ready > ready.txt\n"
+                            "wait\n";
+    fs::permissions(shell, fs::perms::owner_all);
+    machine.set_comspec(shell.string());
+  }
+
+  bool wait_for(const char* name) {
+    for (int i = 0; i < 1000 && !machine.file_exists('C', name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return machine.file_exists('C', name);
+  }
+
+  int number(const char* name) { return std::atoi(machine.read_file('C', name).c_str()); }
+
+  // Ended: gone, or a zombie that nobody has reaped yet.
+  static bool ended(int pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(ComspecGroupTest, TheGroupEndsWithTheInstallersSignal) {
+  std::thread ender([&] {
+    if (wait_for("ready.txt")) dos::end_command_group(SIGTERM);
+  });
+  EXPECT_EQ(run_command("RUNQAV.BAT"), 128 + SIGTERM);
+  ender.join();
+  ASSERT_TRUE(machine.file_exists('C', "background.txt"));
+  EXPECT_EQ(number("group.txt"), number("pid.txt"));  // a group of its own
+  EXPECT_NE(number("group.txt"), getpgrp());
+  EXPECT_TRUE(ended(number("background.txt")));
+  EXPECT_EQ(dos::command_group.load(), 0);
+  dos::end_command_group(SIGTERM);  // nothing runs: nothing happens
+}
+
+TEST_F(ComspecGroupTest, TheProgramEndsWhenTheInstallerDies) {
+  pid_t installer = fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) _exit(run_command("RUNQAV.BAT") == 0 ? 0 : 1);
+  ASSERT_TRUE(wait_for("ready.txt"));
+  kill(installer, SIGKILL);
+  int status = 0;
+  waitpid(installer, &status, 0);
+  EXPECT_TRUE(ended(number("pid.txt")));
+  kill(-number("group.txt"), SIGKILL);  // the background sleep, which only the handlers end
 }
 
 }  // namespace
