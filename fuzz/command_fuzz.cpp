@@ -4,7 +4,8 @@
 // line through run_command (redirection and COPY may create files), or a
 // batch file's text run line by line (without redirection, so that no batch
 // file can be made and called over and over). After each run nothing exists
-// outside the drives, and no temporary file of a copy is left behind.
+// outside the drives, no temporary file of a copy is left behind, and two
+// files that one DOS name would name are both as they were.
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.write_file('C', "SRC.TXT", "hello\r\n");
   m.write_file('C', "QAV/RUNQAV.TXT", "menu\r\n");
   m.write_file('D', "README", "d\r\n");
+  m.write_file('C', "TWIN.TXT", "upper\r\n");
+  m.write_file('C', "twin.txt", "lower\r\n");
   set_drive(2);
   enter_directory("C:\\");
 
@@ -61,15 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string folded = text;
   for (char& c : folded) c = dos::upper(c);
   for (char letter : {'C', 'D'}) {
-    if (folded.find("~COPY") != std::string::npos) break;
+    if (folded.find("~QAV") != std::string::npos) break;
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m.drive(letter), ec)) {
-      if (entry.path().filename().string().rfind("~COPY.", 0) == 0) {
+      if (dos::is_temporary_name(entry.path().filename().string())) {
         std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
         std::abort();
       }
     }
   }
+  // The twins are never written: a name they both answer to is ambiguous.
+  FUZZ_CHECK(m.read_file('C', "TWIN.TXT") == "upper\r\n");
+  FUZZ_CHECK(m.read_file('C', "twin.txt") == "lower\r\n");
   reset_all_subsystems();
   fuzz::expect_nothing_outside_drives();
   set_drive(2);

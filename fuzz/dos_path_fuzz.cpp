@@ -3,7 +3,7 @@
 // inside and outside it. Whatever the name, a resolved host path lies at or
 // below the drive's root once its links are followed, and the services that
 // take names (open for reading, enter_directory, find_on_path) never reach
-// outside it.
+// outside it. A name two host files answer to opens neither.
 //
 // Input: the first byte picks the current directory; the rest is the name.
 #include <unistd.h>
@@ -28,6 +28,9 @@ void make_tree() {
   m.write_file('C', "QAV/RUNQAV.BAT", "@ECHO ran\r\n");
   m.write_file('C', "QAV/Sub Dir/file.txt", "x");
   m.write_file('C', "Caf\xc3\xa9/MENU.TXT", "y");
+  // Twins: any name that folds to theirs is ambiguous and opens neither.
+  m.write_file('C', "TWIN.TXT", "t");
+  m.write_file('C', "Twin.txt", "t");
   std::error_code ec;
   fs::create_symlink(root / "QAV", root / "INSIDE", ec);
   fs::create_symlink(root.parent_path(), root / "OUTSIDE", ec);
@@ -77,11 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (dos::Want want : {dos::Want::existing, dos::Want::may_create}) {
     dos::Resolved r;
     if (dos::resolve(name, want, r)) {
-      if (!inside(r.drive, r.host_path)) {
+      if (r.device == dos::Device::none && !inside(r.drive, r.host_path)) {
         std::fprintf(stderr, "resolved outside the drive: %s\n", r.host_path.c_str());
         std::abort();
       }
       FUZZ_CHECK(r.exists || want == dos::Want::may_create);
+      // The path the file routines open holds no link, and no device is on the host.
+      fs::path walked = fuzz::machine().drive(static_cast<char>('A' + r.drive));
+      for (const fs::path& part : fs::path(r.physical)) {
+        walked /= part;
+        std::error_code ec;
+        FUZZ_CHECK(!fs::is_symlink(walked, ec));
+      }
+      FUZZ_CHECK(r.device == dos::Device::none || r.physical.empty());
+      FUZZ_CHECK(r.physical != "TWIN.TXT" && r.physical != "Twin.txt");
     }
   }
 
@@ -89,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Stream* s = open_stream(c_name.c_str(), "r")) {
     char byte = 0;
     read_bytes(s, &byte, 1);
-    // The file outside the drive begins with "o"; none inside does.
-    FUZZ_CHECK(byte != 'o');
+    // The file outside the drive begins with "o"; none inside does, and the
+    // twins ("t") are never opened.
+    FUZZ_CHECK(byte != 'o' && byte != 't');
     close_stream(s);
   }
   if (enter_directory(c_name.c_str()) == 0) {
