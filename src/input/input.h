@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "window/window.h"
 
 struct MouseClient;
@@ -36,8 +37,6 @@ void set_escape_window(WindowHandle window);
 void wait_key();
 // Discards typed-ahead keys without waiting; queued mouse events stay.
 void flush_keys();
-// Turns at most one queued event of the key wait's client into a key.
-void poll_mouse_key();
 
 // Key codes (ordinary keys, extended 0).
 inline constexpr uint16_t KEY_BACKSPACE = 8;
@@ -67,11 +66,6 @@ inline constexpr uint16_t SCAN_SHIFT_F6 = 89;
 
 // ---------------------------------------------------------------------------
 // Mouse layer
-
-// Driver condition bits.
-inline constexpr uint16_t CONDITION_MOVED = 0x0001;
-inline constexpr uint16_t CONDITION_LEFT_PRESSED = 0x0002;
-inline constexpr uint16_t CONDITION_LEFT_RELEASED = 0x0004;
 
 // Event kinds.
 inline constexpr uint16_t EVENT_MOVED = 0x0002;
@@ -145,7 +139,10 @@ struct MouseEvent {
   uint16_t horizontal_mickeys;
   uint16_t vertical_mickeys;
   WindowHandle window;
-  uint8_t time[4];  // minute, hour, hundredths, second
+  // minute, hour, hundredths, second: when the event was made. The installer
+  // reads no event's time; it is part of the record for a client that orders
+  // or times its events.
+  uint8_t time[4];
 };
 
 // The most ticks between two presses of a double click.
@@ -221,5 +218,3 @@ uint16_t filter_filename_char(uint16_t ch);
 // with store, copies their characters to text (a NUL cell as a blank). Returns
 // the position just past the last character stored; stores no NUL.
 char* read_screen_field(uint16_t count, char* text, bool store);
-// Writes last_column - column + 1 asterisks from the cursor.
-void draw_mask(int16_t last_column, int16_t column);

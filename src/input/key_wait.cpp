@@ -26,6 +26,34 @@ bool hot_spot_of_window(const HotSpot* hot_spot, WindowHandle window) {
   return false;
 }
 
+// Turns at most one queued event of the key wait's client into a key.
+void poll_mouse_key() {
+  KeyResult& key_result = state.key_result;
+  collect_mouse_events();
+  MouseEvent* e = find_client_event(state.client);
+  if (e == nullptr) return;
+
+  if (e->window == state.escape_window) {
+    // That window's only key is its close marker, which acts as Esc.
+    if ((e->kinds & EVENT_HOT_SPOT) && hot_spot_of_window(e->hot_spot, e->window) &&
+        e->hot_spot->key == HOT_SPOT_OWNED) {
+      key_result.key_code = KEY_ESC;
+      state.mouse_key_ready = true;
+    }
+  } else if (e->kinds & EVENT_KEY) {
+    key_result.extended = e->key_extended;
+    key_result.key_code = e->key_value;
+    state.mouse_key_ready = true;
+  } else if ((e->kinds & EVENT_BUTTON) && (e->actions & ACTION_LEFT_PRESSED)) {
+    key_result.click_column = e->column;
+    key_result.click_row = e->row;
+    key_result.extended = 1;
+    key_result.key_code = KEY_MOUSE;
+    state.mouse_key_ready = true;
+  }
+  consume_event(e);
+}
+
 }  // namespace
 
 KeyWait& key_wait() { return state; }
@@ -80,29 +108,3 @@ void flush_keys() {
   key_result.extended = 0;
 }
 
-void poll_mouse_key() {
-  KeyResult& key_result = state.key_result;
-  collect_mouse_events();
-  MouseEvent* e = find_client_event(state.client);
-  if (e == nullptr) return;
-
-  if (e->window == state.escape_window) {
-    // That window's only key is its close marker, which acts as Esc.
-    if ((e->kinds & EVENT_HOT_SPOT) && hot_spot_of_window(e->hot_spot, e->window) &&
-        e->hot_spot->key == HOT_SPOT_OWNED) {
-      key_result.key_code = KEY_ESC;
-      state.mouse_key_ready = true;
-    }
-  } else if (e->kinds & EVENT_KEY) {
-    key_result.extended = e->key_extended;
-    key_result.key_code = e->key_value;
-    state.mouse_key_ready = true;
-  } else if ((e->kinds & EVENT_BUTTON) && (e->actions & ACTION_LEFT_PRESSED)) {
-    key_result.click_column = e->column;
-    key_result.click_row = e->row;
-    key_result.extended = 1;
-    key_result.key_code = KEY_MOUSE;
-    state.mouse_key_ready = true;
-  }
-  consume_event(e);
-}

@@ -14,6 +14,8 @@ namespace {
 // instead of drawing it again in the frame colours.
 constexpr uint16_t COLOUR_MODE_NO_REDRAW = 0x0002;
 
+void draw_mask(int16_t last_column, int16_t column);
+
 // The console window's last column, found by trying to move the cursor there
 // (move_cursor ignores positions outside the window). The cursor ends where
 // it was.
@@ -318,12 +320,17 @@ char* read_screen_field(uint16_t count, char* text, bool store) {
   return text;
 }
 
+namespace {
+
+// Writes last_column - column + 1 asterisks from the cursor.
 void draw_mask(int16_t last_column, int16_t column) {
   if (last_column < column) return;
   // The mask never runs past the window's right edge.
   const int16_t edge = window_right_edge();
   put_repeated('*', last_column - column + 1, edge);
 }
+
+}  // namespace
 
 uint16_t filter_filename_char(uint16_t ch) {
   if (ch >= 'a' && ch <= 'z') return static_cast<uint16_t>(ch - 'a' + 'A');

@@ -189,7 +189,7 @@ void mouse_event_handler(uint16_t conditions, uint16_t buttons, uint16_t x, uint
   layer.driver_report.conditions = conditions;
   // Motion of less than one text cell is dropped. A report that also carries
   // a button change is kept: dropping it would lose the click.
-  if ((conditions & CONDITION_MOVED) && (conditions & CONDITION_ANY_BUTTON) == 0 &&
+  if ((conditions & MOUSE_MOVED) && (conditions & CONDITION_ANY_BUTTON) == 0 &&
       horizontal_mickeys < 4 && vertical_mickeys < 8)
     return;
   layer.driver_report.buttons = buttons;
@@ -249,7 +249,7 @@ void collect_mouse_events() {
   report.kinds = 0;
   report.actions = static_cast<uint16_t>((conditions >> 1) & ACTION_ALL_BUTTONS);
 
-  if (conditions & CONDITION_LEFT_PRESSED) {
+  if (conditions & MOUSE_LEFT_PRESSED) {
     const uint32_t t = timer_ticks();
     report.kinds |= EVENT_HOT_SPOT;
     report.press = true;
@@ -262,7 +262,7 @@ void collect_mouse_events() {
       layer.press_noted = true;
     }
   }
-  if (conditions & CONDITION_MOVED) report.kinds |= EVENT_MOVED | EVENT_ARROW;
+  if (conditions & MOUSE_MOVED) report.kinds |= EVENT_MOVED | EVENT_ARROW;
   if (conditions & CONDITION_ANY_BUTTON) report.kinds |= EVENT_BUTTON;
 
   for (WindowBinding* b = layer.first_binding; b != nullptr; b = b->next) test_binding(*b, report);

@@ -111,6 +111,13 @@ int16_t text_length(const char* text) {
   return static_cast<int16_t>(std::min<size_t>(std::strlen(text), 1000));
 }
 
+// The short tone that announces a box.
+void beep(uint16_t frequency) {
+  tone_on(frequency);
+  delay_ms(50);
+  tone_off();
+}
+
 }  // namespace
 
 bool ask_yes_no() {
@@ -119,11 +126,6 @@ bool ask_yes_no() {
   return answer;
 }
 
-void beep(uint16_t frequency) {
-  tone_on(frequency);
-  delay_ms(50);
-  tone_off();
-}
 
 void message_box(Installer& installer, const char* message) {
   // The box never gets narrower than a 14-character message needs, so that the

@@ -146,7 +146,6 @@ void show_at(int16_t column, int16_t row, const char* text);
 // Makes the window the active one and clears its client area.
 void activate_and_clear(const Installer& installer, WindowHandle window);
 bool ask_yes_no();
-void beep(uint16_t frequency);
 void message_box(Installer& installer, const char* message);
 void press_any_key_box(const Installer& installer);
 bool yes_no_box(Installer& installer, const char* question);

@@ -37,7 +37,7 @@ uint16_t critical_error_handler(uint16_t /*error_code*/) { return CRITICAL_ERROR
 
 bool set_up_mouse(Installer& installer) {
   if (mouse_detect() == 0) return false;
-  mouse_install_handler(CONDITION_LEFT_PRESSED | CONDITION_LEFT_RELEASED, mouse_event_handler);
+  mouse_install_handler(MOUSE_LEFT_PRESSED | MOUSE_LEFT_RELEASED, mouse_event_handler);
   installer.mouse_present = true;
   installer.installer_client = create_mouse_client(0);
   if (installer.installer_client == nullptr) {
@@ -46,7 +46,7 @@ bool set_up_mouse(Installer& installer) {
   }
   set_key_client(installer.installer_client);
   installer.draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
-  set_client_mask(CONDITION_LEFT_PRESSED, installer.installer_client);
+  set_client_mask(MOUSE_LEFT_PRESSED, installer.installer_client);
   mouse_speed(HORIZONTAL_MICKEYS, VERTICAL_MICKEYS);
   return true;
 }

@@ -18,21 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 // Long enough for the rest of a key's sequence to follow its ESC on any local
 // or network terminal, short enough that Esc alone answers within 50 ms.
 inline constexpr int ESCAPE_TIMEOUT_MS = 35;
-
-// Mouse-driver condition bits and button bits (Microsoft interface).
-inline constexpr uint16_t MOUSE_MOVED = 0x01;
-inline constexpr uint16_t MOUSE_LEFT_PRESSED = 0x02;
-inline constexpr uint16_t MOUSE_LEFT_RELEASED = 0x04;
-inline constexpr uint16_t MOUSE_RIGHT_PRESSED = 0x08;
-inline constexpr uint16_t MOUSE_RIGHT_RELEASED = 0x10;
-inline constexpr uint16_t MOUSE_MIDDLE_PRESSED = 0x20;
-inline constexpr uint16_t MOUSE_MIDDLE_RELEASED = 0x40;
-inline constexpr uint16_t MOUSE_BUTTON_LEFT = 0x01;
-inline constexpr uint16_t MOUSE_BUTTON_RIGHT = 0x02;
-inline constexpr uint16_t MOUSE_BUTTON_MIDDLE = 0x04;
 
 enum class InputKind : uint8_t { key, extended_key, mouse };
 

@@ -172,6 +172,19 @@ void wait_for_input();
 // ---------------------------------------------------------------------------
 // Mouse driver (Microsoft-compatible interface)
 
+// Condition bits (what happened, also the event mask of a handler) and
+// button bits (which buttons are down) of the driver's reports.
+inline constexpr uint16_t MOUSE_MOVED = 0x01;
+inline constexpr uint16_t MOUSE_LEFT_PRESSED = 0x02;
+inline constexpr uint16_t MOUSE_LEFT_RELEASED = 0x04;
+inline constexpr uint16_t MOUSE_RIGHT_PRESSED = 0x08;
+inline constexpr uint16_t MOUSE_RIGHT_RELEASED = 0x10;
+inline constexpr uint16_t MOUSE_MIDDLE_PRESSED = 0x20;
+inline constexpr uint16_t MOUSE_MIDDLE_RELEASED = 0x40;
+inline constexpr uint16_t MOUSE_BUTTON_LEFT = 0x01;
+inline constexpr uint16_t MOUSE_BUTTON_RIGHT = 0x02;
+inline constexpr uint16_t MOUSE_BUTTON_MIDDLE = 0x04;
+
 // Resets the driver: 0 when there is none. A reset drops the handler.
 uint16_t mouse_detect();
 void mouse_cursor_on();

@@ -131,10 +131,7 @@ WindowHandle create_window(const WindowTemplate& window_template);
 WindowHandle activate_window(WindowHandle handle, uint16_t draw_flags);
 void destroy_window(WindowHandle handle);
 
-void apply_template(WindowRecord& record, const WindowTemplate& window_template);
 void add_hot_spot(WindowHandle handle, int16_t position, HotSpot* list);
-bool show_window(WindowHandle handle, uint16_t draw_flags);
-void hide_window(WindowHandle handle);
 
 // Drawing (frame, title, close marker, shadow).
 // The title line of the window drawn last: " title ", cut to fit the frame;

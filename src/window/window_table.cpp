@@ -44,6 +44,9 @@ WindowRecord* window_record(WindowHandle handle) {
 
 WindowHandle active_window() { return manager.active_window; }
 
+namespace {
+
+// The record's fields from the template, its client rectangle and save size.
 void apply_template(WindowRecord& record, const WindowTemplate& window_template) {
   record.title = window_template.title;
   record.title_flags = window_template.title_flags;
@@ -114,6 +117,8 @@ void apply_template(WindowRecord& record, const WindowTemplate& window_template)
   }
 }
 
+}  // namespace
+
 void add_hot_spot(WindowHandle handle, int16_t position, HotSpot* list) {
   WindowRecord* record = window_record(handle);
   if (record == nullptr || list == nullptr) return;
@@ -166,6 +171,9 @@ WindowHandle create_window(const WindowTemplate& window_template) {
   return handle;
 }
 
+namespace {
+
+// Saves the screen beneath the window and draws it.
 bool show_window(WindowHandle handle, uint16_t draw_flags) {
   WindowRecord* record = window_record(handle);
   if (record == nullptr || (record->state & STATE_SHOWN) != 0) return false;
@@ -184,6 +192,11 @@ bool show_window(WindowHandle handle, uint16_t draw_flags) {
   return true;
 }
 
+// Puts back the screen beneath the window.
+void hide_window(WindowHandle handle);
+
+}  // namespace
+
 WindowHandle activate_window(WindowHandle handle, uint16_t draw_flags) {
   WindowRecord* record = window_record(handle);
   if (record == nullptr) return 0;
@@ -199,6 +212,8 @@ WindowHandle activate_window(WindowHandle handle, uint16_t draw_flags) {
   return handle;
 }
 
+namespace {
+
 void hide_window(WindowHandle handle) {
   WindowRecord* record = window_record(handle);
   if (record == nullptr || !record->save_buffer || (record->state & STATE_SHOWN) == 0) return;
@@ -208,6 +223,8 @@ void hide_window(WindowHandle handle) {
   record->save_buffer.reset();
   if (handle == manager.active_window) manager.active_window = NO_WINDOW;
 }
+
+}  // namespace
 
 void destroy_window(WindowHandle handle) {
   WindowRecord* record = window_record(handle);

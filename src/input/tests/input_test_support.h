@@ -45,10 +45,10 @@ class InputTest : public ::testing::Test {
   // driver, handler, one client with mask 2 whose events wait_key reads.
   static void set_up_mouse() {
     ASSERT_NE(mouse_detect(), 0);
-    mouse_install_handler(CONDITION_LEFT_PRESSED | CONDITION_LEFT_RELEASED, mouse_event_handler);
+    mouse_install_handler(MOUSE_LEFT_PRESSED | MOUSE_LEFT_RELEASED, mouse_event_handler);
     client = create_mouse_client(0);
     ASSERT_NE(client, nullptr);
-    set_client_mask(CONDITION_LEFT_PRESSED, client);
+    set_client_mask(MOUSE_LEFT_PRESSED, client);
     mouse_speed(4, 8);
     set_key_client(client);
   }

@@ -122,7 +122,7 @@ TEST_F(KeyWait, WaitingKeyBeatsMouseReportOfTheSamePass) {
     const WindowHandle box_window = show(box);
     ASSERT_EQ(bind(box_window, HOT), 1);
     // Both arrived before the wait: the click on Y and the typed x.
-    report(CONDITION_LEFT_PRESSED, 1, 25, 10);
+    report(MOUSE_LEFT_PRESSED, 1, 25, 10);
     push_key('x');
     wait_key();
     EXPECT_EQ(key_result().key_code, 'x');
@@ -141,7 +141,7 @@ TEST_F(KeyWait, MouseKeyEndsTheWaitAndTheKeyComesNext) {
     set_up_mouse();
     const WindowHandle box_window = show(box);
     ASSERT_EQ(bind(box_window, HOT), 1);
-    report(CONDITION_LEFT_PRESSED, 1, 25, 10);
+    report(MOUSE_LEFT_PRESSED, 1, 25, 10);
     wait_key();
     EXPECT_EQ(key_result().key_code, 'Y');
     EXPECT_EQ(machine.script_left(), 1u);
@@ -173,7 +173,7 @@ TEST_F(KeyWait, FlushKeysDrainsTheKeyboardOnlyAndNeverBlocks) {
     set_up_mouse();
     const WindowHandle box_window = show(box);
     ASSERT_EQ(bind(box_window, HOT), 1);
-    report(CONDITION_LEFT_PRESSED, 1, 25, 10);
+    report(MOUSE_LEFT_PRESSED, 1, 25, 10);
     collect_mouse_events();
     push_key('a');
     push_extended_key(SCAN_F1);

@@ -70,9 +70,9 @@ struct ReportCase {
 
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr uint16_t PRESS = CONDITION_LEFT_PRESSED;
-constexpr uint16_t MOVE = CONDITION_MOVED;
-constexpr uint16_t RELEASE = CONDITION_LEFT_RELEASED;
+constexpr uint16_t PRESS = MOUSE_LEFT_PRESSED;
+constexpr uint16_t MOVE = MOUSE_MOVED;
+constexpr uint16_t RELEASE = MOUSE_LEFT_RELEASED;
 constexpr uint16_t HOT = EVENT_HOT_SPOT;
 constexpr uint16_t BTN = EVENT_BUTTON;
 constexpr uint16_t KEY = EVENT_KEY;
