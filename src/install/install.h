@@ -13,7 +13,7 @@
 #include "window/window.h"
 
 // ---------------------------------------------------------------------------
-// The installer's state (main.cpp makes one for each run)
+// The installer's state (installer_main.cpp makes one for each run)
 
 // The draw flags with a mouse: close markers and titles are drawn only when a
 // click on them can do something.
@@ -80,7 +80,7 @@ void show_cursor();
 void hide_cursor();
 
 // ---------------------------------------------------------------------------
-// Main sequence (main.cpp)
+// Main sequence (installer_main.cpp)
 
 // The installer's entry: a run on a new Installer, every step from hiding the
 // cursor to the end of the run. Returns the exit status (the command

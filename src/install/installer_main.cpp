@@ -1,0 +1,135 @@
+// The installer's main sequence: screen, mouse and critical-error handler set
+// up, the earlier-installation probe, the installer's windows, the home
+// directory and AUTOEXEC.BAT steps, and the end of the run, which puts back
+// the screen found at start and, after a first installation that did not
+// restart the machine, starts the menu system through RUNQAV.BAT.
+#include "install/install.h"
+
+namespace {
+
+constexpr uint8_t CRITICAL_ERROR_VECTOR = 0x24;
+// The mouse speed: mickeys per 8 pixels of pointer motion.
+constexpr uint16_t HORIZONTAL_MICKEYS = 4;
+constexpr uint16_t VERTICAL_MICKEYS = 8;
+constexpr uint16_t CRITICAL_ERROR_FAIL = 3;
+
+// The one-line notice at the foot of the main frame: both prompts of the run
+// offer a value that typing replaces and Enter accepts.
+constexpr const char* MAIN_FRAME_NOTICE = "Type to replace an offered value, ENTER to accept it.";
+
+void destroy_installer_windows(Installer& installer) {
+  if (installer.mouse_present && installer.main_frame_window != 0)
+    unbind_window(installer, installer.main_frame_window);
+  set_escape_window(NO_WINDOW);
+  destroy_window(installer.input_bar_window);
+  destroy_window(installer.title_window);
+  destroy_window(installer.message_window);
+  destroy_window(installer.main_frame_window);
+}
+
+}  // namespace
+
+void show_cursor() { cursor_style(CursorShape::normal); }
+
+void hide_cursor() { cursor_style(CursorShape::none); }
+
+uint16_t critical_error_handler(uint16_t /*error_code*/) { return CRITICAL_ERROR_FAIL; }
+
+bool set_up_mouse(Installer& installer) {
+  if (mouse_detect() == 0) return false;
+  mouse_install_handler(MOUSE_LEFT_PRESSED | MOUSE_LEFT_RELEASED, mouse_event_handler);
+  installer.mouse_present = true;
+  installer.installer_client = create_mouse_client(0);
+  if (installer.installer_client == nullptr) {
+    installer.mouse_present = false;
+    return true;
+  }
+  set_key_client(installer.installer_client);
+  installer.draw_flags = INSTALLER_DRAW_FLAGS_MOUSE;
+  set_client_mask(MOUSE_LEFT_PRESSED, installer.installer_client);
+  mouse_speed(HORIZONTAL_MICKEYS, VERTICAL_MICKEYS);
+  return true;
+}
+
+void create_installer_windows(Installer& installer) {
+  installer.background_window = create_window(background_template);
+
+  installer.main_frame_window = create_window(main_frame_template);
+  activate_window(installer.main_frame_window, installer.draw_flags);
+  set_text_colour(BROWN);
+  show_at(10, 23, MAIN_FRAME_NOTICE);
+
+  installer.title_window = create_window(title_window_template);
+  activate_window(installer.title_window, installer.draw_flags);
+  show_at(7, 1, "QAV Menu System Installation Utility 1.5");
+
+  installer.message_window = create_window(message_window_template);
+  installer.input_bar_window = create_window(input_bar_template);
+
+  // A click on the main frame's close marker acts as Esc.
+  set_escape_window(installer.main_frame_window);
+  if (installer.mouse_present && installer.main_frame_window != 0) {
+    bind_window(BindRequest{.window = installer.main_frame_window, .mask = EVENT_HOT_SPOT},
+                installer.installer_client);
+  }
+}
+
+int installer_main() {
+  Installer installer;
+  return run_installer(installer);
+}
+
+int run_installer(Installer& installer) {
+  hide_cursor();
+  install_vector(CRITICAL_ERROR_VECTOR, critical_error_handler);
+
+  installer.screen_save_window = create_window(screen_save_template);
+  activate_window(installer.screen_save_window, 0);
+
+  const bool mouse_driver_answered = set_up_mouse(installer);
+
+  // "home.dir" in the start directory marks an earlier installation; it must
+  // be there and writable, or the run counts as a first installation.
+  bool earlier_installation = false;
+  bool go_on = true;
+  if (Stream* earlier = open_stream("home.dir", "r+t")) {
+    earlier_installation = true;
+    close_stream(earlier);
+    go_on = ask_reinstall(installer);
+    if (go_on) delete_file("home.dir");
+  }
+
+  if (go_on) {
+    if (!earlier_installation) clear_text_window();
+    HomeDirectory home;  // the home drive starts as C:
+    create_installer_windows(installer);
+
+    if (establish_home_directory(installer, home)) {
+      activate_and_clear(installer, installer.input_bar_window);
+      show_at(2, 1, installer.current_directory_path);
+      update_autoexec(installer, home);
+    }
+
+    destroy_installer_windows(installer);
+  }
+
+  if (!earlier_installation) {
+    activate_window(installer.background_window, installer.draw_flags);
+    destroy_window(installer.background_window);
+    set_text_window(1, 1, SCREEN_COLUMNS, SCREEN_ROWS);
+    move_cursor(1, SCREEN_ROWS);
+  } else {
+    // Blanks the screen; after a declined reinstallation there is no
+    // background window and this does nothing.
+    activate_window(installer.background_window, installer.draw_flags);
+  }
+  destroy_window(installer.screen_save_window);
+  show_cursor();
+
+  int status = 0;
+  if (!earlier_installation) status = run_command("RUNQAV.BAT");
+
+  // The reset drops the driver's registration of the event handler.
+  if (mouse_driver_answered) mouse_detect();
+  return status;
+}
