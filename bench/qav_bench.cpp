@@ -55,6 +55,7 @@
 #include "install/install.h"
 #include "install/tests/subsystems.h"
 #include "platform/platform.h"
+#include "platform/dos_internal.h"
 #include "platform/test_machine.h"
 
 extern char** environ;
@@ -379,6 +380,88 @@ int lookup(int entries, int files, int rounds) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// A whole first installation (keys as a user types them) on a directory drive
+// and in disk images made by mkfs.fat (a floppy, a partitioned FAT16 disk):
+// the time of each, and the mtools programs an image installation runs.
+
+bool shell_quiet(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+int image_install(int rounds) {
+  if (!shell_quiet("command -v mkfs.fat && command -v mcopy")) {
+    std::fprintf(stderr, "qav_bench: image-install needs mkfs.fat and mtools\n");
+    return 2;
+  }
+  const fs::path scratch = fs::temp_directory_path() / ("qav-bench-image-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  write_host_file(scratch / "autoexec", "@ECHO OFF\r\nPATH C:\\DOS\r\nPROMPT $P$G\r\n");
+  write_host_file(scratch / "runqav", "@ECHO RUNQAV ran\r\n");
+  struct Kind {
+    const char* name;
+    const char* make;  // the shell line that makes the image, or null for a directory
+    uint64_t offset;
+  } kinds[] = {
+      {"directory drive", nullptr, 0},
+      {"1.44 MB floppy image", "mkfs.fat -C -F 12 '%s' 1440", 0},
+      {"32 MB FAT16 disk image", "truncate -s 32M '%s' && mkfs.fat --offset 63 -F 16 '%s' && "
+                                 "printf '\\200\\001\\001\\000\\006\\376\\377\\377\\077\\000\\000\\000\\301\\377\\000\\000' | "
+                                 "dd of='%s' bs=1 seek=446 conv=notrunc && "
+                                 "printf '\\125\\252' | dd of='%s' bs=1 seek=510 conv=notrunc",
+       63 * 512},
+  };
+  for (const Kind& kind : kinds) {
+    double total = 0;
+    int calls = 0;
+    for (int round = 0; round < rounds; ++round) {
+      reset_all_subsystems();
+      TestMachine machine;
+      const fs::path image = scratch / "drive.img";
+      if (kind.make != nullptr) {
+        fs::remove(image);
+        char line[1024];
+        std::snprintf(line, sizeof line, kind.make, image.c_str(), image.c_str(), image.c_str(), image.c_str());
+        const std::string target = image.string() + (kind.offset ? "@@" + std::to_string(kind.offset) : "");
+        if (!shell_quiet(line) ||
+            !shell_quiet("MTOOLS_SKIP_CHECK=1 mmd -i '" + target + "' ::/QAV") ||
+            !shell_quiet("MTOOLS_SKIP_CHECK=1 mcopy -i '" + target + "' '" + (scratch / "autoexec").string() + "' ::/AUTOEXEC.BAT") ||
+            !shell_quiet("MTOOLS_SKIP_CHECK=1 mcopy -i '" + target + "' '" + (scratch / "runqav").string() + "' ::/QAV/RUNQAV.BAT")) {
+          std::fprintf(stderr, "qav_bench: cannot make the %s\n", kind.name);
+          return 1;
+        }
+        std::string error;
+        if (!machine.map_image('C', image, 0, error)) {
+          std::fprintf(stderr, "qav_bench: %s\n", error.c_str());
+          return 1;
+        }
+      } else {
+        machine.write_file('C', "AUTOEXEC.BAT", read_host_file(scratch / "autoexec"));
+        machine.write_file('C', "QAV/RUNQAV.BAT", read_host_file(scratch / "runqav"));
+      }
+      machine.start_in("C:\\QAV");
+      machine.set_dos_path("C:\\");
+      machine.keys("\r\rYY      ");
+      fat::ImageDrive* drive = dos::drive_image(2);
+      const int before = drive != nullptr ? drive->tool_calls() : 0;
+      const auto start = Clock::now();
+      const TestRunResult result = machine.run(installer_main);
+      total += seconds_since(start);
+      if (drive != nullptr) calls = drive->tool_calls() - before;
+      if (!result.restarted) {
+        std::fprintf(stderr, "qav_bench: the installation on the %s did not finish\n", kind.name);
+        return 1;
+      }
+    }
+    std::printf("%-24s %8.2f ms per installation", kind.name, total / rounds * 1000);
+    if (kind.make != nullptr) std::printf(", %d mtools runs", calls);
+    std::printf("\n");
+  }
+  reset_all_subsystems();
+  fs::remove_all(scratch);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,9 +470,11 @@ int main(int argc, char** argv) {
   if (command == "autoexec" && argc == 4) return autoexec(std::atof(argv[2]), std::atoi(argv[3]));
   if (command == "lookup" && argc == 5)
     return lookup(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (command == "image-install" && argc == 3) return image_install(std::atoi(argv[2]));
   std::fprintf(stderr,
                "usage: qav_bench first-screen SAMPLE_DRIVE\n"
                "       qav_bench autoexec MEGABYTES ROUNDS\n"
-               "       qav_bench lookup ENTRIES FILES ROUNDS\n");
+               "       qav_bench lookup ENTRIES FILES ROUNDS\n"
+               "       qav_bench image-install ROUNDS\n");
   return 2;
 }

@@ -390,7 +390,10 @@ bool ImageDrive::run(const std::vector<std::string>& args, ToolResult& result,
 
 std::string ImageDrive::target(const Path& path) const {
   std::string out = "::";
-  for (const std::string& component : path) out += "/" + to_utf8(component);
+  for (const std::string& component : path) {
+    out += '/';
+    out += to_utf8(component);
+  }
   if (path.empty()) out += "/";
   return out;
 }

@@ -213,7 +213,10 @@ bool read_image_start(const char* value, fat::ImageDrive& image, int drive,
     trail.push_back(entry->name);
   }
   directory.clear();
-  for (const std::string& name : trail) directory += "\\" + dos::upper(name);
+  for (const std::string& name : trail) {
+    directory += '\\';
+    directory += dos::upper(name);
+  }
   if (directory.empty()) directory = "\\";
   if (directory.size() > 80 - 3) {
     error = setting + " lies too deep below its drive for DOS; start nearer the drive's root";
