@@ -216,8 +216,10 @@ Stream* open_replacement(const char* name, const char* mode) {
 bool commit_replacement(Stream* stream) {
   if (stream == nullptr) return false;
   if (stream->null_device) return close_stream(stream);
+  // A directory drive's replacement has a temporary file; an image drive's
+  // lies in memory and names only its target.
   bool ok = !(stream->out_len > 0 && !flush_out(stream)) && !stream->write_failed &&
-            !stream->file.temporary.empty();
+            !(stream->file.temporary.empty() && stream->file.target.empty());
   dos::Failure failure;
   if (ok) {
     ok = dos::commit_replacement(stream->file, failure);
