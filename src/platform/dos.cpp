@@ -726,6 +726,12 @@ int rename_file(const char* from, const char* to, RenameMode mode) {
   return dos::rename_entry(source, destination, mode == RenameMode::replace_existing, failure) ? 0 : -1;
 }
 
+bool name_ambiguous(const char* name) {
+  if (name == nullptr) return false;
+  dos::Resolved r;
+  return !dos::resolve(name, dos::Want::may_create, r) && r.failure == dos::Failure::ambiguous;
+}
+
 bool temporary_name(const char* beside, char* name, size_t size) {
   if (beside == nullptr || name == nullptr) return false;
   dos::Resolved r;

@@ -120,6 +120,9 @@ int delete_file(const char* name);
 // existing file of that name is replaced in one step.
 enum class RenameMode : uint8_t { keep_existing, replace_existing };
 int rename_file(const char* from, const char* to, RenameMode mode);
+// True when two host files (or directories on the way) fold to this DOS
+// name, so that it names neither and every operation on it fails.
+bool name_ambiguous(const char* name);
 // A free name of the program's own (an 8.3 name beginning "~QAV") in the
 // directory of beside, as a full DOS name. Such names left behind by a run
 // that was ended are removed by a later run.

@@ -32,13 +32,14 @@ struct ProgramHalted {
 struct ScriptExhausted {};
 
 struct ScriptItem {
-  enum class Kind : uint8_t { key, extended, report, advance } kind;
+  enum class Kind : uint8_t { key, extended, report, advance, action } kind;
   uint8_t code = 0;
   uint16_t conditions = 0;
   uint16_t buttons = 0;
   int16_t column = 0;
   int16_t row = 0;
   uint32_t ms = 0;
+  std::function<void()> action = nullptr;
 };
 
 bool machine_alive = false;
@@ -107,6 +108,9 @@ class TestHost final : public Host {
       switch (item.kind) {
         case ScriptItem::Kind::advance:
           state_.advance(item.ms);
+          continue;
+        case ScriptItem::Kind::action:
+          item.action();
           continue;
         case ScriptItem::Kind::key:
           push_key(item.code);
@@ -360,6 +364,12 @@ void TestMachine::release(int16_t column, int16_t row) {
 void TestMachine::advance_ms(uint32_t milliseconds) {
   ScriptItem item{ScriptItem::Kind::advance};
   item.ms = milliseconds;
+  state_->script.push_back(item);
+}
+
+void TestMachine::meanwhile(std::function<void()> action) {
+  ScriptItem item{ScriptItem::Kind::action};
+  item.action = std::move(action);
   state_->script.push_back(item);
 }
 

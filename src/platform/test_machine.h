@@ -60,6 +60,9 @@ class TestMachine {
   void press(int16_t column, int16_t row);
   void release(int16_t column, int16_t row);
   void advance_ms(uint32_t milliseconds);   // the clock moves on
+  // Runs action when the program, waiting, reaches it: what another program
+  // does to the files while a question is on the screen.
+  void meanwhile(std::function<void()> action);
   size_t script_left() const;
 
   // Runs entry on this machine and returns how it ended. Entry is any
