@@ -1,17 +1,26 @@
-// The AUTOEXEC.BAT step: keeps the file's lines in AUTOEXEC.OLD, writes a
+// The AUTOEXEC.BAT step: keeps AUTOEXEC.BAT in AUTOEXEC.OLD, writes a
 // rewritten copy AUTOEXEC.QAV in which every PATH line names the home
 // directory and a SET QAVPATH= line names it too, copies the new file over
 // AUTOEXEC.BAT through the command processor and restarts the machine.
 //
 // Safety rules the step keeps:
-// - Lines are read whole, whatever their length, so no line is ever split or
-//   lost on its way into AUTOEXEC.OLD or the new file.
+// - AUTOEXEC.BAT is read in blocks of its bytes as they are: each block goes
+//   unchanged into AUTOEXEC.OLD, and its lines (CR bytes dropped, the text
+//   ended at a Ctrl-Z) are found in the same pass. Lines are taken whole,
+//   whatever their length, and memory stays flat in the file's size.
+// - AUTOEXEC.OLD and AUTOEXEC.QAV are written beside their names and put in
+//   place whole; the earlier AUTOEXEC.OLD stays untouched until the new one
+//   is complete, just before the copy.
+// - A read error, an ambiguous name, or an AUTOEXEC.BAT that changed while a
+//   question was on the screen stops the step with a message before anything
+//   is replaced.
 // - A file that cannot be created or written, or a copy that did not leave
 //   AUTOEXEC.BAT holding exactly the new file, stops the step with a message;
 //   AUTOEXEC.BAT is then left as it was and the machine is not restarted.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,14 +28,22 @@
 
 namespace {
 
-constexpr const char* COPY_COMMAND = "copy autoexec.qav autoexec.bat >>null";
+// The copy command; its report goes to a file "null" the step makes for it,
+// or, when the user has a file of that name, to a temporary file of the
+// program's own, so that the user's file is neither appended to nor deleted.
+constexpr const char* COPY_COMMAND = "copy autoexec.qav autoexec.bat >>";
+constexpr const char* COPY_REPORT = "null";
+
+// The size of the blocks the step reads and writes.
+constexpr size_t BLOCK_SIZE = 64 * 1024;
+constexpr char CTRL_Z = 26;
 
 // An open stream that is closed however the step ends; closed explicitly
-// where the result of the close matters.
+// where the result of the close matters. A replacement that is not committed
+// is abandoned by the close: its name stays as it was.
 class OpenFile {
  public:
   OpenFile() = default;
-  OpenFile(const char* name, const char* mode) : stream_(open_stream(name, mode)) {}
   ~OpenFile() {
     if (stream_ != nullptr) close_stream(stream_);
   }
@@ -39,11 +56,22 @@ class OpenFile {
     stream_ = open_stream(name, mode);
     return stream_ != nullptr;
   }
+  // Starts writing a whole new file of that name, in the bytes as given.
+  bool open_replacement_of(const char* name) {
+    stream_ = ::open_replacement(name, "wb");
+    return stream_ != nullptr;
+  }
   // False when any write of the stream failed.
   bool close() {
     Stream* stream = stream_;
     stream_ = nullptr;
     return close_stream(stream);
+  }
+  // Puts a replacement in place; false (the name as it was) on any failure.
+  bool commit() {
+    Stream* stream = stream_;
+    stream_ = nullptr;
+    return commit_replacement(stream);
   }
 
  private:
@@ -71,63 +99,135 @@ bool is_qavpath_line(std::string_view line) {
 
 // True when the home directory string stands in the line as one whole entry:
 // bounded on the left by the line's start, '=', ';' or a blank, and on the
-// right by the line's end, ';' or a blank. Case-sensitive.
+// right by the line's end, ';' or a blank. An entry written with a trailing
+// backslash (C:\QAV\ for C:\QAV) names the same directory. Case-sensitive.
 bool names_home_directory(std::string_view line, std::string_view home) {
   if (home.empty()) return true;
+  auto is_right_bound = [&](size_t end) {
+    return end == line.size() || line[end] == ';' || line[end] == ' ';
+  };
   for (size_t at = line.find(home); at != std::string_view::npos; at = line.find(home, at + 1)) {
-    const size_t end = at + home.size();
+    size_t end = at + home.size();
     const bool left_ok = at == 0 || line[at - 1] == '=' || line[at - 1] == ';' || line[at - 1] == ' ';
-    const bool right_ok = end == line.size() || line[end] == ';' || line[end] == ' ';
-    if (left_ok && right_ok) return true;
+    if (!left_ok) continue;
+    if (is_right_bound(end)) return true;
+    if (home.back() != '\\' && line[end] == '\\' && is_right_bound(end + 1)) return true;
   }
   return false;
 }
 
-// Whole lines of a text stream, however long. The stream drops CR bytes and
-// ends at Ctrl-Z; the reader takes it in blocks and splits them at the line
-// breaks, so a line is never cut into pieces (as read_line's limit would) and
-// a large file costs one stream call per block, not per byte. next() is false
-// when the stream ended before a single character or line break, like a
-// read_line that returns 0 at the end of the file.
-class LineReader {
+// Splits the bytes of a DOS text file, handed over in blocks, into the lines a
+// text-mode reading sees: CR bytes dropped, a Ctrl-Z ending the text, a line
+// the text between two line breaks. A line that lies within one block is
+// handed on where it stands; only one that spans blocks, or holds a CR
+// before its end, is copied. finish() hands on a last line without a line
+// break.
+class TextLines {
  public:
-  void attach(Stream* stream) { stream_ = stream; }
+  using OnLine = std::function<void(std::string_view)>;
 
-  bool next(std::string& line) {
-    line.clear();
-    bool any = false;
-    for (;;) {
-      if (pos_ == end_) {
-        end_ = read_bytes(stream_, block_.data(), block_.size());
-        pos_ = 0;
-        if (end_ == 0) return any;
+  void start() {
+    pending_.clear();
+    has_pending_ = false;
+    ended_ = false;
+  }
+
+  void feed(const char* data, size_t size, const OnLine& on_line) {
+    if (ended_) return;
+    if (const void* ctrl_z = std::memchr(data, CTRL_Z, size)) {
+      size = static_cast<size_t>(static_cast<const char*>(ctrl_z) - data);
+      ended_ = true;
+    }
+    const char* at = data;
+    const char* const end = data + size;
+    while (at < end) {
+      const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* const stop = lf != nullptr ? lf : end;
+      if (lf == nullptr || has_pending_) {
+        append_without_cr(at, stop);
+        if (lf != nullptr) {
+          on_line(pending_);
+          pending_.clear();
+          has_pending_ = false;
+        }
+      } else {
+        on_line(without_cr(at, stop));
       }
-      const char* start = block_.data() + pos_;
-      const size_t left = end_ - pos_;
-      if (const auto* lf = static_cast<const char*>(std::memchr(start, '\n', left))) {
-        const auto length = static_cast<size_t>(lf - start);
-        line.append(start, length);
-        pos_ += length + 1;
-        return true;
-      }
-      line.append(start, left);
-      pos_ = end_;
-      any = true;
+      at = lf != nullptr ? lf + 1 : end;
     }
   }
 
-  // Back to the start of the file.
-  void rewind() {
-    rewind_stream(stream_);
-    pos_ = end_ = 0;
+  void finish(const OnLine& on_line) {
+    if (has_pending_) on_line(pending_);
+    pending_.clear();
+    has_pending_ = false;
   }
 
  private:
-  Stream* stream_ = nullptr;
-  std::array<char, 16 * 1024> block_{};
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  // The text between two line breaks, its CR bytes dropped.
+  std::string_view without_cr(const char* from, const char* to) {
+    const size_t length = static_cast<size_t>(to - from);
+    const auto* cr = static_cast<const char*>(std::memchr(from, '\r', length));
+    if (cr == nullptr) return {from, length};
+    if (cr == to - 1) return {from, length - 1};  // the CR of a CR LF
+    scratch_.clear();
+    for (const char* p = from; p < to; ++p)
+      if (*p != '\r') scratch_.push_back(*p);
+    return scratch_;
+  }
+
+  void append_without_cr(const char* from, const char* to) {
+    for (const char* p = from; p < to; ++p) {
+      if (*p == '\r') continue;
+      pending_.push_back(*p);
+      has_pending_ = true;
+    }
+  }
+
+  std::string pending_;  // the text of a line not yet ended
+  // Some text of the next line has been seen; a line break then ends it, and
+  // so does the end of the file.
+  bool has_pending_ = false;
+  bool ended_ = false;  // a Ctrl-Z ended the text
+  std::string scratch_;
 };
+
+// What a whole reading of a file found: its size and a digest of its bytes,
+// to tell whether it is still the file the step read.
+struct FileDigest {
+  uint64_t size = 0;
+  size_t hash = 0;
+  bool operator==(const FileDigest&) const = default;
+
+  void add(const char* data, size_t length) {
+    size += length;
+    const size_t block = std::hash<std::string_view>{}(std::string_view(data, length));
+    hash ^= block + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+};
+
+enum class ReadResult : uint8_t { whole, missing, failed };
+
+// Reads a file's bytes as they are in blocks of BLOCK_SIZE, handing each to
+// on_block. failed when a read failed before the end.
+template <typename OnBlock>
+ReadResult read_blocks(Stream* stream, std::string& block, OnBlock&& on_block) {
+  block.resize(BLOCK_SIZE);
+  for (;;) {
+    const size_t got = read_bytes(stream, block.data(), block.size());
+    if (got == 0) return stream_error(stream) ? ReadResult::failed : ReadResult::whole;
+    on_block(block.data(), got);
+  }
+}
+
+// The digest of a file as it is now.
+ReadResult digest_of(const char* name, std::string& block, FileDigest& digest) {
+  OpenFile file;
+  if (!file.open(name, "rb")) return ReadResult::missing;
+  digest = FileDigest{};
+  return read_blocks(file.get(), block,
+                     [&](const char* data, size_t length) { digest.add(data, length); });
+}
 
 bool read_top_or_bottom() {
   for (;;) {
@@ -143,17 +243,19 @@ bool read_top_or_bottom() {
 
 enum class Replacement : uint8_t { done, not_done, unknown };
 
-// Whether AUTOEXEC.BAT now holds exactly what was written to AUTOEXEC.QAV,
-// compared block by block as text.
+// Whether AUTOEXEC.BAT now holds exactly the bytes of AUTOEXEC.QAV, compared
+// block by block.
 Replacement check_replacement() {
-  OpenFile installed("AUTOEXEC.BAT", "r");
-  OpenFile written("AUTOEXEC.QAV", "r");
-  if (!installed || !written) return Replacement::unknown;
-  std::array<char, 16 * 1024> a{};
-  std::array<char, 16 * 1024> b{};
+  OpenFile installed;
+  OpenFile written;
+  if (!installed.open("AUTOEXEC.BAT", "rb") || !written.open("AUTOEXEC.QAV", "rb"))
+    return Replacement::unknown;
+  std::string a(BLOCK_SIZE, '\0');
+  std::string b(BLOCK_SIZE, '\0');
   for (;;) {
     const size_t got_a = read_bytes(installed.get(), a.data(), a.size());
     const size_t got_b = read_bytes(written.get(), b.data(), b.size());
+    if (stream_error(installed.get()) || stream_error(written.get())) return Replacement::unknown;
     if (got_a != got_b || std::memcmp(a.data(), b.data(), got_a) != 0)
       return Replacement::not_done;
     if (got_a == 0) return Replacement::done;
@@ -165,20 +267,21 @@ Replacement check_replacement() {
 void remove_created_autoexec(bool existed) {
   if (existed) return;
   bool empty = false;
-  if (OpenFile file("AUTOEXEC.BAT", "r"); file) {
+  if (OpenFile file; file.open("AUTOEXEC.BAT", "rb")) {
     char first = 0;
-    empty = read_bytes(file.get(), &first, 1) == 0;
+    empty = read_bytes(file.get(), &first, 1) == 0 && !stream_error(file.get());
   }
   if (empty) delete_file("AUTOEXEC.BAT");
 }
 
-
 // The evaluation state: what the evaluation pass found and what the rewrite
-// pass has written. Every field is a 16-bit word, as the step keeps it.
+// pass has written. The flags are 16-bit words, as the step keeps them; line
+// numbers are counted wide enough for any file, so that a long file never
+// meets its DR DOS end marker or insertion point a second time.
 struct AutoexecScan {
-  uint16_t line_number = 0;    // the line last read, counting from 1
-  uint16_t insert_after = 0;   // top insertion after this line; 0: before the first
-  uint16_t drdosend_line = 0;  // the line of a DR DOS end marker; 0: none
+  uint64_t line_number = 0;    // the line last read, counting from 1
+  uint64_t insert_after = 0;   // top insertion after this line; 0: before the first
+  uint64_t drdosend_line = 0;  // the line of a DR DOS end marker; 0: none
   uint16_t if_goto_seen = 0;   // a line beginning with IF or GOTO
   uint16_t non_blank_seen = 0; // a line holding more than spaces
   uint16_t path_seen = 0;      // a PATH line is in the file, or has been written
@@ -204,28 +307,31 @@ class AutoexecStep {
  private:
   bool ask_autoexec_consent();
   bool ask_top_or_bottom();
-  bool ask_auto_start(Stream* stream);
+  bool ask_auto_start();
   template <size_t N>
   bool ask_question(int16_t column, const std::array<QuestionLine, N>& lines, int16_t bar_row,
                     const char* first_label, int16_t second_column, const char* second_label,
                     bool (*read_answer)());
 
   bool find_boot_drive();
+  bool names_are_plain();
   bool open_files();
   void give_up(const char* message);
-  void evaluation_pass();
-  bool finish_backup();
-  void rewrite_pass();
+  bool evaluation_pass();
+  void evaluate_line(std::string_view line);
+  bool rewrite_pass();
+  void rewrite_line(std::string_view line);
+  bool autoexec_unchanged();
   void replace_and_restart();
 
   void report(const char* message);
-  void put(Stream* stream, std::string_view bytes);
-  void write_line(Stream* stream, std::string& line);
-  void write_home_directory(Stream* stream);
-  void write_path_line(Stream* stream);
-  void write_qavpath_line(Stream* stream);
-  void write_missing_lines(Stream* stream);
-  void rewrite_path_lines(std::string& line);
+  void put(std::string_view bytes);
+  void flush_output();
+  void write_line(std::string_view line);
+  void write_home_directory();
+  void write_path_line();
+  void write_qavpath_line();
+  void write_missing_lines();
 
   Installer& installer_;
   const HomeDirectory& home_;
@@ -234,19 +340,24 @@ class AutoexecStep {
   // name it: the home drive and the home path ("C:\" for the root). Fixed for
   // both passes.
   std::string home_directory_;
-  // Set by any write to AUTOEXEC.QAV or AUTOEXEC.OLD that did not take all
-  // its bytes; close_stream reports the rest.
-  bool write_failed_ = false;
   // AUTOEXEC.BAT was in the root before the step opened it (the open creates
   // a missing one, which a failed run takes away again).
   bool existed_ = false;
-  OpenFile autoexec_file_;
-  OpenFile new_file_;
-  OpenFile old_file_;
-  // An earlier AUTOEXEC.OLD, put back when the backup cannot be written whole.
-  std::string earlier_backup_;
-  bool had_earlier_backup_ = false;
-  LineReader reader_;
+  // AUTOEXEC.BAT as the evaluation pass read it.
+  FileDigest read_digest_;
+  OpenFile autoexec_file_;  // AUTOEXEC.BAT, its bytes as they are
+  OpenFile new_file_;       // the replacement that becomes AUTOEXEC.QAV
+  OpenFile backup_file_;    // the replacement that becomes AUTOEXEC.OLD
+  // Set by any write to AUTOEXEC.QAV or AUTOEXEC.OLD that did not take all
+  // its bytes; the commit reports the rest.
+  bool write_failed_ = false;
+  // The new file's bytes waiting to go out: handed to the stream a block at a
+  // time.
+  std::string output_;
+  std::string block_;
+  // The top insertion of the rewrite pass has been written.
+  bool top_written_ = false;
+  TextLines lines_;
 };
 
 void AutoexecStep::report(const char* message) {
@@ -254,58 +365,50 @@ void AutoexecStep::report(const char* message) {
   message_box(installer_, message);
 }
 
-void AutoexecStep::put(Stream* stream, std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (write_bytes(stream, bytes.data(), bytes.size()) != bytes.size()) write_failed_ = true;
+void AutoexecStep::put(std::string_view bytes) {
+  output_.append(bytes);
+  if (output_.size() >= BLOCK_SIZE) flush_output();
 }
 
-// The line and its line break, handed to the stream in one call.
-void AutoexecStep::write_line(Stream* stream, std::string& line) {
-  line.push_back('\n');
-  put(stream, line);
-  line.pop_back();
+void AutoexecStep::flush_output() {
+  if (output_.empty()) return;
+  if (write_bytes(new_file_.get(), output_.data(), output_.size()) != output_.size())
+    write_failed_ = true;
+  output_.clear();
 }
 
-void AutoexecStep::write_home_directory(Stream* stream) {
+// The line and its line break (CR LF on the disk).
+void AutoexecStep::write_line(std::string_view line) {
+  output_.append(line);
+  put("\r\n");
+}
+
+void AutoexecStep::write_home_directory() {
   // Built at the moment of writing from the directory that holds HOME.DIR.
-  put(stream, home_.home_drive);
-  put(stream, home_.home_path[0] != '\0' ? home_.home_path : "\\");
-  put(stream, "\n");
+  put(home_.home_drive);
+  put(home_.home_path[0] != '\0' ? home_.home_path : "\\");
+  put("\r\n");
 }
 
-void AutoexecStep::write_path_line(Stream* stream) {
-  put(stream, "\nPATH=");
-  write_home_directory(stream);
+void AutoexecStep::write_path_line() {
+  put("\r\nPATH=");
+  write_home_directory();
 }
 
-void AutoexecStep::write_qavpath_line(Stream* stream) {
-  put(stream, "\nSET QAVPATH=");
-  write_home_directory(stream);
+void AutoexecStep::write_qavpath_line() {
+  put("\r\nSET QAVPATH=");
+  write_home_directory();
 }
 
 // Writes the PATH and QAVPATH lines that the file lacks (and marks them seen).
-void AutoexecStep::write_missing_lines(Stream* stream) {
+void AutoexecStep::write_missing_lines() {
   if (!scan_.path_seen) {
-    write_path_line(stream);
+    write_path_line();
     scan_.path_seen = 1;
   }
   if (!scan_.qavpath_seen) {
-    write_qavpath_line(stream);
+    write_qavpath_line();
     scan_.qavpath_seen = 1;
-  }
-}
-
-// Extends a PATH line with the home directory and replaces a QAVPATH line.
-void AutoexecStep::rewrite_path_lines(std::string& line) {
-  if (is_path_line(line)) {
-    scan_.path_seen = 1;
-    if (!names_home_directory(line, home_directory_)) {
-      if (line.empty() || line.back() != ';') line += ';';
-      line += home_directory_;
-    }
-  } else if (is_qavpath_line(line)) {
-    scan_.qavpath_seen = 1;
-    line = "SET QAVPATH=" + home_directory_;
   }
 }
 
@@ -362,7 +465,7 @@ bool AutoexecStep::ask_top_or_bottom() {
   return top;
 }
 
-bool AutoexecStep::ask_auto_start(Stream* stream) {
+bool AutoexecStep::ask_auto_start() {
   static constexpr std::array<QuestionLine, 2> lines{{
       {4, " Would you like the program started automatically"},
       {6, "    when the computer is started or rebooted?"},
@@ -370,7 +473,7 @@ bool AutoexecStep::ask_auto_start(Stream* stream) {
   if (!ask_question(14, lines, 15, " (Y)es, Display ", 27, " (N)o, Manual Start ", ask_yes_no)) {
     return false;
   }
-  put(stream, "\nRUNQAV\n");
+  put("\r\nRUNQAV\r\n");
   if (scan_.if_goto_seen || scan_.drdosend_line != 0) {
     activate_and_clear(installer_, installer_.message_window);
     show_at(15, 4, " Added startup command to AUTOEXEC.BAT.  Since");
@@ -416,39 +519,61 @@ bool AutoexecStep::find_boot_drive() {
 // ---------------------------------------------------------------------------
 // Opening the files
 
-// AUTOEXEC.BAT for reading, AUTOEXEC.QAV and AUTOEXEC.OLD new. False
-// (reported, and whatever was made taken away) when one cannot be opened.
+// The step's names each name one file. Where two host files fold to one of
+// them, any operation on it would fail or reach the other one: the step says
+// so and changes nothing.
+bool AutoexecStep::names_are_plain() {
+  for (const char* name : {"AUTOEXEC.BAT", "AUTOEXEC.QAV", "AUTOEXEC.OLD"}) {
+    if (!name_ambiguous(name)) continue;
+    const std::string message =
+        std::string("Two files are named '") + name + "'.  Manual Installation REQUIRED.";
+    report(message.c_str());
+    return false;
+  }
+  return true;
+}
+
+// AUTOEXEC.BAT for reading, the new AUTOEXEC.QAV and AUTOEXEC.OLD begun
+// beside their names. False (reported, and whatever was made taken away)
+// when one cannot be opened.
 bool AutoexecStep::open_files() {
-  // An AUTOEXEC.BAT missing in the root is created empty by the open;
-  // remember that, so that a failed run can take it away again.
+  if (!names_are_plain()) return false;
+  // An AUTOEXEC.BAT missing in the root is created empty by the open, and a
+  // file that cannot be opened for writing is refused; remember whether it
+  // was there, so that a failed run can take a created one away again.
   existed_ = file_exists("AUTOEXEC.BAT");
-  if (!autoexec_file_.open("AUTOEXEC.BAT", "a+t")) {
+  {
+    OpenFile probe;
+    if (!probe.open("AUTOEXEC.BAT", "a+t")) {
+      report(" AUTOEXEC.BAT Not Found or Unable to Open.");
+      return false;
+    }
+  }
+  if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
+    remove_created_autoexec(existed_);
     report(" AUTOEXEC.BAT Not Found or Unable to Open.");
     return false;
   }
-  reader_.attach(autoexec_file_.get());
-  reader_.rewind();
   write_failed_ = false;
-  if (!new_file_.open("AUTOEXEC.QAV", "w+t")) {
+  if (!new_file_.open_replacement_of("AUTOEXEC.QAV")) {
     give_up("Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
     return false;
   }
-  // An earlier AUTOEXEC.OLD is kept, so that a backup that cannot be written
-  // whole puts the earlier one back instead of leaving it emptied or
-  // half-written.
-  had_earlier_backup_ = read_text_file("AUTOEXEC.OLD", earlier_backup_);
-  if (!old_file_.open("AUTOEXEC.OLD", "w+t")) {
+  // The earlier AUTOEXEC.OLD stays in place until the new one is whole.
+  if (!backup_file_.open_replacement_of("AUTOEXEC.OLD")) {
     new_file_.close();
-    delete_file("AUTOEXEC.QAV");
     give_up("Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
     return false;
   }
   return true;
 }
 
-// AUTOEXEC.BAT closed, and taken away when the step's open created it, and
+// Every file of the step closed (the replacements abandoned, their names as
+// they were), AUTOEXEC.BAT taken away when the step's open created it, and
 // the message shown.
 void AutoexecStep::give_up(const char* message) {
+  new_file_.close();
+  backup_file_.close();
   autoexec_file_.close();
   remove_created_autoexec(existed_);
   report(message);
@@ -457,8 +582,9 @@ void AutoexecStep::give_up(const char* message) {
 // ---------------------------------------------------------------------------
 // The evaluation pass
 
-// Every line into AUTOEXEC.OLD, and what the file holds.
-void AutoexecStep::evaluation_pass() {
+// Every block of AUTOEXEC.BAT into AUTOEXEC.OLD as it is, and what its lines
+// hold. False (reported) when the file could not be read to its end.
+bool AutoexecStep::evaluation_pass() {
   activate_and_clear(installer_, installer_.message_window);
   show_at(18, 5, "Found AUTOEXEC.BAT....");
   show_at(18, 7, "Copying to AUTOEXEC.OLD and Evaluating...");
@@ -467,39 +593,42 @@ void AutoexecStep::evaluation_pass() {
   scan_.line_number = 0;
   scan_.insert_after = 0;
 
-  AutoexecScan& scan = scan_;
-  std::string line;
-  while (reader_.next(line)) {
-    ++scan.line_number;
-    write_line(old_file_.get(), line);
-    // An echo-off line counts only among the blank lines at the top.
-    if (!scan.non_blank_seen && (begins_with(line, "@ECHO OFF") || begins_with(line, "ECHO OFF"))) {
-      scan.insert_after = scan.line_number;
-    }
-    if (!scan.non_blank_seen && line.find_first_not_of(' ') != std::string::npos) {
-      scan.non_blank_seen = 1;
-    }
-    if (begins_with(line, "DRDOSBG:")) scan.insert_after = scan.line_number;
-    if (begins_with(line, "DRDOSEND:")) scan.drdosend_line = scan.line_number;
-    if (begins_with(line, "IF") || begins_with(line, "GOTO")) scan.if_goto_seen = 1;
-    if (is_path_line(line)) scan.path_seen = 1;
-    if (is_qavpath_line(line)) scan.qavpath_seen = 1;
-    if (begins_with(line, "RUNQAV")) scan.runqav_seen = 1;
+  const TextLines::OnLine on_line = [this](std::string_view line) { evaluate_line(line); };
+  lines_.start();
+  read_digest_ = FileDigest{};
+  const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
+    read_digest_.add(data, size);
+    if (write_bytes(backup_file_.get(), data, size) != size) write_failed_ = true;
+    lines_.feed(data, size, on_line);
+  });
+  if (read == ReadResult::failed) {
+    give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+    return false;
   }
-}
-
-// The backup must be whole before anything else is written. False (reported,
-// the earlier backup put back) when it is not.
-bool AutoexecStep::finish_backup() {
-  const bool old_written = old_file_.close() && !write_failed_;
-  if (!old_written) {
-    new_file_.close();
-    delete_file("AUTOEXEC.QAV");
-    put_back_text_file("AUTOEXEC.OLD", had_earlier_backup_, earlier_backup_);
+  lines_.finish(on_line);
+  if (write_failed_) {
     give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
     return false;
   }
   return true;
+}
+
+void AutoexecStep::evaluate_line(std::string_view line) {
+  AutoexecScan& scan = scan_;
+  ++scan.line_number;
+  // An echo-off line counts only among the blank lines at the top.
+  if (!scan.non_blank_seen && (begins_with(line, "@ECHO OFF") || begins_with(line, "ECHO OFF"))) {
+    scan.insert_after = scan.line_number;
+  }
+  if (!scan.non_blank_seen && line.find_first_not_of(' ') != std::string_view::npos) {
+    scan.non_blank_seen = 1;
+  }
+  if (begins_with(line, "DRDOSBG:")) scan.insert_after = scan.line_number;
+  if (begins_with(line, "DRDOSEND:")) scan.drdosend_line = scan.line_number;
+  if (begins_with(line, "IF") || begins_with(line, "GOTO")) scan.if_goto_seen = 1;
+  if (is_path_line(line)) scan.path_seen = 1;
+  if (is_qavpath_line(line)) scan.qavpath_seen = 1;
+  if (begins_with(line, "RUNQAV")) scan.runqav_seen = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -507,10 +636,11 @@ bool AutoexecStep::finish_backup() {
 
 // AUTOEXEC.QAV: the lines of AUTOEXEC.BAT with PATH and QAVPATH lines
 // rewritten, the missing lines at the top, before a DR DOS end marker or at
-// the end, and the start-up line when the user wants it.
-void AutoexecStep::rewrite_pass() {
+// the end, and the start-up line when the user wants it. False (reported)
+// when AUTOEXEC.BAT could not be read again, or is no longer what the
+// evaluation pass read.
+bool AutoexecStep::rewrite_pass() {
   AutoexecScan& scan = scan_;
-  Stream* const new_file = new_file_.get();
 
   // Where the missing lines go when IF or GOTO lines may jump over them.
   if (scan.if_goto_seen && (!scan.path_seen || !scan.qavpath_seen)) {
@@ -519,67 +649,140 @@ void AutoexecStep::rewrite_pass() {
 
   // Second reading, from the start.
   scan.line_number = 0;
-  reader_.rewind();
-
-  // Top insertion: the lines up to the insertion point, then the missing
-  // lines. PATH and QAVPATH lines among the first ones are rewritten too.
-  std::string line;
-  if (scan.insert_at_top) {
-    while (scan.line_number != scan.insert_after && reader_.next(line)) {
-      rewrite_path_lines(line);
-      write_line(new_file, line);
-      ++scan.line_number;
-    }
-    write_missing_lines(new_file);
+  rewind_stream(autoexec_file_.get());
+  top_written_ = false;
+  // Top insertion before the first line.
+  if (scan.insert_at_top && scan.insert_after == 0) {
+    write_missing_lines();
+    top_written_ = true;
   }
 
-  // Missing lines go before a DR DOS end marker.
-  while (reader_.next(line)) {
-    ++scan.line_number;
-    if (is_path_line(line) || is_qavpath_line(line)) {
-      rewrite_path_lines(line);
-    } else if (scan.drdosend_line != 0 && scan.line_number == scan.drdosend_line) {
-      write_missing_lines(new_file);
-      if (!scan.runqav_seen && ask_auto_start(new_file)) scan.runqav_seen = 1;
-    }
-    write_line(new_file, line);
+  const TextLines::OnLine on_line = [this](std::string_view line) { rewrite_line(line); };
+  lines_.start();
+  FileDigest digest;
+  const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
+    digest.add(data, size);
+    lines_.feed(data, size, on_line);
+  });
+  if (read == ReadResult::failed) {
+    give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+    return false;
   }
+  if (!(digest == read_digest_)) {
+    give_up("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+    return false;
+  }
+  lines_.finish(on_line);
 
   // At the end of the file: whatever is still missing.
-  write_missing_lines(new_file);
+  write_missing_lines();
   if (!scan.runqav_seen) {
-    ask_auto_start(new_file);
+    ask_auto_start();
     activate_and_clear(installer_, installer_.message_window);
+  }
+  flush_output();
+  return true;
+}
+
+void AutoexecStep::rewrite_line(std::string_view line) {
+  AutoexecScan& scan = scan_;
+  ++scan.line_number;
+  const bool top_part = scan.insert_at_top && !top_written_;
+  std::string changed;
+  if (is_path_line(line)) {
+    // Extended with the home directory, unless it names it already.
+    scan.path_seen = 1;
+    if (!names_home_directory(line, home_directory_)) {
+      changed = line;
+      if (changed.empty() || changed.back() != ';') changed += ';';
+      changed += home_directory_;
+      line = changed;
+    }
+  } else if (is_qavpath_line(line)) {
+    scan.qavpath_seen = 1;
+    changed = "SET QAVPATH=" + home_directory_;
+    line = changed;
+  } else if (!top_part && scan.drdosend_line != 0 && scan.line_number == scan.drdosend_line) {
+    // Missing lines go before a DR DOS end marker.
+    write_missing_lines();
+    if (!scan.runqav_seen && ask_auto_start()) scan.runqav_seen = 1;
+  }
+  write_line(line);
+  if (top_part && scan.line_number == scan.insert_after) {
+    write_missing_lines();
+    top_written_ = true;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Replacing and verifying
 
-// AUTOEXEC.QAV copied over AUTOEXEC.BAT through the command processor, the
-// result checked, and the machine restarted; returns (reported) only when
-// the replacement cannot be shown to have happened.
+// Whether AUTOEXEC.BAT still holds what the evaluation pass read (another
+// program may have replaced, edited or removed it while a question was on
+// the screen). False (reported) when it does not or cannot be read.
+bool AutoexecStep::autoexec_unchanged() {
+  FileDigest now;
+  switch (digest_of("AUTOEXEC.BAT", block_, now)) {
+    case ReadResult::whole:
+      if (now == read_digest_) return true;
+      break;
+    case ReadResult::missing:
+      break;
+    case ReadResult::failed:
+      give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+      return false;
+  }
+  give_up("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+  return false;
+}
+
+// AUTOEXEC.QAV and AUTOEXEC.OLD put in place, AUTOEXEC.QAV copied over
+// AUTOEXEC.BAT through the command processor, the result checked, and the
+// machine restarted; returns (reported) only when the replacement cannot be
+// shown to have happened.
 void AutoexecStep::replace_and_restart() {
-  const bool new_written = new_file_.close() && !write_failed_;
   autoexec_file_.close();
-  if (!new_written) {
-    delete_file("AUTOEXEC.QAV");
-    remove_created_autoexec(existed_);
-    report("Cannot write 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
+  if (!autoexec_unchanged()) return;
+  if (write_failed_ || !new_file_.commit()) {
+    give_up("Cannot write 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
     return;
   }
-  run_command(COPY_COMMAND);
-  delete_file("null");
+  if (!backup_file_.commit()) {
+    delete_file("AUTOEXEC.QAV");
+    give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
+    return;
+  }
+
+  // The copy's report goes to "null" only when the step makes that file;
+  // a user's own file of that name is left out of it.
+  std::array<char, 128> report_file{};
+  const bool user_has_null = file_exists(COPY_REPORT) || name_ambiguous(COPY_REPORT);
+  if (!user_has_null) {
+    std::strcpy(report_file.data(), COPY_REPORT);
+  } else if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
+    report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
+    return;
+  }
+  const std::string command = std::string(COPY_COMMAND) + report_file.data();
+  run_command(command.c_str());
+  delete_file(report_file.data());
+
   // The copy's result is not trusted: AUTOEXEC.BAT must now hold the new
   // file. If it does not, AUTOEXEC.QAV stays for a manual installation and
   // nothing is announced.
   switch (check_replacement()) {
     case Replacement::done:
       break;
-    case Replacement::not_done:
-      remove_created_autoexec(existed_);
-      report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
+    case Replacement::not_done: {
+      FileDigest now;
+      if (digest_of("AUTOEXEC.BAT", block_, now) == ReadResult::whole && now == read_digest_) {
+        remove_created_autoexec(existed_);
+        report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
+      } else {
+        report("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+      }
       return;
+    }
     case Replacement::unknown:
       report("Cannot check AUTOEXEC.BAT.  Manual Installation REQUIRED.");
       return;
@@ -607,10 +810,9 @@ void AutoexecStep::run() {
   }
   if (!find_boot_drive()) return;
   if (!open_files()) return;
-  evaluation_pass();
-  if (!finish_backup()) return;
+  if (!evaluation_pass()) return;
   wait_seconds(1);
-  rewrite_pass();
+  if (!rewrite_pass()) return;
   replace_and_restart();
 }
 

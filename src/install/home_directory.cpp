@@ -26,10 +26,6 @@ constexpr size_t HOME_PATH_LIMIT = sizeof HomeDirectory{}.home_path - 1;
 // caller's field holds at least.
 constexpr size_t DRIVE_FIELD_CLEARED = 13;
 
-// Written first beside HOME.DIR, so that a disk that cannot take the new file
-// is found out before the old one is emptied.
-constexpr const char* HOME_DIR_TRIAL = "HOME.$$$";
-
 char* field_text(EditField* field) { return reinterpret_cast<char*>(field + 2); }
 
 // Copies as much of text as fits in size bytes, NUL included.
@@ -130,42 +126,16 @@ void build_home_name(Installer& installer, const HomeDirectory& home, const char
 // Writes HOME.DIR into the home directory: the home drive, then "cd " and
 // the home path, each line ending in a line break.
 //
-// The lines go to a trial file beside HOME.DIR first: when the disk cannot
-// take them, HOME.DIR is not touched and an earlier one stays as it was. Should
-// HOME.DIR itself still fail half-way, the earlier text is put back, or the
-// broken file removed when there was none, so that no half-written HOME.DIR
-// is ever left behind.
+// The lines go to a new file beside HOME.DIR, which is put in its place only
+// once it is whole: a disk that cannot take them leaves an earlier HOME.DIR
+// as it was, and no half-written HOME.DIR is ever left behind.
 bool write_home_dir(Installer& installer, const HomeDirectory& home) {
   std::string lines = home.home_drive;
   lines += "\ncd ";
   lines += home.home_path;
   lines += "\n";
-
-  char* const path_buffer = installer.path_buffer;
-  char trial_name[sizeof installer.path_buffer];
-  build_home_name(installer, home, HOME_DIR_TRIAL);
-  std::memcpy(trial_name, path_buffer, sizeof trial_name);
-  // A file of the trial's name that is already there is the user's: it is
-  // neither overwritten nor deleted, and the trial is left out.
-  if (!file_exists(trial_name)) {
-    const WriteResult trial = write_text_file(trial_name, lines);
-    if (trial != WriteResult::not_created) delete_file(trial_name);
-    if (trial != WriteResult::written) return false;
-  }
-
   build_home_name(installer, home, "HOME.DIR");
-  std::string earlier;
-  const bool had_earlier = read_text_file(path_buffer, earlier);
-  switch (write_text_file(path_buffer, lines)) {
-    case WriteResult::written:
-      return true;
-    case WriteResult::not_created:
-      return false;
-    case WriteResult::failed:
-      put_back_text_file(path_buffer, had_earlier, earlier);
-      return false;
-  }
-  return false;
+  return replace_text_file(installer.path_buffer, lines) == WriteResult::written;
 }
 
 // Stores the current drive's number and the current directory with its

@@ -130,13 +130,10 @@ enum class WriteResult { written, not_created, failed };
 
 // Whether a file of that name can be opened for reading.
 bool file_exists(const char* name);
-// The text of an existing file, appended to text; false when it cannot be read.
-bool read_text_file(const char* name, std::string& text);
-// Writes text into a new (or emptied) file through a text-mode stream.
-WriteResult write_text_file(const char* name, std::string_view text);
-// After a failed write of a file: its earlier text put back, or the file
-// removed when there was none (or the earlier text cannot be put back whole).
-void put_back_text_file(const char* name, bool had_earlier, const std::string& earlier);
+// Makes text (written through a text-mode stream) the whole content of the
+// file: it is written beside it and renamed over it once whole. Unless the
+// result is written, the file is as it was.
+WriteResult replace_text_file(const char* name, std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Dialog boxes and prompts (dialogs.cpp)

@@ -1,8 +1,5 @@
-// Whole text files for the installation flow: the probe for a file, reading
-// one whole, writing one whole, and putting back the earlier text of a file
-// whose write failed, so that no file the user had is left half-written.
-#include <array>
-
+// Whole text files for the installation flow: the probe for a file and the
+// writing of one whole, so that no file the user had is left half-written.
 #include "install/install.h"
 
 bool file_exists(const char* name) {
@@ -12,24 +9,12 @@ bool file_exists(const char* name) {
   return true;
 }
 
-bool read_text_file(const char* name, std::string& text) {
-  Stream* stream = open_stream(name, "r");
-  if (stream == nullptr) return false;
-  std::array<char, 4096> chunk{};
-  while (!stream_eof(stream)) text.append(chunk.data(), read_bytes(stream, chunk.data(), chunk.size()));
-  close_stream(stream);
-  return true;
-}
-
-WriteResult write_text_file(const char* name, std::string_view text) {
-  Stream* stream = open_stream(name, "w+t");
+WriteResult replace_text_file(const char* name, std::string_view text) {
+  Stream* stream = open_replacement(name, "wt");
   if (stream == nullptr) return WriteResult::not_created;
-  bool whole = write_bytes(stream, text.data(), text.size()) == text.size();
-  // close_stream reports the writes that failed on the way to the disk.
-  if (!close_stream(stream)) whole = false;
-  return whole ? WriteResult::written : WriteResult::failed;
-}
-
-void put_back_text_file(const char* name, bool had_earlier, const std::string& earlier) {
-  if (!had_earlier || write_text_file(name, earlier) != WriteResult::written) delete_file(name);
+  if (write_bytes(stream, text.data(), text.size()) != text.size()) {
+    close_stream(stream);  // abandoned: name stays as it was
+    return WriteResult::failed;
+  }
+  return commit_replacement(stream) ? WriteResult::written : WriteResult::failed;
 }

@@ -4,8 +4,9 @@
 #  - Ctrl-C at the path prompt: status 130, nothing written;
 #  - SIGTERM at the AUTOEXEC.BAT consent question: status 143, HOME.DIR
 #    written whole, AUTOEXEC.BAT untouched;
-#  - SIGHUP at the top-or-bottom question, after AUTOEXEC.OLD was written:
-#    status 129, AUTOEXEC.OLD whole, AUTOEXEC.BAT untouched.
+#  - SIGHUP at the top-or-bottom question, after AUTOEXEC.BAT was read:
+#    status 129, AUTOEXEC.BAT untouched, no AUTOEXEC.OLD yet (the backup is
+#    put in place only once the new file is ready to be copied).
 # Each time the terminal is given back: normal screen, cursor shown, mouse
 # reporting and keypad mode off, the terminal modes as they were.
 #
@@ -57,7 +58,8 @@ for run in ctrl-c:130 sigterm:143 sighup:129; do
       [ ! -e "$c/AUTOEXEC.OLD" ] || fail "$name: AUTOEXEC.OLD written before the consent"
       ;;
     sighup)
-      cmp -s "$c/AUTOEXEC.OLD" "$sample" || fail "$name: AUTOEXEC.OLD is not the whole old AUTOEXEC.BAT"
+      cmp -s "$c/AUTOEXEC.BAT" "$sample" || fail "$name: AUTOEXEC.BAT changed"
+      [ ! -e "$c/AUTOEXEC.OLD" ] || fail "$name: AUTOEXEC.OLD replaced before the last question"
       ;;
   esac
 done

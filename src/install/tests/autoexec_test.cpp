@@ -3,6 +3,7 @@
 // AUTOEXEC.BAT as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"PATH C:\\QAV", "PATH C:\\QAV", true},
                       PathCase{"PATH C:\\QAV;C:\\DOS", "PATH C:\\QAV;C:\\DOS", true},
                       PathCase{"PATH C:\\DOS;C:\\QAV", "PATH C:\\DOS;C:\\QAV", true},
+                      // A trailing backslash names the same directory.
+                      PathCase{"PATH C:\\DOS;C:\\QAV\\", "PATH C:\\DOS;C:\\QAV\\", true},
+                      PathCase{"PATH C:\\QAV\\;C:\\DOS", "PATH C:\\QAV\\;C:\\DOS", true},
+                      PathCase{"PATH C:\\QAV\\\\", "PATH C:\\QAV\\\\;C:\\QAV", true},
                       // Part of a longer name is not the home directory.
                       PathCase{"PATH C:\\QAVOLD", "PATH C:\\QAVOLD;C:\\QAV", true},
                       PathCase{"PATH C:\\QAV\\BIN", "PATH C:\\QAV\\BIN;C:\\QAV", true},
@@ -778,6 +783,230 @@ TEST_F(AutoexecTest, ReadLineHandsOverPiecesOfAtMostTheLimit) {
       {"abcd", false}, {"ef", false}, {"xy", false}, {"", false},
       {"last", false}, {"", true},    {"", true}};
   EXPECT_EQ(pieces, expected);
+}
+
+// ---------------------------------------------------------------------------
+// Nothing lost: the step either replaces AUTOEXEC.BAT as it read it, or stops
+// with a message and leaves every file as it was.
+
+// The names in a drive's root that the program made for itself and left.
+std::vector<std::string> temporaries_in(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("~QAV", 0) == 0 || name.rfind("~qav", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(AutoexecTest, BackupIsTheFileByteForByte) {
+  // Bytes after a Ctrl-Z, a lone CR, binary bytes and no line break at the end.
+  std::string original = "@ECHO OFF\r\nPATH C:\\DOS\rREM lone CR\r\n";
+  original += std::string("\x1a", 1) + "after\r\n" + std::string("\0\xff\r\r\n", 5) + "end";
+  machine.write_file('C', "AUTOEXEC.BAT", original);
+  machine.write_file('C', "AUTOEXEC.OLD", "earlier backup\r\n");
+  machine.keys("YY ");
+  ASSERT_TRUE(run_step().restarted);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), original);
+  // The new file keeps the text rules: CRs dropped, the text ends at Ctrl-Z.
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"),
+            dos_lines({"@ECHO OFF", "PATH C:\\DOSREM lone CR;C:\\QAV", "", "SET QAVPATH=C:\\QAV", "",
+                       "RUNQAV"}));
+  EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
+// Another program changes AUTOEXEC.BAT while a question is on the screen.
+struct ChangeCase {
+  const char* name;
+  bool at_placement;  // at the top-or-bottom question, else at the start-up one
+  const char* replaced_by;  // the other program's text; null: it removes the file
+};
+
+class AutoexecChangedMeanwhile : public AutoexecTest,
+                                 public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(AutoexecChangedMeanwhile, StopsAndChangesNothing) {
+  const ChangeCase& c = GetParam();
+  const fs::path bat = machine.drive('C') / "AUTOEXEC.BAT";
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b2.bat"));
+  machine.write_file('C', "AUTOEXEC.OLD", "earlier backup\r\n");
+  const auto other_program = [&] {
+    if (c.replaced_by != nullptr) {
+      machine.write_file('C', "AUTOEXEC.BAT", c.replaced_by);
+    } else {
+      fs::remove(bat);
+    }
+  };
+  machine.key('Y');
+  if (c.at_placement) machine.meanwhile(other_program);
+  machine.key('B');
+  if (!c.at_placement) {
+    machine.meanwhile(other_program);
+    machine.keys("Y ");  // the start-up question and its notice
+  }
+  const TestRunResult result = run_step();
+  // The script ends at the message box that says what happened.
+  EXPECT_TRUE(result.script_exhausted);
+  EXPECT_FALSE(result.restarted);
+  EXPECT_TRUE(screen_shows("AUTOEXEC.BAT changed meanwhile.")) << machine.screen_text();
+  if (c.replaced_by != nullptr) {
+    EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), c.replaced_by);
+  } else {
+    EXPECT_FALSE(fs::exists(bat));
+  }
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), "earlier backup\r\n");
+  expect_no_leftovers();
+  EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, AutoexecChangedMeanwhile,
+    ::testing::Values(
+        ChangeCase{"ReplacedAtThePlacementQuestion", true, "@ECHO OFF\r\nREM another\r\n"},
+        ChangeCase{"EditedAtTheStartUpQuestion", false, "@ECHO OFF\r\nIF X==X GOTO A\r\nPATH C:\\DOS\r\nSET B=1\r\n"},
+        ChangeCase{"RemovedAtTheStartUpQuestion", false, nullptr}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// Two host files fold to one of the step's names: the step says so and
+// touches neither.
+struct TwinCase {
+  const char* name;
+  const char* twin;  // the second host name of the same DOS name
+  const char* keys;  // up to the message box
+  const char* message;
+};
+
+class AutoexecTwinNames : public AutoexecTest, public ::testing::WithParamInterface<TwinCase> {};
+
+TEST_P(AutoexecTwinNames, AreReportedAndChangeNothing) {
+  const TwinCase& c = GetParam();
+  const fs::path root = machine.drive('C');
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
+  machine.write_file('C', "AUTOEXEC.QAV", "the user's own QAV file\r\n");
+  machine.write_file('C', "AUTOEXEC.OLD", "earlier backup\r\n");
+  machine.write_file('C', c.twin, "the twin\r\n");
+  const auto before = [&] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::directory_iterator(root))
+      files.emplace_back(entry.path().filename().string(), machine.read_file('C', entry.path().filename().string()));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto files = before();
+  machine.keys(c.keys);
+  const TestRunResult result = run_step();
+  EXPECT_TRUE(result.script_exhausted);
+  EXPECT_FALSE(result.restarted);
+  EXPECT_TRUE(screen_shows(c.message)) << machine.screen_text();
+  EXPECT_EQ(before(), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Twins, AutoexecTwinNames,
+    ::testing::Values(
+        // The search finds no single AUTOEXEC.BAT; the drive then named has two.
+        TwinCase{"Autoexec", "autoexec.bat", "Y\r", "Two files are named 'AUTOEXEC.BAT'."},
+        TwinCase{"NewFile", "autoexec.qav", "Y", "Two files are named 'AUTOEXEC.QAV'."},
+        TwinCase{"Backup", "Autoexec.Old", "Y", "Two files are named 'AUTOEXEC.OLD'."}),
+    [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AutoexecTest, AUsersFileNamedNullIsNeitherAppendedToNorDeleted) {
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
+  machine.write_file('C', "NULL", "the user's own file\r\n");
+  machine.keys("YY ");
+  ASSERT_TRUE(run_step().restarted);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), fixture("case_b.new"));
+  EXPECT_EQ(machine.read_file('C', "NULL"), "the user's own file\r\n");
+  EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
+  EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
+TEST_F(AutoexecTest, LongFileMeetsItsDrDosEndMarkerOnce) {
+  // 65,539 lines: a line counter of 16 bits would meet line 3 again at the
+  // last line and ask the start-up question a third time.
+  std::string text = "@ECHO OFF\r\nDRDOSBG:\r\nDRDOSEND:\r\n";
+  for (int line = 4; line <= 65539; ++line) text += "REM\r\n";
+  machine.write_file('C', "AUTOEXEC.BAT", text);
+  machine.keys("YNN ");  // consent, No at the marker, No at the end, the last box
+  const TestRunResult result = run_step();
+  EXPECT_TRUE(result.restarted);
+  EXPECT_FALSE(result.script_exhausted);
+  EXPECT_EQ(machine.script_left(), 0u);
+  const std::string now = machine.read_file('C', "AUTOEXEC.BAT");
+  EXPECT_EQ(now.find("RUNQAV"), std::string::npos);
+  EXPECT_EQ(now.size(), text.size() + std::string("\r\nPATH=C:\\QAV\r\n\r\nSET QAVPATH=C:\\QAV\r\n").size());
+}
+
+// Each read of a run fails in turn, in a file larger than one read, so that
+// a failure can come half-way through it. A failed read never passes for
+// the end of the file: the run stops before anything is replaced (or, once
+// AUTOEXEC.BAT is replaced, cannot show it and keeps AUTOEXEC.QAV), and never
+// announces an installation it did not make.
+TEST(AutoexecReadFaults, AFailedReadIsNotTheEndOfTheFile) {
+  std::string original = fixture("case_b2.bat");
+  for (int line = 0; line < 6000; ++line) original += "REM a line to make the file long\r\n";
+  const auto body = [] {
+    Installer installer;
+    HomeDirectory home;
+    set_up_installer(installer);
+    std::strcpy(home.home_path, "\\QAV");
+    std::strcpy(installer.drive_buffer, "C:");
+    update_autoexec(installer, home);
+  };
+  std::string expected_new;
+  int reads = 0;
+  for (int n = 0; n == 0 || n <= reads; ++n) {
+    SCOPED_TRACE("failing read " + std::to_string(n));
+    reset_all_subsystems();
+    TestMachine machine;
+    machine.write_file('C', "AUTOEXEC.BAT", original);
+    machine.write_file('C', "AUTOEXEC.OLD", "earlier backup\r\n");
+    machine.keys("YBY      ");
+    set_file_fault(FileOp::read, n);
+    const TestRunResult result = machine.run(body);
+    if (n == 0) reads = file_operation_count(FileOp::read);
+    set_file_fault(FileOp::read, 0);
+    ASSERT_FALSE(result.script_exhausted);
+    const std::string now = machine.read_file('C', "AUTOEXEC.BAT");
+    const std::string backup = machine.read_file('C', "AUTOEXEC.OLD");
+    if (n == 0) {
+      ASSERT_TRUE(result.restarted);
+      expected_new = now;
+      EXPECT_EQ(backup, original);
+      continue;
+    }
+    EXPECT_FALSE(result.restarted);
+    if (now == original) {
+      // Stopped before the copy, or the copy failed: the backup is the
+      // earlier one or a whole copy of AUTOEXEC.BAT.
+      EXPECT_TRUE(backup == "earlier backup\r\n" || backup == original);
+    } else {
+      EXPECT_EQ(now, expected_new);
+      EXPECT_EQ(backup, original);
+      EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), expected_new);
+    }
+    EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+    reset_all_subsystems();
+  }
+  EXPECT_GT(reads, 4);
+}
+
+TEST_F(AutoexecTest, AReadFailingHalfWayStopsTheStep) {
+  std::string original = fixture("case_b.bat");
+  for (int line = 0; line < 6000; ++line) original += "REM a line to make the file long\r\n";
+  machine.write_file('C', "AUTOEXEC.BAT", original);
+  machine.write_file('C', "AUTOEXEC.OLD", "earlier backup\r\n");
+  machine.keys("Y");
+  set_file_fault(FileOp::read, 2);  // the first block is read, the second fails
+  const TestRunResult result = run_step();
+  set_file_fault(FileOp::read, 0);
+  EXPECT_TRUE(result.script_exhausted);
+  EXPECT_TRUE(screen_shows("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED."))
+      << machine.screen_text();
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), original);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), "earlier backup\r\n");
+  expect_no_leftovers();
+  EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
 }
 
 }  // namespace
