@@ -445,6 +445,18 @@ def calls_text(counts, per):
     return f"{total:.1f} ({parts})"
 
 
+def image_install_figures(qav_bench, rounds):
+    """The time of a whole installation on a directory drive and in disk
+    images, and the mtools programs each image installation runs, one line
+    each as qav_bench prints them; empty without mkfs.fat and mtools."""
+    if rounds <= 0 or not (have("mkfs.fat") and have("mcopy")):
+        return []
+    out = subprocess.run([qav_bench, "image-install", str(rounds)], capture_output=True, text=True)
+    if out.returncode != 0:
+        return []
+    return [" ".join(line.split()) for line in out.stdout.splitlines() if line.strip()]
+
+
 # ---------------------------------------------------------------------------
 
 def main():
@@ -524,6 +536,9 @@ def main():
 
     progress("name lookup")
     find_s, open_s, lookup_calls = lookup_figures(qav_bench, lookup_rounds)
+
+    progress("whole installations into disk images")
+    images = image_install_figures(qav_bench, env_int("BENCH_IMAGE_ROUNDS", 3))
 
     # ------------------------------------------------------------------
     caps = {c: terminal.capabilities(t) for c, t in TERMS.items()}
@@ -617,6 +632,8 @@ def main():
         calls_text(lookup_calls.get("open"), 1000), {}, "4: one `lstat`-class call per component",
         sum(lookup_calls["open"].values()) <= 4000 if lookup_calls.get("open") else None)
     row("name lookup: 1000 such opens, ms", fmt(median(open_s) * 1000), {}, "", None)
+    for line in images:
+        row(f"whole installation by keys: {line}", "", {}, "", None)
 
     header = ["Figure", "install"] + list(PEERS) + ["Target", "Result"]
     print("Main figures: 80 x 25 pseudo-terminal, C.UTF-8; "
