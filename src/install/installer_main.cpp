@@ -3,6 +3,10 @@
 // directory and AUTOEXEC.BAT steps, and the end of the run, which puts back
 // the screen found at start and, after a first installation that did not
 // restart the machine, starts the menu system through RUNQAV.BAT.
+#include <array>
+#include <string>
+#include <string_view>
+
 #include "install/install.h"
 
 namespace {
@@ -25,6 +29,19 @@ void destroy_installer_windows(Installer& installer) {
   destroy_window(installer.title_window);
   destroy_window(installer.message_window);
   destroy_window(installer.main_frame_window);
+}
+
+// Once a new HOME.DIR is written, the earlier installation's home.dir in the
+// start directory goes, unless the new file took its place (the same
+// directory, however its name was typed).
+void retire_earlier_home_dir(const char* earlier_home_dir, const HomeDirectory& home) {
+  if (earlier_home_dir[0] == '\0') return;
+  const std::string written = std::string(home.home_drive) + home.home_path + "\\HOME.DIR";
+  std::array<char, 128> found{};
+  if (find_on_path(written.c_str(), found.data(), found.size()) &&
+      std::string_view(found.data()) == earlier_home_dir)
+    return;
+  delete_file(earlier_home_dir);
 }
 
 }  // namespace
@@ -92,11 +109,16 @@ int run_installer(Installer& installer) {
   // be there and writable, or the run counts as a first installation.
   bool earlier_installation = false;
   bool go_on = true;
+  std::array<char, 128> earlier_home_dir{};
   if (Stream* earlier = open_stream("home.dir", "r+t")) {
     earlier_installation = true;
     close_stream(earlier);
     go_on = ask_reinstall(installer);
-    if (go_on) delete_file("home.dir");
+    // The earlier file stays until a new HOME.DIR is written, so that a run
+    // that ends without one (Esc, No, a failure) keeps the installation it
+    // found.
+    if (go_on && !find_on_path("home.dir", earlier_home_dir.data(), earlier_home_dir.size()))
+      earlier_home_dir[0] = '\0';
   }
 
   if (go_on) {
@@ -105,6 +127,7 @@ int run_installer(Installer& installer) {
     create_installer_windows(installer);
 
     if (establish_home_directory(installer, home)) {
+      retire_earlier_home_dir(earlier_home_dir.data(), home);
       activate_and_clear(installer, installer.input_bar_window);
       show_at(2, 1, installer.current_directory_path);
       update_autoexec(installer, home);

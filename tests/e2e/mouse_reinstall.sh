@@ -5,7 +5,8 @@
 # the clicks are the terminal's own SGR reports (button 0 pressed, released).
 #  - the program switches mouse reporting on (modes 1000 and 1006);
 #  - the reinstall box: a click between its labels answers nothing, one on
-#    " (Y)es, Continue " reinstalls and deletes the old HOME.DIR;
+#    " (Y)es, Continue " reinstalls; the old HOME.DIR stays until the new one
+#    replaces it;
 #  - the close marker of the main frame acts as Esc at the drive prompt; while
 #    the RUNQAV.BAT question is up it does nothing (the box holds the mouse),
 #    and a click on the box's Yes marker tries again;
@@ -38,7 +39,7 @@ screen "$run" | grep -qF "Reinstall the QAV Menu System" || fail "a click betwee
 [ -e "$c/QAV/HOME.DIR" ] || fail "HOME.DIR deleted before the answer"
 click "$run" 25 13
 expect "$run" "Enter Drive Letter > C" "drive prompt after Yes" || e2e_finish
-[ ! -e "$c/QAV/HOME.DIR" ] || fail "the old HOME.DIR is still there after Yes"
+crlf_file "$c/QAV/HOME.DIR" 'C:' 'cd \OLD' || fail "the old HOME.DIR is gone before a new one is written"
 [[ "$(row "$run" 21)" == *" ENTER "* ]] || fail "no ENTER marker in the input bar"
 [[ "$(row "$run" 1)" == "╔{■}"* ]] || fail "no close marker on the main frame"
 

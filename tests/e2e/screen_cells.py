@@ -461,8 +461,9 @@ def reinstall_labels():
             run.click(column, 13)
             if answer == "yes":
                 run.expect_picture("drive_prompt_mouse")
-                if os.path.exists(run.path("QAV", "HOME.DIR")):
-                    raise Failed("Yes to the reinstall question kept home.dir")
+                if not os.path.exists(run.path("QAV", "HOME.DIR")):
+                    raise Failed("Yes to the reinstall question took home.dir away "
+                                 "before a new one was written")
             else:
                 run.wait_end()
                 run.expect_file(("QAV", "HOME.DIR"), b"C:\r\ncd \\QAV\r\n")

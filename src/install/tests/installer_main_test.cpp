@@ -86,8 +86,11 @@ const Ending endings[] = {
     {"reinstallation declined", Earlier::writable, "n", false, false, OLD_HOME_DIR, false},
     {"reinstallation, AUTOEXEC.BAT rewritten", Earlier::writable, "y\r\rynx", true, false,
      NEW_HOME_DIR, true},
-    {"reinstallation, home step failed", Earlier::writable, "y\r\\NOPE\rn", false, false, nullptr,
-     false},
+    // An abandoned reinstallation keeps the installation it found.
+    {"reinstallation, home step failed", Earlier::writable, "y\r\\NOPE\rn", false, false,
+     OLD_HOME_DIR, false},
+    {"reinstallation, drive prompt left with Esc", Earlier::writable, "y\x1bn", false, false,
+     OLD_HOME_DIR, false},
     {"reinstallation, AUTOEXEC.BAT change declined", Earlier::writable, "y\r\rnx", false, false,
      NEW_HOME_DIR, false},
     // A read-only home.dir does not count: a first installation, whose
@@ -213,6 +216,20 @@ TEST_F(MainTest, RunqavRunsWhereTheRunEndedAndGivesTheExitStatus) {
   result = run_over_pattern();
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST_F(MainTest, ReinstallationElsewhereRemovesTheEarlierHomeDir) {
+  // The earlier installation's home.dir is in the start directory; the new
+  // home is the root, where the new HOME.DIR goes.
+  machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
+  machine.write_file('C', "RUNQAV.BAT", RUNQAV);
+  machine.key('y');
+  machine.key('\r');
+  machine.keys("\\\rnx");
+  const TestRunResult result = run_installer();
+  ASSERT_FALSE(result.script_exhausted) << machine.screen_text();
+  EXPECT_EQ(machine.read_file('C', "HOME.DIR"), "C:\r\ncd \\\r\n");
+  EXPECT_FALSE(machine.file_exists('C', "QAV/HOME.DIR"));
 }
 
 TEST_F(MainTest, MainFramePictureWithAndWithoutMouse) {
