@@ -288,6 +288,24 @@ TEST_F(HomeDirectoryTest, EnterMarkerActsAsEnterOverItsWholeWidth) {
 // ---------------------------------------------------------------------------
 // Entries too long for the home path
 
+TEST_F(HomeDirectoryTest, LongStartDirectoryLeavesTheEnterMarkerWhole) {
+  // 67 characters offered in the 60 columns before the marker.
+  const std::string start = "\\" + std::string(30, 'L') + "\\" + std::string(35, 'M');
+  machine.start_in("C:" + start);
+  machine.set_mouse(true);
+  machine.key(KEY_ENTER);
+  run_until_waiting();
+  EXPECT_EQ(cells(21, 7, 66), start.substr(0, 60));
+  EXPECT_EQ(cells(21, 68, 74), " ENTER ");
+  // Typing replaces the text; the marker stays.
+  reset_all_subsystems();
+  machine.key(KEY_ENTER);
+  machine.keys("X");
+  run_until_waiting();
+  EXPECT_EQ(cells(21, 7, 8), "X ");
+  EXPECT_EQ(cells(21, 68, 74), " ENTER ");
+}
+
 TEST_F(HomeDirectoryTest, HomePathHoldsAtMost54Characters) {
   struct LengthCase {
     std::string entry;
