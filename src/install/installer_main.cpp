@@ -17,9 +17,11 @@ constexpr uint16_t HORIZONTAL_MICKEYS = 4;
 constexpr uint16_t VERTICAL_MICKEYS = 8;
 constexpr uint16_t CRITICAL_ERROR_FAIL = 3;
 
-// The one-line notice at the foot of the main frame: both prompts of the run
-// offer a value that typing replaces and Enter accepts.
-constexpr const char* MAIN_FRAME_NOTICE = "Type to replace an offered value, ENTER to accept it.";
+// The one-line notice at the foot of the main frame. It stays under every
+// prompt, question and box of the run, so it says only what holds for all of
+// them: Esc abandons a prompt (the drive, path and boot-drive entries), and
+// every question shows the keys that answer it.
+constexpr const char* MAIN_FRAME_NOTICE = "ESC leaves a prompt; each question names its answers.";
 
 void destroy_installer_windows(Installer& installer) {
   if (installer.mouse_present && installer.main_frame_window != 0)

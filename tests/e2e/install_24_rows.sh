@@ -30,7 +30,7 @@ start_run "$run" 80 24
 expect "$run" "Enter Drive Letter > C" "first screen at 80 x 24" || e2e_finish
 screen "$run" | grep -qF "80 x 24" && fail "the size notice is shown at 80 x 24"
 check_view "$run" "drive prompt"
-expect "$run" "Type to replace an offered value" "foot notice on the last row"
+expect "$run" "ESC leaves a prompt" "foot notice on the last row"
 [ "$(flag "$run" cursor_y)" = 20 ] || fail "the cursor is not in the drive field (row $(flag "$run" cursor_y))"
 
 click "$run" 70 21  # the ENTER marker of the input bar

@@ -59,7 +59,7 @@ first=$(screen "$run")
 # One row fewer: rows 1-24, the main frame's bottom edge left out; one
 # more row fewer: the notice again.
 tmux_ resize-window -t "$run" -x 80 -y 24
-expect "$run" "Type to replace an offered value" "screen at 80 x 24"
+expect "$run" "ESC leaves a prompt" "screen at 80 x 24"
 [ "$(screen "$run" | head -24)" = "$(head -24 <<<"$first")" ] ||
   { fail "80 x 24 does not show console rows 1-24"; show_screen "$run"; }
 tmux_ resize-window -t "$run" -x 80 -y 23
