@@ -31,13 +31,12 @@ class InputTest : public ::testing::Test {
   }
 
   // Runs body on the test machine, starting from a blank console.
-  TestRunResult run(std::function<void()> body) {
-    current_body() = std::move(body);
-    return machine.run([] {
+  template <typename Body>
+  TestRunResult run(Body&& body) {
+    return machine.run([&body] {
       reset_console();
       clear_keyboard_buffer();
-      current_body()();
-      return 0;
+      body();
     });
   }
 
@@ -88,10 +87,4 @@ class InputTest : public ::testing::Test {
   }
 
   TestMachine machine;
-
- private:
-  static std::function<void()>& current_body() {
-    static std::function<void()> body;
-    return body;
-  }
 };

@@ -1,6 +1,7 @@
 // The key wait loop: keys and mouse-made keys in one KeyResult, the order of
 // keyboard and mouse, the close marker as Esc, and waits that end.
 #include "input/tests/input_test_support.h"
+#include "platform/tests/table_cases.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct WaitCase {
   size_t script_left;
 };
 
-void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+PRINT_CASE_AS_ITS_LABEL(WaitCase)
 
 constexpr uint16_t HOT = EVENT_HOT_SPOT;
 constexpr uint16_t EXCL = EVENT_HOT_SPOT | BIND_EXCLUSIVE;
@@ -105,13 +106,7 @@ TEST_P(WaitKey, Returns) {
   EXPECT_EQ(machine.script_left(), c.script_left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WaitKey, ::testing::ValuesIn(wait_cases),
-                         [](const ::testing::TestParamInfo<WaitCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, WaitKey, ::testing::ValuesIn(wait_cases), CaseNames());
 
 using KeyWait = InputTest;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "input/tests/input_test_support.h"
+#include "platform/tests/table_cases.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ struct EditCase {
   uint8_t attribute = FRAME_ATTR;  // of the field's first cell at the end
 };
 
-void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+PRINT_CASE_AS_ITS_LABEL(EditCase)
 
 const std::vector<EditCase> edit_cases = {
     // First-key rule and the fresh flag.
@@ -275,13 +276,7 @@ TEST_P(EditLine, Gives) {
   EXPECT_FALSE(screen_cursor_visible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EditLine, ::testing::ValuesIn(edit_cases),
-                         [](const ::testing::TestParamInfo<EditCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, EditLine, ::testing::ValuesIn(edit_cases), CaseNames());
 
 using LineEditor = LineEditorTest;
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "input/tests/input_test_support.h"
+#include "platform/tests/table_cases.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct ReportCase {
   std::vector<Expected> events;
 };
 
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+PRINT_CASE_AS_ITS_LABEL(ReportCase)
 
 constexpr uint16_t PRESS = MOUSE_LEFT_PRESSED;
 constexpr uint16_t MOVE = MOUSE_MOVED;
@@ -193,13 +194,7 @@ TEST_P(MouseReports, MakeTheseEvents) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MouseReports, ::testing::ValuesIn(report_cases),
-                         [](const ::testing::TestParamInfo<ReportCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, MouseReports, ::testing::ValuesIn(report_cases), CaseNames());
 
 using MouseLayer = InputTest;
 

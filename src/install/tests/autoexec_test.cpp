@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "install/tests/install_fixture.h"
+#include "platform/tests/table_cases.h"
 
 namespace fs = std::filesystem;
 
@@ -82,6 +83,9 @@ struct FileCase {
   const char* old_file;  // fixture name of the expected AUTOEXEC.OLD
 };
 
+std::string case_label(const FileCase& c) { return std::string(c.input) + " " + c.keys; }
+PRINT_CASE_AS_ITS_LABEL(FileCase)
+
 class AutoexecFiles : public AutoexecTest, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(AutoexecFiles, RewritesAndKeepsTheOldLines) {
@@ -128,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 211-character SET line whose 200th character starts "PATH=".
         FileCase{"long_lines.bat", "YY ", "long_lines.new", "long_lines.old"},
         // Lower-case if/goto and Bottom; a Ctrl-Z with a line after it.
-        FileCase{"goto_ctrlz.bat", "YBN ", "goto_ctrlz.new", "goto_ctrlz.old"}));
+        FileCase{"goto_ctrlz.bat", "YBN ", "goto_ctrlz.new", "goto_ctrlz.old"}),
+    CaseNames());
 
 TEST_F(AutoexecTest, QavpathLineAboveTheTopInsertionPointIsReplaced) {
   machine.write_file('C', "AUTOEXEC.BAT",
@@ -147,6 +152,9 @@ struct PathCase {
   const char* rewritten;
   bool is_path_line;
 };
+
+std::string case_label(const PathCase& c) { return c.line; }
+PRINT_CASE_AS_ITS_LABEL(PathCase)
 
 class AutoexecPathLine : public AutoexecTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -186,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"SET  PATH=C:\\DOS", "SET  PATH=C:\\DOS", false},
                       PathCase{"@PATH C:\\DOS", "@PATH C:\\DOS", false},
                       PathCase{" PATH C:\\DOS", " PATH C:\\DOS", false},
-                      PathCase{"PAT", "PAT", false}));
+                      PathCase{"PAT", "PAT", false}),
+    CaseNames());
 
 // The home directory the lines name is the one where HOME.DIR was written.
 struct HomeCase {
@@ -195,6 +204,11 @@ struct HomeCase {
   const char* drive_typed;  // what the drive buffer holds
   const char* named;
 };
+
+std::string case_label(const HomeCase& c) {
+  return std::string(c.home_drive) + c.home_path;
+}
+PRINT_CASE_AS_ITS_LABEL(HomeCase)
 
 class AutoexecHomeDirectory : public AutoexecTest,
                               public ::testing::WithParamInterface<HomeCase> {};
@@ -220,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The case of a typed path reaches the file.
         HomeCase{"C:", "\\qav", "C:", "C:\\qav"},
         // A drive buffer that says otherwise does not change it.
-        HomeCase{"C:", "\\QAV", "E:", "C:\\QAV"}));
+        HomeCase{"C:", "\\QAV", "E:", "C:\\QAV"}),
+    CaseNames());
 
 // ---------------------------------------------------------------------------
 // The start-up question and its notices.
@@ -232,6 +247,9 @@ struct NoticeCase {
   const char* first;
   const char* shown;
 };
+
+std::string case_label(const NoticeCase& c) { return std::string(c.input) + " " + c.keys; }
+PRINT_CASE_AS_ITS_LABEL(NoticeCase)
 
 constexpr const char* ADDED = " Added startup command to AUTOEXEC.BAT.  Since";
 
@@ -258,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"case_c.bat", "YY", 17, ADDED, "'DRDOSEND:' was found, you may need to move it."},
         // No IF, GOTO or DR DOS block: no notice, the last message comes.
         NoticeCase{"case_a.bat", "YY", 19, "   The QAV Menu System is now Installed.",
-                   "Your computer will now be re-started so that"}));
+                   "Your computer will now be re-started so that"}),
+    CaseNames());
 
 TEST_F(AutoexecTest, SuccessIsAnnouncedThenTheBlankBackgroundAndTheRestart) {
   machine.write_file('C', "AUTOEXEC.BAT", fixture("case_a.bat"));
@@ -416,7 +435,7 @@ struct MessageCase {
   std::vector<ShownText> shown;
 };
 
-void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+PRINT_CASE_AS_ITS_LABEL(MessageCase)
 
 class AutoexecMessages : public AutoexecTest, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -451,8 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The message window is cleared before the box.
         MessageCase{"BootDrivePromptAbandoned", false, "C:", "Y\x1b",
                     {{10, 3, "                                                                            "},
-                     {12, 19, " AUTOEXEC.BAT Not Found or Unable to Open."}}}),
-    [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+                     {12, 19, " AUTOEXEC.BAT Not Found or Unable to Open."}}}), CaseNames());
 
 TEST_F(AutoexecTest, MissingFileOnTheNamedBootDriveIsCreated) {
   machine.start_in("C:\\QAV");
@@ -571,8 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.", false},
         // No command processor: the copy never runs.
         FailureCase{"NoCommandProcessor", "YY", nullptr, true,
-                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", true}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", true}), CaseNames());
 
 TEST_F(AutoexecTest, ReadOnlyAutoexecWritesNoOtherFile) {
   machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
@@ -738,8 +755,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlowCase{"Reinstallation", "C:\\QAV", "QAV/RUNQAV.BAT", "C:\\", "Y\r\rYY ",
                  "QAV/HOME.DIR", "C:\r\ncd \\QAV\r\n", "C:\\QAV", false, true},
         FlowCase{"ReinstallationDeclined", "C:\\QAV", "QAV/RUNQAV.BAT", "C:\\", "Y\r\rN ",
-                 "QAV/HOME.DIR", "C:\r\ncd \\QAV\r\n", nullptr, false, true}),
-    [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+                 "QAV/HOME.DIR", "C:\r\ncd \\QAV\r\n", nullptr, false, true}), CaseNames());
 
 TEST_F(AutoexecTest, MouseClicksAnswerTheQuestions) {
   machine.set_mouse(true);
@@ -763,8 +779,7 @@ TEST_F(AutoexecTest, MouseClicksAnswerTheQuestions) {
 
 TEST_F(AutoexecTest, ReadLineHandsOverPiecesOfAtMostTheLimit) {
   machine.write_file('C', "LINES.TXT", "abcdef\r\nxy\n\nlast");
-  static std::vector<std::pair<std::string, bool>> pieces;
-  pieces.clear();
+  std::vector<std::pair<std::string, bool>> pieces;
   run([&] {
     Stream* stream = open_stream("LINES.TXT", "r");
     ASSERT_NE(stream, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install/tests/install_fixture.h"
+#include "platform/tests/table_cases.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ class HomeDirectoryTest : public InstallTest {
  protected:
   // Runs the step after the main sequence's set-up; the step's result.
   bool run_step(TestRunResult* out = nullptr) {
-    static bool result;
-    result = false;
+    bool result = false;
     const TestRunResult run_result = run([&] {
       set_up_installer();
       result = establish_home_directory(installer, home);
@@ -141,7 +141,7 @@ const StepCase step_cases[] = {
      false, "C:", "\\D:\\MENUS", "C:\\D:\\MENUS\\RUNQAV.BAT", 0, nullptr, nullptr},
 };
 
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+PRINT_CASE_AS_ITS_LABEL(StepCase)
 
 class HomeStepTest : public HomeDirectoryTest, public ::testing::WithParamInterface<StepCase> {};
 
@@ -188,20 +188,14 @@ TEST_P(HomeStepTest, PromptsSettleTheHomeDirectoryAndWriteHomeDir) {
   // The drive buffer holds the last letter accepted, or nothing.
   EXPECT_STREQ(installer.drive_buffer, c.drive_buffer != nullptr ? c.drive_buffer : c.home_drive);
   // The step leaves the current drive and directory as it found them.
-  static char directory[80];
+  char directory[80] = "";
   run([&] { current_directory(directory); });
   std::string start = c.start;
   if (start.size() > 3 && start.back() == '\\') start.pop_back();
   EXPECT_EQ(std::string(directory), start);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HomeStepTest, ::testing::ValuesIn(step_cases),
-                         [](const ::testing::TestParamInfo<StepCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, HomeStepTest, ::testing::ValuesIn(step_cases), CaseNames());
 
 // ---------------------------------------------------------------------------
 // The prompts on the screen, with and without a mouse
@@ -377,15 +371,11 @@ class HomeDirWriteTest : public HomeDirectoryTest {
   // Enter at both prompts with a fault armed for the step; a key for the
   // message box and an answer for the Try Again question follow.
   bool run_with_fault(FileOp op, int n) {
-    static FileOp fault_op;
-    static int fault_n;
-    static bool result;
-    fault_op = op;
-    fault_n = n;
+    bool result = false;
     machine.keys("\r\rxn");
     run([&] {
       set_up_installer();
-      set_file_fault(fault_op, fault_n);
+      set_file_fault(op, n);
       result = establish_home_directory(installer, home);
     });
     return result;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "install/tests/install_fixture.h"
+#include "platform/tests/table_cases.h"
 
 namespace {
 
@@ -36,11 +37,9 @@ class MainTest : public InstallTest {
   // Runs the program over a screen full of text; whether that screen was
   // back when the program ended.
   TestRunResult run_over_pattern(bool* screen_restored = nullptr) {
-    static ScreenCells before;
-    static ScreenCells* at_end;
-    static ScreenCells end_cells;
-    at_end = &end_cells;
-    static int status;
+    ScreenCells before;
+    ScreenCells end_cells;
+    int status = 0;
     const TestRunResult result = run([&] {
       set_wrap(false);
       for (int16_t row = 1; row <= 25; ++row) {
@@ -50,8 +49,8 @@ class MainTest : public InstallTest {
           write_char(static_cast<uint8_t>('a' + (row * 3 + column) % 26));
       }
       before = screen_cells();
-      status = installer_main();
-      *at_end = screen_cells();
+      status = ::run_installer(installer);
+      end_cells = screen_cells();
     });
     if (screen_restored != nullptr) *screen_restored = end_cells == before;
     TestRunResult with_status = result;
@@ -98,7 +97,7 @@ const Ending endings[] = {
     {"read-only home.dir", Earlier::read_only, "\r\rx", false, true, OLD_HOME_DIR, false},
 };
 
-void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+PRINT_CASE_AS_ITS_LABEL(Ending)
 
 class MainEndingTest : public MainTest, public ::testing::WithParamInterface<Ending> {};
 
@@ -134,13 +133,7 @@ TEST_P(MainEndingTest, EndsAsItsSituationSays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, MainEndingTest, ::testing::ValuesIn(endings),
-                         [](const ::testing::TestParamInfo<Ending>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p)
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Endings, MainEndingTest, ::testing::ValuesIn(endings), CaseNames());
 
 TEST_F(MainTest, DeclinedReinstallationDrawsOnlyTheBoxAndWritesNothing) {
   machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
