@@ -1,5 +1,7 @@
 // The key wait loop: keys and mouse-made keys in one KeyResult, the order of
 // keyboard and mouse, the close marker as Esc, and waits that end.
+#include <memory>
+
 #include "input/tests/input_test_support.h"
 #include "platform/tests/table_cases.h"
 
@@ -204,6 +206,35 @@ TEST_F(KeyWait, RunningOutOfInputEndsTheRun) {
     });
     EXPECT_TRUE(result.script_exhausted);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A click on the escape window's close marker that is still queued when the
+// window goes gives no Esc: the event's hot spot is no longer any window's,
+// and its memory is not looked at (here it is taken at once by another
+// marker-like hot spot, as the allocator hands freed memory out again).
+TEST_F(KeyWait, CloseMarkerEventOfADestroyedWindowIsNoEsc) {
+  machine.set_mouse(true);
+  machine.key('k');
+  std::unique_ptr<HotSpot> reused;
+  const TestRunResult result = run([&] {
+    set_up_mouse();
+    const WindowHandle main_frame_window = show(main_frame);
+    set_escape_window(main_frame_window);
+    ASSERT_EQ(bind(main_frame_window, HOT), 1);
+    report(MOUSE_LEFT_PRESSED, 1, 3, 1);
+    collect_mouse_events();
+    ASSERT_NE(find_client_event(client), nullptr);
+    destroy_window(main_frame_window);
+    reused = std::make_unique<HotSpot>(HotSpot{.key = HOT_SPOT_OWNED});
+    wait_key();
+  });
+  ASSERT_FALSE(result.script_exhausted);
+  EXPECT_EQ(key_result().key_code, 'k');
+  EXPECT_EQ(find_client_event(client), nullptr) << "the stale event was consumed";
 }
 
 }  // namespace

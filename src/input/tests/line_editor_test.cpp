@@ -561,3 +561,36 @@ TEST_F(LineEditor, FieldWithoutColumnsIsNotEdited) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys typed before the editor starts are not its input, and Esc leaves the
+// field's buffer as the editor promises it: a NUL, then blanks over the rest
+// of the field's width.
+TEST_F(LineEditor, StartsWithoutTypeAheadAndEscLeavesBlanksBehindTheNul) {
+  FieldBuffer buffer(5, "ABC");
+  script({ENTER});
+  char* returned = nullptr;
+  run([&] {
+    open_editor_window();
+    push_key('x');
+    push_extended_key(SCAN_DEL);
+    returned = edit_line(buffer.field(), {.options = SHOW | PRINT, .column = C0});
+  });
+  ASSERT_NE(returned, nullptr);
+  EXPECT_STREQ(returned, "ABC") << "the typed-ahead keys were thrown away";
+
+  reset_all();
+  FieldBuffer esc_buffer(5, "ABC");
+  script({ESC});
+  run([&] {
+    open_editor_window();
+    returned = edit_line(esc_buffer.field(), {.options = SHOW | PRINT, .column = C0});
+  });
+  EXPECT_EQ(returned, nullptr);
+  const std::vector<uint8_t> text(esc_buffer.bytes.begin() + 2, esc_buffer.bytes.begin() + 7);
+  EXPECT_EQ(text, (std::vector<uint8_t>{0, ' ', ' ', ' ', ' '}));
+  EXPECT_TRUE(esc_buffer.guards_intact());
+}
+
+}  // namespace

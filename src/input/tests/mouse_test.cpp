@@ -500,3 +500,63 @@ TEST_F(MouseLayer, DoubleClicksByTicks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A report without a press that makes an event (here a release through a
+// click mask) ends the pairing: the next press on the same spot, within the
+// double-click time, is a single press.
+TEST_F(MouseLayer, AnEventWithoutAPressForgetsTheLastPress) {
+  machine.set_mouse(true);
+  run([&] {
+    ASSERT_NE(mouse_detect(), 0);
+    const WindowHandle a = show(a_template);
+    MouseClient* client = create_mouse_client(PRESS | RELEASE);
+    ASSERT_EQ(bind(a, HOT | EVENT_BUTTON, ACTION_LEFT_RELEASED, client), 1);
+    machine.set_clock_ms(ms_for_tick(100));
+    report(PRESS, 1, 13, 7);
+    collect_mouse_events();
+    report(RELEASE, 0, 13, 7);
+    collect_mouse_events();
+    machine.set_clock_ms(ms_for_tick(102));
+    report(PRESS, 1, 13, 7);
+    collect_mouse_events();
+    const std::vector<MouseEvent> events = take_events(client);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].actions & ACTION_LEFT_RELEASED, ACTION_LEFT_RELEASED);
+    EXPECT_EQ(events[2].actions & ACTION_DOUBLE_CLICK, 0) << "paired across the release";
+  });
+}
+
+// The drag test's bounds on window A, whose client columns are 12 to 28: the
+// right bound is the client area's last column exactly; on the left the
+// column just before the client area still counts (its position 0).
+TEST_F(MouseLayer, DragBoundsAreExactToTheColumn) {
+  machine.set_mouse(true);
+  struct {
+    int column;
+    bool key;
+    uint16_t key_word;
+  } const cases[] = {{28, true, KEY_WORD_RIGHT}, {29, false, 0}, {30, false, 0},
+                     {11, true, KEY_WORD_LEFT},  {10, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    reset_all();
+    run([&] {
+      ASSERT_NE(mouse_detect(), 0);
+      const WindowHandle a = show(a_template);
+      MouseClient* client = create_mouse_client(MOVE);
+      ASSERT_EQ(bind(a, ARROWS, 1, client), 1);
+      move_cursor(2, 1);
+      report(MOVE, 1, c.column, 6, 8, 0);
+      collect_mouse_events();
+      const std::vector<MouseEvent> events = take_events(client);
+      ASSERT_EQ(events.size(), c.key ? 1u : 0u);
+      if (c.key) {
+        EXPECT_EQ(events[0].key_extended << 8 | events[0].key_value, c.key_word);
+      }
+    });
+  }
+}
+
+}  // namespace
