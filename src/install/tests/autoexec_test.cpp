@@ -612,6 +612,40 @@ TEST_F(AutoexecTest, CopyThatChangesNothingIsNotASuccess) {
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), fixture("case_b.old"));
 }
 
+TEST_F(AutoexecTest, ACopyThatDiffersAfterTheFirstBlockIsCaught) {
+  // A file of several of the check's blocks, and a command processor whose
+  // copy is whole but for one byte near its end.
+  std::string original = "PATH C:\\DOS\r\n";
+  while (original.size() < 300000) original += "REM " + std::string(60, 'a') + "\r\n";
+  machine.write_file('C', "AUTOEXEC.BAT", original);
+  const fs::path copier = machine.drive('D') / "copy.sh";
+  machine.write_file('D', "copy.sh",
+                     "#!/bin/sh\ncp AUTOEXEC.QAV AUTOEXEC.BAT && printf X | dd of=AUTOEXEC.BAT "
+                     "bs=1 seek=" + std::to_string(original.size() - 10) +
+                     " conv=notrunc 2>/dev/null\n");
+  fs::permissions(copier, fs::perms::owner_all);
+  machine.set_comspec(copier.string());
+  machine.keys("YN");
+  const TestRunResult result = run_step();
+  EXPECT_FALSE(result.restarted);
+  EXPECT_TRUE(result.script_exhausted) << "the message waits for a key";
+  // The file is not the new one it should be (nor the old one).
+  EXPECT_TRUE(screen_shows("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED."))
+      << machine.screen_text();
+  EXPECT_TRUE(machine.file_exists('C', "AUTOEXEC.QAV")) << "kept for a manual installation";
+}
+
+TEST_F(AutoexecTest, AnEchoOffLineCountsOnlyBeforeTheFirstNonBlankLine) {
+  // The echo-off line comes after another command: the lines placed at the
+  // top go before the first line, not after the echo-off line.
+  machine.write_file('C', "AUTOEXEC.BAT", "PROMPT $P$G\r\n@ECHO OFF\r\nIF EXIST X GOTO END\r\n:END\r\n");
+  machine.keys("YTN ");
+  ASSERT_TRUE(run_step().restarted);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"),
+            "\r\nPATH=C:\\QAV\r\n\r\nSET QAVPATH=C:\\QAV\r\n"
+            "PROMPT $P$G\r\n@ECHO OFF\r\nIF EXIST X GOTO END\r\n:END\r\n");
+}
+
 TEST_F(AutoexecTest, FailedRunTakesAwayTheFileItsOpenCreated) {
   // The named boot drive has no AUTOEXEC.BAT, and its backup cannot be made.
   machine.start_in("C:\\QAV");
