@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,10 @@ struct CrashHook {
   long count = 0;
 };
 CrashHook crash_hook;
+
+// While set, fsync fails as a disk that reports its I/O error only when the
+// data is forced out does.
+bool fail_fsync = false;
 
 void before_disk_call() {
   if (!crash_hook.armed) return;
@@ -86,6 +91,10 @@ int unlink(const char* path) {
 int fsync(int fd) {
   static auto real = real_function<int (*)(int)>("fsync");
   before_disk_call();
+  if (fail_fsync) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
@@ -570,3 +579,26 @@ TEST(ReliabilityStorm, RandomKeysAndClicksNeverCorruptAFileOrWriteOutsideTheDriv
 }
 
 }  // namespace
+
+// COPY forces its new file out before it renames it over the destination: a
+// flush that fails is a failed copy, said as such, and the destination keeps
+// its old bytes with no temporary file left beside it.
+TEST(ReliabilityFlush, AFailedFlushInCopyIsAFailureAndLeavesTheDestinationOld) {
+  TestMachine machine;
+  machine.write_file('C', "AUTOEXEC.QAV", "new\r\n");
+  machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
+  int result = 0;
+  machine.run([&] {
+    fail_fsync = true;
+    result = run_command("copy autoexec.qav autoexec.bat");
+    fail_fsync = false;
+  });
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(machine.command_output().find("1 file(s) copied"), std::string::npos) << machine.command_output();
+  EXPECT_NE(machine.command_output().find("0 file(s) copied"), std::string::npos) << machine.command_output();
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "old\r\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(machine.drive('C'))) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"AUTOEXEC.BAT", "AUTOEXEC.QAV"}));
+}
