@@ -59,7 +59,6 @@ struct MouseDriver {
   MouseHandler handler = nullptr;
   uint16_t horizontal_ratio = 8;
   uint16_t vertical_ratio = 16;
-  int16_t pointer_level = -1;  // shown at 0 and above
   int16_t last_column = 1;
   int16_t last_row = 1;
 };
@@ -136,13 +135,10 @@ uint16_t mouse_detect() {
   return mouse.active ? 0xFFFF : 0;
 }
 
-void mouse_cursor_on() {
-  if (mouse.pointer_level < 0) ++mouse.pointer_level;
-}
+// A terminal draws its own pointer: there is nothing to show or hide.
+void mouse_cursor_on() {}
 
-void mouse_cursor_off() {
-  if (mouse.pointer_level > -32767) --mouse.pointer_level;
-}
+void mouse_cursor_off() {}
 
 void mouse_install_handler(uint16_t event_mask, MouseHandler handler) {
   mouse.event_mask = event_mask;
