@@ -59,7 +59,9 @@ constexpr int TTY_OUT = STDOUT_FILENO;
 // What the signal handlers use: plain data, written before any handler is in
 // place and read only with async-signal-safe calls.
 
-volatile sig_atomic_t fullscreen = 0;  // the terminal shows the installer's screen
+// The terminal shows the installer's screen: what has been written to it,
+// not what waits in the front end's buffer.
+volatile sig_atomic_t fullscreen = 0;
 volatile sig_atomic_t terminal_lost = 0;  // stopped or continued: take the terminal again
 char restore_bytes[512];
 size_t restore_length = 0;
@@ -342,7 +344,7 @@ class TerminalHost final : public Host {
     take_terminal_back_if_lost();
     wait_until_fits();
     EndSignalsBlocked blocked;
-    if (!fullscreen) enter_fullscreen();
+    if (!shown_fullscreen_) enter_fullscreen();
     const ScreenCells& cells = screen_cells();
     const int rows = rows_in_view(rows_);
     const bool visible = screen_cursor_visible();
@@ -406,7 +408,7 @@ class TerminalHost final : public Host {
     mouse_reporting_ = on;
     // Sent with the next frame; the alternate screen turns it on when it is
     // entered.
-    if (fullscreen && !commanding_) out_ += on ? MOUSE_REPORTING_ON : MOUSE_REPORTING_OFF;
+    if (shown_fullscreen_) out_ += on ? MOUSE_REPORTING_ON : MOUSE_REPORTING_OFF;
   }
 
   void bell() override {
@@ -418,6 +420,7 @@ class TerminalHost final : public Host {
 
   void sleep_ms(uint32_t milliseconds) override {
     present();
+    flush();
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += milliseconds / 1000;
@@ -430,33 +433,44 @@ class TerminalHost final : public Host {
     }
   }
 
+  // A host program writes to the terminal itself: the user's screen is
+  // given back before it starts. The built-in processor's output goes
+  // through command_output, so the screen is left only when the command
+  // shows something; a command that shows nothing (a COPY into a file)
+  // leaves the installer's screen as it stands, and the next frame draws
+  // only what changed.
   void begin_command() override {
-    leave_fullscreen();
+    take_terminal_back_if_lost();
+    if (dos::config().comspec == ComspecKind::host_program) leave_fullscreen();
+    else leave_pending_ = shown_fullscreen_;
     commanding_ = true;
   }
 
+  // The next frame, drawn when the program waits, enters the alternate
+  // screen again and draws it whole, in the same write.
   void end_command() override {
     if (!commanding_) return;
     std::fflush(stdout);
     commanding_ = false;
-    set_program_modes();
-    // The next frame enters the alternate screen again and draws it whole.
-    present();
+    take_terminal_back_if_lost();
+    if (leave_pending_) leave_pending_ = false;  // the terminal kept the program's screen and modes
+    else set_program_modes();
   }
 
   void command_output(std::string_view text) override {
     // The processor speaks code page 437: letters and symbols from 128 up are
     // shown as their glyphs (or look-alikes); control bytes such as the
     // line breaks and the clear-screen sequence pass unchanged.
-    std::string shown;
-    shown.reserve(text.size());
+    std::fflush(stdout);
+    EndSignalsBlocked blocked;
+    if (commanding_) give_screen_to_command();
+    out_.reserve(out_.size() + text.size());
     for (const char byte : text) {
       const auto code = static_cast<uint8_t>(byte);
-      if (code < 0x80) shown += byte;
-      else shown += codes_.glyphs[code];
+      if (code < 0x80) out_ += byte;
+      else out_ += codes_.glyphs[code];
     }
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fflush(stdout);
+    flush();
     // Output outside a command lands on the installer's screen: draw it all
     // again at the next frame.
     picture_.forget();
@@ -464,6 +478,11 @@ class TerminalHost final : public Host {
 
   void command_wait_key() override {
     std::fflush(stdout);
+    if (commanding_) {
+      EndSignalsBlocked blocked;
+      give_screen_to_command();
+      flush();
+    }
     termios modes{};
     const bool have_modes = tcgetattr(TTY_IN, &modes) == 0;
     if (have_modes) {
@@ -517,36 +536,49 @@ class TerminalHost final : public Host {
     _exit(0);
   }
 
-  // The buffered output goes to the terminal in one write.
+  // The buffered output goes to the terminal in one write; the terminal
+  // then shows what the buffer took it to.
   void flush() {
-    if (out_.empty()) return;
     EndSignalsBlocked blocked;
-    write_all(TTY_OUT, out_);
+    if (!out_.empty()) write_all(TTY_OUT, out_);
     out_.clear();
+    fullscreen = shown_fullscreen_ ? 1 : 0;
   }
 
   void set_program_modes() { tcsetattr(TTY_IN, TCSANOW, &program_modes_); }
 
   // The alternate screen, mouse reporting as the driver wants it, and a
-  // whole frame to follow. Called with the signals blocked.
+  // whole frame to follow, all in the buffer of that frame. Called with the
+  // signals blocked.
   void enter_fullscreen() {
-    out_.insert(0, enter_alternate_ + (mouse_reporting_ ? std::string(MOUSE_REPORTING_ON) : ""));
+    out_ += enter_alternate_;
+    if (mouse_reporting_) out_ += MOUSE_REPORTING_ON;
     picture_.forget();
-    fullscreen = 1;
+    shown_fullscreen_ = true;
+  }
+
+  // The terminal given back to the shell's modes and screen, in the buffer.
+  void append_leave() {
+    if (shown_fullscreen_) out_.append(restore_bytes, restore_length);
+    shown_fullscreen_ = false;
+    if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
+    picture_.forget();
+  }
+
+  // A command of the built-in processor is about to show something: the
+  // user's screen comes first, in the same write as what it shows.
+  void give_screen_to_command() {
+    take_terminal_back_if_lost();
+    if (!leave_pending_) return;
+    leave_pending_ = false;
+    append_leave();
   }
 
   void leave_fullscreen() {
-    if (!fullscreen) {
-      flush();  // a bell rung before any frame
-      return;
-    }
     EndSignalsBlocked blocked;
-    out_.append(restore_bytes, restore_length);
-    fullscreen = 0;
-    write_all(TTY_OUT, out_);
-    out_.clear();
-    if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
-    picture_.forget();
+    leave_pending_ = false;
+    append_leave();
+    flush();  // also a bell rung before any frame
     std::fflush(stdout);
   }
 
@@ -555,12 +587,18 @@ class TerminalHost final : public Host {
   // frame draws the whole screen on the alternate screen.
   void take_terminal_back_if_lost() {
     if (!terminal_lost) return;
+    EndSignalsBlocked blocked;
     terminal_lost = 0;
+    // The stop gave the terminal back: what the buffer held for the
+    // installer's screen is void.
+    out_.clear();
+    shown_fullscreen_ = false;
+    fullscreen = 0;
+    leave_pending_ = false;
+    picture_.forget();
     update_size();
     if (commanding_) return;
-    EndSignalsBlocked blocked;
     set_program_modes();
-    fullscreen = 0;
     decoder_ = KeyDecoder{};
   }
 
@@ -597,7 +635,7 @@ class TerminalHost final : public Host {
     while (!terminal_fits(columns_, rows_)) {
       {
         EndSignalsBlocked blocked;
-        if (!fullscreen) enter_fullscreen();
+        if (!shown_fullscreen_) enter_fullscreen();
         out_ += codes_.attributes_off;
         out_ += codes_.clear_screen;
         const std::vector<std::string> lines = size_notice(columns_, rows_);
@@ -670,6 +708,10 @@ class TerminalHost final : public Host {
   std::string restart_command_;
   std::string enter_alternate_;
   bool commanding_ = false;  // a command runs on the user's normal screen
+  // A command of the built-in processor runs and has shown nothing yet: the
+  // terminal still shows the installer's screen.
+  bool leave_pending_ = false;
+  bool shown_fullscreen_ = false;  // the terminal shows the installer's screen once out_ is written
   bool mouse_reporting_ = false;
   int columns_ = 0;
   int rows_ = 0;
