@@ -272,7 +272,8 @@ int run_shell_command(const std::string& command) {
 }
 
 // The terminal's strings for drawing, from its terminfo entry.
-TerminalCodes read_terminal_codes(bool utf8) {
+// newline_is_crlf: the terminal's output modes turn a line feed into CR LF.
+TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
   TerminalCodes codes;
   auto one = [](const char* name) -> std::function<std::string(int)> {
     if (terminfo_string(name).empty()) return nullptr;
@@ -283,6 +284,8 @@ TerminalCodes read_terminal_codes(bool utf8) {
   codes.cursor_right = number_code(one("cuf"));
   codes.cursor_left = number_code(one("cub"));
   codes.erase_characters = number_code(one("ech"));
+  codes.cursor_down = number_code(one("cud"));
+  codes.cursor_up = number_code(one("cuu"));
   // REP: the character, then a count; the character is written by the
   // frame itself (it may be several bytes of UTF-8).
   const std::string repeat_probe = terminfo_expand("rep", 'A', 3);
@@ -295,9 +298,20 @@ TerminalCodes read_terminal_codes(bool utf8) {
   codes.cursor_right_one = terminfo_string("cuf1");
   codes.cursor_left_one = terminfo_string("cub1");
   codes.carriage_return = terminfo_string("cr");
+  // A line feed moves down one row in the same column, unless the output
+  // modes add the carriage return.
+  const std::string down_one = terminfo_string("cud1");
+  if (newline_is_crlf) {
+    codes.newline = "\n";
+    if (down_one != "\n") codes.cursor_down_one = down_one;
+  } else {
+    codes.cursor_down_one = down_one;
+    if (down_one == "\n" && !codes.carriage_return.empty()) codes.newline = codes.carriage_return + "\n";
+  }
   codes.clear_screen = terminfo_string("clear");
   codes.clear_to_end_of_line = terminfo_string("el");
   codes.back_colour_erase = terminfo_flag("bce");
+  codes.blank_is_background = codes.back_colour_erase;
   codes.auto_margin = terminfo_flag("am");
   codes.eat_newline_glitch = terminfo_flag("xenl");
   codes.cursor_invisible = terminfo_string("civis");
@@ -777,6 +791,8 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
   modes.c_iflag &= static_cast<tcflag_t>(~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
   modes.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON | IEXTEN));
   modes.c_lflag |= ISIG;
+  // A line feed is only a line feed: the frames move down with it.
+  modes.c_oflag &= static_cast<tcflag_t>(~ONLCR);
   modes.c_cc[VQUIT] = _POSIX_VDISABLE;
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
@@ -784,6 +800,8 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
 
   const bool mouse = mouse_wanted && terminal_reports_mouse(term, !terminfo_string("kmous").empty());
   // Nothing is drawn yet: the first frame is the program's first picture.
-  return std::make_unique<TerminalHost>(read_terminal_codes(utf8), modes, mouse,
+  const bool newline_is_crlf = (modes.c_oflag & OPOST) != 0 && (modes.c_oflag & ONLCR) != 0 &&
+                               (modes.c_oflag & (ONLRET | ONOCR | OCRNL)) == 0;
+  return std::make_unique<TerminalHost>(read_terminal_codes(utf8, newline_is_crlf), modes, mouse,
                                         std::move(restart_command));
 }

@@ -2,6 +2,7 @@
 #include "platform/terminal_frame.h"
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 
 namespace {
@@ -54,6 +55,9 @@ std::optional<std::string> sgr_parameters(std::string_view text) {
 
 uint32_t cell_key(const Cell& cell) { return static_cast<uint32_t>(cell.ch) << 8 | cell.attribute; }
 
+// The key of a blank that shows only its background: above every cell key.
+constexpr uint32_t kBlankKey = 0x10000;
+
 class FrameWriter {
  public:
   FrameWriter(const TerminalCodes& codes, const FrameRequest& frame, TerminalPicture& picture,
@@ -89,9 +93,43 @@ class FrameWriter {
   const Cell& cell(int row, int column) const { return frame_.cells[row * SCREEN_COLUMNS + column]; }
   uint32_t& shown(int row, int column) { return picture_.cells[row * SCREEN_COLUMNS + column]; }
   bool right(int row, int column) const {
-    return picture_.cells[row * SCREEN_COLUMNS + column] == cell_key(cell(row, column));
+    return picture_.cells[row * SCREEN_COLUMNS + column] == key(cell(row, column));
   }
   CellLook look(const Cell& c) const { return cell_look(c.attribute, codes_.mode); }
+
+  // Where blanks are background only, a blank is right whatever its
+  // foreground, and is drawn in any pen with its background.
+  bool loose_blank(const Cell& c) const { return codes_.blank_is_background && glyph(c) == " "; }
+  uint32_t key(const Cell& c) const {
+    return loose_blank(c) ? kBlankKey | (c.attribute & 0x70u) : cell_key(c);
+  }
+  bool pen_draws(const Cell& c) const {
+    if (!picture_.pen_known) return false;
+    const CellLook wanted = look(c);
+    if (!loose_blank(c)) return wanted == picture_.pen;
+    return picture_.pen.background == wanted.background && picture_.pen.reverse == wanted.reverse;
+  }
+  // The pen that draws c: for a blank, the pen in force with the blank's
+  // background (and the terminal's own foreground when the pen is reset),
+  // or the pen of the character that comes next in the same background.
+  CellLook pen_for(const Cell& c, const Cell* next = nullptr) const {
+    if (pen_draws(c)) return picture_.pen;
+    const CellLook wanted = look(c);
+    if (!loose_blank(c)) return wanted;
+    if (next != nullptr && !loose_blank(*next)) {
+      const CellLook after = look(*next);
+      if (after.background == wanted.background && after.reverse == wanted.reverse) return after;
+    }
+    CellLook pen = wanted;
+    pen.foreground = DEFAULT_FOREGROUND;
+    pen.bold = false;
+    if (picture_.pen_known && !(picture_.pen.reverse && !wanted.reverse)) {
+      // No reset needed: the foreground and bold stay as they are.
+      pen.foreground = picture_.pen.foreground;
+      pen.bold = picture_.pen.bold;
+    }
+    return pen;
+  }
   const std::string& glyph(const Cell& c) const { return codes_.glyphs[c.ch]; }
 
   // The screen cleared; where the terminal erases in the current background
@@ -102,16 +140,20 @@ class FrameWriter {
                       frame_.terminal_rows == frame_.rows;
     uint32_t blank = TerminalPicture::kUnknown;
     if (fill) {
+      // Counted by key: blanks that differ only in an undrawn foreground
+      // count as one.
       std::array<int, 256> counts{};
       const int cells = frame_.rows * SCREEN_COLUMNS;
-      for (int i = 0; i < cells; ++i)
-        if (glyph(frame_.cells[i]) == " ") ++counts[frame_.cells[i].attribute];
+      for (int i = 0; i < cells; ++i) {
+        const Cell& c = frame_.cells[i];
+        if (glyph(c) == " ") ++counts[loose_blank(c) ? c.attribute & 0x70 : c.attribute];
+      }
       int attribute = frame_.cells[0].attribute;
       for (int a = 0; a < 256; ++a)
         if (counts[a] > counts[attribute]) attribute = a;
       const Cell space{.ch = ' ', .attribute = static_cast<uint8_t>(attribute)};
-      change_pen(codes_, look(space), picture_, out_);
-      blank = cell_key(space);
+      change_pen(codes_, pen_for(space), picture_, out_);
+      blank = key(space);
     } else {
       out_ += codes_.attributes_off;
       picture_.pen_known = false;
@@ -138,42 +180,37 @@ class FrameWriter {
     }
   }
 
-  // The cheapest way from the cursor to (row, column), appended to out when
-  // out is given; its length.
-  size_t move(int row, int column, std::string* out) const {
-    size_t best = codes_.cursor_address.size(row, column);
-    enum class Way : uint8_t { address, none, right_one, right, left_ones, left, column, cr, cr_right };
-    Way way = Way::address;
+  // The cheapest way along a row from column from to column, appended to
+  // out when out is given; its length (SIZE_MAX when there is none).
+  size_t along(int from, int column, std::string* out) const {
+    enum class Way : uint8_t { none, right_one, right, left_ones, left, column, cr, cr_right };
+    size_t best = SIZE_MAX;
+    Way way = Way::none;
     auto consider = [&](Way candidate, size_t size) {
       if (size < best) {
         best = size;
         way = candidate;
       }
     };
-    const int from = picture_.cursor_column;
-    if (picture_.cursor_known && picture_.cursor_row == row) {
-      if (from == column) {
-        consider(Way::none, 0);
-      } else if (column > from) {
-        const int n = column - from;
-        if (n == 1 && !codes_.cursor_right_one.empty()) consider(Way::right_one, codes_.cursor_right_one.size());
-        if (codes_.cursor_right.present()) consider(Way::right, codes_.cursor_right.size(n));
-      } else {
-        const int n = from - column;
-        if (!codes_.cursor_left_one.empty()) consider(Way::left_ones, codes_.cursor_left_one.size() * n);
-        if (codes_.cursor_left.present()) consider(Way::left, codes_.cursor_left.size(n));
-        if (!codes_.carriage_return.empty()) {
-          if (column == 0) consider(Way::cr, codes_.carriage_return.size());
-          else if (codes_.cursor_right.present())
-            consider(Way::cr_right, codes_.carriage_return.size() + codes_.cursor_right.size(column));
-        }
+    if (from == column) {
+      consider(Way::none, 0);
+    } else if (column > from) {
+      const int n = column - from;
+      if (n == 1 && !codes_.cursor_right_one.empty()) consider(Way::right_one, codes_.cursor_right_one.size());
+      if (codes_.cursor_right.present()) consider(Way::right, codes_.cursor_right.size(n));
+    } else {
+      const int n = from - column;
+      if (!codes_.cursor_left_one.empty()) consider(Way::left_ones, codes_.cursor_left_one.size() * n);
+      if (codes_.cursor_left.present()) consider(Way::left, codes_.cursor_left.size(n));
+      if (!codes_.carriage_return.empty()) {
+        if (column == 0) consider(Way::cr, codes_.carriage_return.size());
+        else if (codes_.cursor_right.present())
+          consider(Way::cr_right, codes_.carriage_return.size() + codes_.cursor_right.size(column));
       }
-      if (from != column && codes_.column_address.present())
-        consider(Way::column, codes_.column_address.size(column));
     }
-    if (out != nullptr) {
+    if (from != column && codes_.column_address.present()) consider(Way::column, codes_.column_address.size(column));
+    if (out != nullptr && best != SIZE_MAX) {
       switch (way) {
-        case Way::address: codes_.cursor_address.append(*out, row, column); break;
         case Way::none: break;
         case Way::right_one: *out += codes_.cursor_right_one; break;
         case Way::right: codes_.cursor_right.append(*out, column - from); break;
@@ -186,6 +223,59 @@ class FrameWriter {
         case Way::cr_right:
           *out += codes_.carriage_return;
           codes_.cursor_right.append(*out, column);
+          break;
+      }
+    }
+    return best;
+  }
+
+  // The cheapest way from the cursor to (row, column), appended to out when
+  // out is given; its length. Besides the cursor address: along the row; to
+  // the start of the rows below and along; up or down, then along.
+  size_t move(int row, int column, std::string* out) const {
+    enum class Way : uint8_t { address, along, newlines, down_ones, down, up };
+    size_t best = codes_.cursor_address.size(row, column);
+    Way way = Way::address;
+    auto consider = [&](Way candidate, size_t first, size_t then) {
+      if (then != SIZE_MAX && first + then < best) {
+        best = first + then;
+        way = candidate;
+      }
+    };
+    const int from_row = picture_.cursor_row;
+    const int from = picture_.cursor_column;
+    if (picture_.cursor_known) {
+      if (from_row == row) {
+        consider(Way::along, 0, along(from, column, nullptr));
+      } else if (row > from_row) {
+        const int n = row - from_row;
+        if (!codes_.newline.empty() && n <= 4) consider(Way::newlines, codes_.newline.size() * n, along(0, column, nullptr));
+        if (!codes_.cursor_down_one.empty() && n <= 4)
+          consider(Way::down_ones, codes_.cursor_down_one.size() * n, along(from, column, nullptr));
+        if (codes_.cursor_down.present()) consider(Way::down, codes_.cursor_down.size(n), along(from, column, nullptr));
+      } else if (codes_.cursor_up.present()) {
+        consider(Way::up, codes_.cursor_up.size(from_row - row), along(from, column, nullptr));
+      }
+    }
+    if (out != nullptr) {
+      switch (way) {
+        case Way::address: codes_.cursor_address.append(*out, row, column); break;
+        case Way::along: along(from, column, out); break;
+        case Way::newlines:
+          for (int i = from_row; i < row; ++i) *out += codes_.newline;
+          along(0, column, out);
+          break;
+        case Way::down_ones:
+          for (int i = from_row; i < row; ++i) *out += codes_.cursor_down_one;
+          along(from, column, out);
+          break;
+        case Way::down:
+          codes_.cursor_down.append(*out, row - from_row);
+          along(from, column, out);
+          break;
+        case Way::up:
+          codes_.cursor_up.append(*out, from_row - row);
+          along(from, column, out);
           break;
       }
     }
@@ -220,7 +310,7 @@ class FrameWriter {
       bool possible = true;
       for (int c = picture_.cursor_column; c < column && possible; ++c) {
         const Cell& here = cell(row, c);
-        possible = right(row, c) && look(here) == picture_.pen;
+        possible = right(row, c) && pen_draws(here);
         rewrite += glyph(here).size();
       }
       if (possible && rewrite <= move(row, column, nullptr)) {
@@ -260,50 +350,71 @@ class FrameWriter {
   int write_from(int row, int column, int last) {
     const Cell& first = cell(row, column);
     const std::string& text = glyph(first);
-    const CellLook first_look = look(first);
+    const uint32_t first_key = key(first);
 
     // Blanks to the end of the row: erased in their background.
     if (text == " " && codes_.back_colour_erase && !codes_.clear_to_end_of_line.empty() &&
         frame_.terminal_columns == SCREEN_COLUMNS &&
         static_cast<size_t>(last - column + 1) > codes_.clear_to_end_of_line.size()) {
       int end = column;
-      while (end < SCREEN_COLUMNS && cell(row, end) == first) ++end;
+      while (end < SCREEN_COLUMNS && key(cell(row, end)) == first_key) ++end;
       if (end == SCREEN_COLUMNS) {
         settle();
-        change_pen(codes_, first_look, picture_, out_);
+        change_pen(codes_, pen_for(first), picture_, out_);
         out_ += codes_.clear_to_end_of_line;
-        for (int c = column; c < SCREEN_COLUMNS; ++c) shown(row, c) = cell_key(first);
+        for (int c = column; c < SCREEN_COLUMNS; ++c) shown(row, c) = first_key;
         return SCREEN_COLUMNS;
       }
     }
 
     int length = 1;
-    while (column + length <= last && cell(row, column + length) == first) ++length;
+    while (column + length <= last && key(cell(row, column + length)) == first_key) ++length;
     // A terminal that scrolls when its last cell is written keeps that cell
     // unwritten.
     if (codes_.auto_margin && !codes_.eat_newline_glitch && row == frame_.terminal_rows - 1 &&
         column + length == frame_.terminal_columns) {
       if (--length == 0) return column + 1;
     }
-    change_pen(codes_, first_look, picture_, out_);
+    // The character after the run is written next when it is to change.
+    const int after = column + length;
+    const bool next_written = after <= last && !right(row, after);
+    change_pen(codes_, pen_for(first, next_written ? &cell(row, after) : nullptr), picture_, out_);
 
+    // Written out, repeated, or erased: an erase leaves the cursor where it
+    // was, which costs a move past the blanks unless nothing more of the row
+    // is drawn; it may then run on over blanks already right.
+    enum class How : uint8_t { write, repeat, erase };
+    How how = How::write;
+    size_t best = text.size() * static_cast<size_t>(length);
     if (length > 1 && codes_.repeat_last.present() &&
-        codes_.repeat_last.size(length - 1) < text.size() * static_cast<size_t>(length - 1)) {
-      out_ += text;
-      codes_.repeat_last.append(out_, length - 1);
-    } else if (length > 1 && text == " " && codes_.back_colour_erase &&
-               codes_.erase_characters.present() && codes_.cursor_right.present() &&
-               codes_.erase_characters.size(length) + codes_.cursor_right.size(length) <
-                   static_cast<size_t>(length)) {
-      // Blanks inside the row: erased, and the cursor stays.
-      settle();
-      codes_.erase_characters.append(out_, length);
-      for (int c = column; c < column + length; ++c) shown(row, c) = cell_key(first);
-      return column + length;
-    } else {
-      for (int i = 0; i < length; ++i) out_ += text;
+        text.size() + codes_.repeat_last.size(length - 1) < best) {
+      best = text.size() + codes_.repeat_last.size(length - 1);
+      how = How::repeat;
     }
-    for (int c = column; c < column + length; ++c) shown(row, c) = cell_key(first);
+    const bool row_done = column + length > last;
+    int erase_length = length;
+    if (text == " " && codes_.back_colour_erase && codes_.erase_characters.present()) {
+      if (row_done)
+        while (column + erase_length < SCREEN_COLUMNS && key(cell(row, column + erase_length)) == first_key)
+          ++erase_length;
+      const size_t on = row_done ? 0 : codes_.cursor_right.present() ? codes_.cursor_right.size(length) : SIZE_MAX;
+      if (on != SIZE_MAX && codes_.erase_characters.size(erase_length) + on < best) how = How::erase;
+    }
+    switch (how) {
+      case How::erase:
+        settle();
+        codes_.erase_characters.append(out_, erase_length);
+        for (int c = column; c < column + erase_length; ++c) shown(row, c) = first_key;
+        return column + erase_length;
+      case How::repeat:
+        out_ += text;
+        codes_.repeat_last.append(out_, length - 1);
+        break;
+      case How::write:
+        for (int i = 0; i < length; ++i) out_ += text;
+        break;
+    }
+    for (int c = column; c < column + length; ++c) shown(row, c) = first_key;
     advance(length);
     return column + length;
   }
@@ -459,11 +570,14 @@ void change_pen(const TerminalCodes& codes, const CellLook& look, TerminalPictur
   if (picture.pen_known && picture.pen == look) return;
   const CellLook& from = picture.pen;
   // Bold and reverse end only with a reset of everything.
-  const bool reset = !picture.pen_known || (from.bold && !look.bold) || (from.reverse && !look.reverse);
+  // The terminal's own foreground comes back only with a reset too.
+  const bool reset = !picture.pen_known || (from.bold && !look.bold) || (from.reverse && !look.reverse) ||
+                     (look.foreground == DEFAULT_FOREGROUND && from.foreground != DEFAULT_FOREGROUND);
   const bool add_bold = look.bold && (reset || !from.bold);
   const bool add_reverse = look.reverse && (reset || !from.reverse);
   const bool colours = codes.mode != ColourMode::mono;
-  const bool add_foreground = colours && (reset || from.foreground != look.foreground);
+  const bool add_foreground =
+      colours && look.foreground != DEFAULT_FOREGROUND && (reset || from.foreground != look.foreground);
   const bool add_background = colours && (reset || from.background != look.background);
   if (codes.combined) {
     const size_t start = out.size();

@@ -64,14 +64,23 @@ struct TerminalCodes {
   NumberCode cursor_right;      // count
   NumberCode cursor_left;       // count
   NumberCode erase_characters;  // count, cursor unmoved
+  NumberCode cursor_down;       // count, column kept
+  NumberCode cursor_up;         // count, column kept
   // Written after a character: the character count more times (REP).
   NumberCode repeat_last;
   std::string cursor_right_one;
   std::string cursor_left_one;
+  std::string cursor_down_one;  // never used from the last row
   std::string carriage_return;
+  // To the first column of the next row (never used from the last row,
+  // where it would scroll).
+  std::string newline;
   std::string clear_screen;  // required; cursor to the top-left corner
   std::string clear_to_end_of_line;
   bool back_colour_erase = false;  // erasing fills with the current background
+  // A blank shows only its background: its foreground is not drawn (where
+  // erasing makes blanks in the current background, they are erased cells).
+  bool blank_is_background = false;
   bool auto_margin = true;
   bool eat_newline_glitch = true;  // writing the last column leaves the cursor there
   std::string cursor_invisible;
@@ -97,6 +106,9 @@ struct TerminalCodes {
   // The bytes each code page 437 character is drawn with.
   std::array<std::string, 256> glyphs{};
 };
+
+// The foreground of a pen just reset: the terminal's own, drawn by no cell.
+inline constexpr uint8_t DEFAULT_FOREGROUND = 0xFF;
 
 // Finds whether the colour and attribute strings have the combined form and
 // fills in their parameters.

@@ -48,9 +48,16 @@ TerminalCodes make_codes(const TerminalKind& kind) {
   codes.cursor_right_one = "\x1b[C";
   codes.cursor_left_one = "\b";
   codes.carriage_return = "\r";
+  if (kind.plain_forms) {
+    codes.cursor_down = number_code([](int n) { return csi_number("\x1b[", n, "B"); });
+    codes.cursor_up = number_code([](int n) { return csi_number("\x1b[", n, "A"); });
+    codes.cursor_down_one = "\n";
+    codes.newline = "\r\n";
+  }
   codes.clear_screen = "\x1b[H\x1b[2J";
   codes.clear_to_end_of_line = "\x1b[K";
   codes.back_colour_erase = kind.bce;
+  codes.blank_is_background = kind.bce;
   codes.cursor_invisible = "\x1b[?25l";
   codes.cursor_normal = "\x1b[?12l\x1b[?25h";
   codes.mode = kind.mode;
@@ -100,6 +107,12 @@ class Emulator {
         ++i;
       } else if (c == '\r') {
         column_ = 0;
+        wrap_ = false;
+        ++i;
+      } else if (c == '\n') {
+        // A line feed alone: down one row, the column kept.
+        EXPECT_LT(row_, rows_ - 1) << "a line feed on the last row scrolls";
+        row_ = std::min(row_ + 1, rows_ - 1);
         wrap_ = false;
         ++i;
       } else if (c < 0x20) {
@@ -181,6 +194,8 @@ class Emulator {
         column_ = (numbers.size() > 1 && numbers[1] > 0 ? numbers[1] : 1) - 1;
         break;
       case 'G': column_ = n - 1; break;
+      case 'A': row_ = std::max(0, row_ - n); break;
+      case 'B': row_ = std::min(rows_ - 1, row_ + n); break;
       case 'C': column_ = std::min(columns_ - 1, column_ + n); break;
       case 'D': column_ = std::max(0, column_ - n); break;
       case 'J':
@@ -250,8 +265,11 @@ class FrameCheck {
         const Cell& want = cells[row * SCREEN_COLUMNS + column];
         const CellLook look = cell_look(want.attribute, kind_.mode);
         const bool colours = kind_.mode != ColourMode::mono;
+        // Where blanks are background only, a blank's foreground is free.
+        const bool foreground_free = codes_.blank_is_background && got.glyph == " ";
         const bool ok = got.glyph == codes_.glyphs[want.ch] &&
-                        (!colours || (got.foreground == look.foreground && got.background == look.background)) &&
+                        (!colours || ((foreground_free || got.foreground == look.foreground) &&
+                                      got.background == look.background)) &&
                         (got.glyph == " " || got.bold == look.bold) && got.reverse == look.reverse;
         if (!ok) {
           ADD_FAILURE() << kind_.name << " " << columns_ << "x" << rows_ << ": cell " << column << "," << row
@@ -453,6 +471,46 @@ TEST(TerminalFrames, RunsRepeatedAndBlanksErasedWhereTheTerminalCan) {
   FrameCheck check(kXterm256, 80, 25);
   const size_t whole = check.draw(cells, 25);
   EXPECT_LT(whole, 60u) << check.last();
+}
+
+TEST(TerminalFrames, BlanksAreTheirBackgroundWhereTheTerminalErasesInIt) {
+  // A message on blue becomes blanks in another foreground: where blanks
+  // are background only, the spaces between its words stay as they are,
+  // and no colour change is sent for the blanks' foreground.
+  ScreenCells before{};
+  fill(before, 0, 0, 79, 24, ' ', 0x17);
+  const std::string_view message = "To operate properly, QAV must establish a 'Home' directory";
+  write_text(before, 10, 8, message, 0x1F);
+  ScreenCells after = before;
+  fill(after, 10, 8, 10 + static_cast<int>(message.size()) - 1, 8, ' ', 0x1E);
+  struct Case {
+    const TerminalKind* kind;
+    size_t most;
+  };
+  for (const Case& c : {Case{&kXterm256, 40}, Case{&kLinux, 40}, Case{&kTmux, 90}}) {
+    FrameCheck check(*c.kind, 80, 25);
+    check.draw(before, 25);
+    EXPECT_LE(check.draw(after, 25), c.most) << c.kind->name << ": " << check.last();
+    if (c.kind->bce) {
+      EXPECT_EQ(check.last().find("\x1b[93"), std::string::npos) << c.kind->name << ": " << check.last();
+    }
+  }
+}
+
+TEST(TerminalFrames, TheCursorGoesDownARowWithoutAnAddress) {
+  // One letter changed in each of eight rows, one column apart: each costs
+  // the letter and a line feed with a step back, not a cursor address.
+  ScreenCells cells{};
+  fill(cells, 0, 0, 79, 24, ' ', 0x17);
+  for (const TerminalKind* kind : {&kXterm256, &kTmux, &kLinux}) {
+    FrameCheck check(*kind, 80, 25);
+    ScreenCells start = cells;
+    check.draw(start, 25);
+    ScreenCells next = start;
+    for (int row = 5; row < 13; ++row) write_text(next, 20 + row, row, "x", 0x17);
+    const size_t bytes = check.draw(next, 25);
+    EXPECT_LE(bytes, 8u * 3 + 10) << kind->name << ": " << check.last();
+  }
 }
 
 TEST(TerminalFrames, PlainFormsOfTheTerminalsStrings) {
