@@ -302,7 +302,7 @@ TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
   // modes add the carriage return.
   const std::string down_one = terminfo_string("cud1");
   if (newline_is_crlf) {
-    codes.newline = "\n";
+    codes.newline = std::string(1, '\n');
     if (down_one != "\n") codes.cursor_down_one = down_one;
   } else {
     codes.cursor_down_one = down_one;

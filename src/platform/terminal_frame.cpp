@@ -559,7 +559,7 @@ void find_combined_colours(TerminalCodes& codes) {
     if (!background || background->empty()) return;
     codes.background_parameter[i] = *background;
   }
-  codes.off_parameter = "0";
+  codes.off_parameter = std::string(1, '0');
   codes.bold_parameter = bold ? *bold : std::string();
   codes.reverse_parameter = reverse ? *reverse : std::string();
   codes.combined = true;

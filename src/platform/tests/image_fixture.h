@@ -47,7 +47,12 @@ inline std::string shell(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-inline std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+inline std::string quoted(const fs::path& path) {
+  std::string text(1, '\'');
+  text += path.string();
+  text += '\'';
+  return text;
+}
 
 // mtools on the image (with an offset for a partition), as a user would run them.
 inline std::string mtools(const std::string& tool, const fs::path& image, uint64_t offset,

@@ -153,7 +153,7 @@ class Emulator {
     for (int c = from; c < to; ++c) {
       Shown& cell = cells_[row * columns_ + c];
       cell = bce ? pen_ : Shown{};
-      cell.glyph = " ";
+      cell.glyph = std::string(1, ' ');
       if (bce) cell.bold = cell.reverse = false;
     }
   }
