@@ -90,7 +90,8 @@ Stream* open_stream(const char* name, const char* mode);
 size_t read_bytes(Stream* stream, void* buffer, size_t count);
 // Each LF written becomes CR LF. Returns the bytes accepted.
 size_t write_bytes(Stream* stream, const void* buffer, size_t count);
-// Mode "rb" reads the bytes as they are (no CR dropped, no end at Ctrl-Z).
+// Mode "rb" reads the bytes as they are (no CR dropped, no end at Ctrl-Z);
+// "w+b" creates or empties a file and writes the bytes as they are.
 bool stream_eof(const Stream* stream);
 // True after a read or a write of the stream failed (an I/O error, a full
 // disk): unlike the end of the file, the data is not all there. A reader

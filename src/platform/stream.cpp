@@ -115,6 +115,9 @@ ModeInfo parse_mode(std::string_view m) {
   } else if (m == "w+t" || m == "w+" || m == "wt" || m == "w") {
     info.writing = true;
     info.how = dos::WriteOpen::truncate;
+  } else if (m == "w+b" || m == "wb") {
+    info.writing = info.binary = true;
+    info.how = dos::WriteOpen::truncate;
   } else if (m == "a+t" || m == "a+" || m == "at" || m == "a") {
     info.writing = true;
     info.how = dos::WriteOpen::append;
