@@ -8,9 +8,10 @@
 //   unchanged into AUTOEXEC.OLD, and its lines (CR bytes dropped, the text
 //   ended at a Ctrl-Z) are found in the same pass. Lines are taken whole,
 //   whatever their length, and memory stays flat in the file's size.
-// - AUTOEXEC.OLD and AUTOEXEC.QAV are written beside their names and put in
-//   place whole; the earlier AUTOEXEC.OLD stays untouched until the new one
-//   is complete, just before the copy.
+// - AUTOEXEC.OLD is written beside its name and put in place whole, just
+//   before the copy; the earlier AUTOEXEC.OLD stays untouched until then.
+//   AUTOEXEC.QAV, the step's own file, is written in place and removed
+//   whenever the step stops before the copy.
 // - A read error, an ambiguous name, or an AUTOEXEC.BAT that changed while a
 //   question was on the screen stops the step with a message before anything
 //   is replaced.
@@ -192,18 +193,41 @@ class TextLines {
   std::string scratch_;
 };
 
-// What a whole reading of a file found: its size and a digest of its bytes,
-// to tell whether it is still the file the step read.
-struct FileDigest {
-  uint64_t size = 0;
-  size_t hash = 0;
-  bool operator==(const FileDigest&) const = default;
-
+// A digest of a file's bytes and its size, to tell whether a file holds the
+// bytes the step read or wrote. The bytes are digested in pieces of
+// BLOCK_SIZE whatever the sizes they are handed over in, so that a file read
+// in blocks and the same bytes written in other amounts digest alike.
+class FileDigest {
+ public:
   void add(const char* data, size_t length) {
-    size += length;
-    const size_t block = std::hash<std::string_view>{}(std::string_view(data, length));
-    hash ^= block + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    size_ += length;
+    if (!carry_.empty()) {
+      const size_t take = std::min(length, BLOCK_SIZE - carry_.size());
+      carry_.append(data, take);
+      data += take;
+      length -= take;
+      if (carry_.size() < BLOCK_SIZE) return;
+      mix(carry_.data(), carry_.size());
+      carry_.clear();
+    }
+    for (; length >= BLOCK_SIZE; data += BLOCK_SIZE, length -= BLOCK_SIZE) mix(data, BLOCK_SIZE);
+    carry_.append(data, length);
   }
+
+  // Equal when the same bytes went in.
+  bool same_as(const FileDigest& other) const {
+    return size_ == other.size_ && hash_ == other.hash_ && carry_ == other.carry_;
+  }
+
+ private:
+  void mix(const char* data, size_t length) {
+    const size_t piece = std::hash<std::string_view>{}(std::string_view(data, length));
+    hash_ ^= piece + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2);
+  }
+
+  uint64_t size_ = 0;
+  size_t hash_ = 0;
+  std::string carry_;  // the bytes of a piece not yet complete
 };
 
 enum class ReadResult : uint8_t { whole, missing, failed };
@@ -224,7 +248,6 @@ ReadResult read_blocks(Stream* stream, std::string& block, OnBlock&& on_block) {
 ReadResult digest_of(const char* name, std::string& block, FileDigest& digest) {
   OpenFile file;
   if (!file.open(name, "rb")) return ReadResult::missing;
-  digest = FileDigest{};
   return read_blocks(file.get(), block,
                      [&](const char* data, size_t length) { digest.add(data, length); });
 }
@@ -238,27 +261,6 @@ bool read_top_or_bottom() {
       case 'B': case 'b': case 'N': case 'n': return false;
       default: break;
     }
-  }
-}
-
-enum class Replacement : uint8_t { done, not_done, unknown };
-
-// Whether AUTOEXEC.BAT now holds exactly the bytes of AUTOEXEC.QAV, compared
-// block by block.
-Replacement check_replacement() {
-  OpenFile installed;
-  OpenFile written;
-  if (!installed.open("AUTOEXEC.BAT", "rb") || !written.open("AUTOEXEC.QAV", "rb"))
-    return Replacement::unknown;
-  std::string a(BLOCK_SIZE, '\0');
-  std::string b(BLOCK_SIZE, '\0');
-  for (;;) {
-    const size_t got_a = read_bytes(installed.get(), a.data(), a.size());
-    const size_t got_b = read_bytes(written.get(), b.data(), b.size());
-    if (stream_error(installed.get()) || stream_error(written.get())) return Replacement::unknown;
-    if (got_a != got_b || std::memcmp(a.data(), b.data(), got_a) != 0)
-      return Replacement::not_done;
-    if (got_a == 0) return Replacement::done;
   }
 }
 
@@ -343,10 +345,12 @@ class AutoexecStep {
   // AUTOEXEC.BAT was in the root before the step opened it (the open creates
   // a missing one, which a failed run takes away again).
   bool existed_ = false;
-  // AUTOEXEC.BAT as the evaluation pass read it.
+  // AUTOEXEC.BAT as the evaluation pass read it, and AUTOEXEC.QAV as written.
   FileDigest read_digest_;
+  FileDigest new_digest_;
   OpenFile autoexec_file_;  // AUTOEXEC.BAT, its bytes as they are
-  OpenFile new_file_;       // the replacement that becomes AUTOEXEC.QAV
+  OpenFile new_file_;       // AUTOEXEC.QAV, the bytes as given
+  bool new_file_made_ = false;  // the step opened (created or emptied) it
   OpenFile backup_file_;    // the replacement that becomes AUTOEXEC.OLD
   // Set by any write to AUTOEXEC.QAV or AUTOEXEC.OLD that did not take all
   // its bytes; the commit reports the rest.
@@ -374,6 +378,7 @@ void AutoexecStep::flush_output() {
   if (output_.empty()) return;
   if (write_bytes(new_file_.get(), output_.data(), output_.size()) != output_.size())
     write_failed_ = true;
+  new_digest_.add(output_.data(), output_.size());
   output_.clear();
 }
 
@@ -555,13 +560,13 @@ bool AutoexecStep::open_files() {
     return false;
   }
   write_failed_ = false;
-  if (!new_file_.open_replacement_of("AUTOEXEC.QAV")) {
+  if (!new_file_.open("AUTOEXEC.QAV", "w+b")) {
     give_up("Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
     return false;
   }
+  new_file_made_ = true;
   // The earlier AUTOEXEC.OLD stays in place until the new one is whole.
   if (!backup_file_.open_replacement_of("AUTOEXEC.OLD")) {
-    new_file_.close();
     give_up("Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
     return false;
   }
@@ -573,6 +578,8 @@ bool AutoexecStep::open_files() {
 // the message shown.
 void AutoexecStep::give_up(const char* message) {
   new_file_.close();
+  if (new_file_made_) delete_file("AUTOEXEC.QAV");
+  new_file_made_ = false;
   backup_file_.close();
   autoexec_file_.close();
   remove_created_autoexec(existed_);
@@ -668,7 +675,7 @@ bool AutoexecStep::rewrite_pass() {
     give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
     return false;
   }
-  if (!(digest == read_digest_)) {
+  if (!digest.same_as(read_digest_)) {
     give_up("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
     return false;
   }
@@ -724,7 +731,7 @@ bool AutoexecStep::autoexec_unchanged() {
   FileDigest now;
   switch (digest_of("AUTOEXEC.BAT", block_, now)) {
     case ReadResult::whole:
-      if (now == read_digest_) return true;
+      if (now.same_as(read_digest_)) return true;
       break;
     case ReadResult::missing:
       break;
@@ -743,10 +750,11 @@ bool AutoexecStep::autoexec_unchanged() {
 void AutoexecStep::replace_and_restart() {
   autoexec_file_.close();
   if (!autoexec_unchanged()) return;
-  if (write_failed_ || !new_file_.commit()) {
+  if (!new_file_.close() || write_failed_) {
     give_up("Cannot write 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
     return;
   }
+  new_file_made_ = false;  // kept from here on when the copy is not shown to work
   if (!backup_file_.commit()) {
     delete_file("AUTOEXEC.QAV");
     give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
@@ -770,22 +778,19 @@ void AutoexecStep::replace_and_restart() {
   // The copy's result is not trusted: AUTOEXEC.BAT must now hold the new
   // file. If it does not, AUTOEXEC.QAV stays for a manual installation and
   // nothing is announced.
-  switch (check_replacement()) {
-    case Replacement::done:
-      break;
-    case Replacement::not_done: {
-      FileDigest now;
-      if (digest_of("AUTOEXEC.BAT", block_, now) == ReadResult::whole && now == read_digest_) {
-        remove_created_autoexec(existed_);
-        report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
-      } else {
-        report("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
-      }
-      return;
+  FileDigest now;
+  if (digest_of("AUTOEXEC.BAT", block_, now) != ReadResult::whole) {
+    report("Cannot check AUTOEXEC.BAT.  Manual Installation REQUIRED.");
+    return;
+  }
+  if (!now.same_as(new_digest_)) {
+    if (now.same_as(read_digest_)) {
+      remove_created_autoexec(existed_);
+      report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
+    } else {
+      report("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
     }
-    case Replacement::unknown:
-      report("Cannot check AUTOEXEC.BAT.  Manual Installation REQUIRED.");
-      return;
+    return;
   }
   delete_file("autoexec.qav");
   activate_and_clear(installer_, installer_.message_window);
