@@ -2,12 +2,13 @@
 // picks the answers (placement, the start-up question at a DR DOS end marker
 // and at the end) and the home directory; the rest is AUTOEXEC.BAT.
 //
-// After each run: AUTOEXEC.OLD holds the input's lines in order; after a
-// restart, AUTOEXEC.BAT holds every line that is not a PATH or QAVPATH line
+// After each run: AUTOEXEC.OLD, if there is one, holds the input byte for
+// byte, and no temporary file of the program's is left; after a restart, AUTOEXEC.BAT holds every line that is not a PATH or QAVPATH line
 // unchanged and in order, each PATH line as it was or grown at its end by
 // the home directory, each QAVPATH line replaced, and at most one added line
 // of each kind.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,8 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<std::string> in = text_lines(content);
   if (m.file_exists('C', "AUTOEXEC.OLD")) {
-    FUZZ_CHECK(m.read_file('C', "AUTOEXEC.OLD") == dos_text(in));
+    FUZZ_CHECK(m.read_file('C', "AUTOEXEC.OLD") == content);
   }
+  for (const auto& entry : std::filesystem::directory_iterator(m.drive('C')))
+    FUZZ_CHECK(entry.path().filename().string().rfind("~QAV", 0) != 0);
   const std::string now = m.read_file('C', "AUTOEXEC.BAT");
   if (result.restarted) {
     FUZZ_CHECK(m.file_exists('C', "AUTOEXEC.OLD"));
