@@ -381,7 +381,14 @@ class HomeDirWriteTest : public HomeDirectoryTest {
     return result;
   }
 
-  bool trial_left() const { return machine.file_exists('C', "QAV/HOME.$$$"); }
+  // A file of the program's own left beside HOME.DIR.
+  bool temporary_left() {
+    for (const auto& entry : std::filesystem::directory_iterator(machine.drive('C') / "QAV")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("~QAV", 0) == 0 || name == "HOME.$$$") return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(HomeDirWriteTest, AWriteErrorIsReportedAndTheEarlierFileKept) {
@@ -395,14 +402,14 @@ TEST_F(HomeDirWriteTest, AWriteErrorIsReportedAndTheEarlierFileKept) {
   ASSERT_TRUE(result.script_exhausted) << "the message waits for a key";
   EXPECT_EQ(cells(12, 12, 67), "Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.");
   EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), OLD_HOME_DIR);
-  EXPECT_FALSE(trial_left());
+  EXPECT_FALSE(temporary_left());
 
   reset_all_subsystems();
   EXPECT_FALSE(run_with_fault(FileOp::write, 1));
   EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), OLD_HOME_DIR);
 }
 
-TEST_F(HomeDirWriteTest, HomeDirFailingAfterTheTrialIsNeverLeftHalfWritten) {
+TEST_F(HomeDirWriteTest, HomeDirFailingAtItsLastCloseIsNeverLeftHalfWritten) {
   for (bool earlier : {true, false}) {
     SCOPED_TRACE(earlier ? "with an earlier HOME.DIR" : "without one");
     reset_all_subsystems();
@@ -421,7 +428,7 @@ TEST_F(HomeDirWriteTest, HomeDirFailingAfterTheTrialIsNeverLeftHalfWritten) {
     } else {
       EXPECT_FALSE(machine.file_exists('C', "QAV/HOME.DIR"));
     }
-    EXPECT_FALSE(trial_left());
+    EXPECT_FALSE(temporary_left());
   }
 }
 
@@ -447,7 +454,17 @@ TEST_F(HomeDirWriteTest, AFaultAnywhereLeavesHomeDirWholeOldOrWholeNew) {
   }
 }
 
-TEST_F(HomeDirWriteTest, AUsersFileOfTheTrialsNameIsLeftAlone) {
+TEST_F(HomeDirWriteTest, ATemporaryFileLeftByAnEndedRunIsCleanedUp) {
+  // What a run killed while writing HOME.DIR leaves beside it.
+  machine.write_file('C', "QAV/~QAV0001.TMP", "C:\r\ncd");
+  EXPECT_TRUE(run_with_fault(FileOp::any, 0));
+  EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), NEW_HOME_DIR);
+  EXPECT_FALSE(temporary_left());
+}
+
+// HOME.$$$ was the name of an earlier trial write: a user's file of that
+// name is no business of the program's.
+TEST_F(HomeDirWriteTest, AUsersFileNamedHomeDollarIsLeftAlone) {
   machine.write_file('C', "QAV/HOME.$$$", "the user's own file\r\n");
   EXPECT_TRUE(run_with_fault(FileOp::any, 0));
   EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), NEW_HOME_DIR);
@@ -459,7 +476,7 @@ TEST_F(HomeDirWriteTest, ReadOnlyHomeDirIsReportedAndLeftAlone) {
   ASSERT_EQ(chmod((machine.drive('C') / "QAV/HOME.DIR").c_str(), 0444), 0);
   EXPECT_FALSE(run_with_fault(FileOp::any, 0));
   EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), OLD_HOME_DIR);
-  EXPECT_FALSE(trial_left());
+  EXPECT_FALSE(temporary_left());
   EXPECT_EQ(machine.tones(), std::vector<uint16_t>{400});
 }
 
