@@ -1043,8 +1043,10 @@ TEST(AutoexecReadFaults, AFailedReadIsNotTheEndOfTheFile) {
 TEST_F(AutoexecTest, AReadFailingHalfWayStopsTheStep) {
   std::string original = fixture("case_b.bat");
   for (int line = 0; line < 6000; ++line) original += "REM a line to make the file long\r\n";
+  // An earlier backup with bytes no text reading keeps: it stays byte for byte.
+  const std::string earlier = std::string("earlier\rbackup\r\n\x1a", 17) + std::string("\0tail", 5);
   machine.write_file('C', "AUTOEXEC.BAT", original);
-  machine.write_file('C', "AUTOEXEC.OLD", "earlier backup\r\n");
+  machine.write_file('C', "AUTOEXEC.OLD", earlier);
   machine.keys("Y");
   set_file_fault(FileOp::read, 2);  // the first block is read, the second fails
   const TestRunResult result = run_step();
@@ -1053,7 +1055,7 @@ TEST_F(AutoexecTest, AReadFailingHalfWayStopsTheStep) {
   EXPECT_TRUE(screen_shows("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED."))
       << machine.screen_text();
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), original);
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), "earlier backup\r\n");
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), earlier);
   expect_no_leftovers();
   EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
 }
