@@ -12,6 +12,10 @@
 #include "platform/platform.h"
 #include "window/window.h"
 
+// The installer's name and version, as the title window shows it and
+// --version prints it.
+inline constexpr const char* INSTALLER_TITLE = "QAV Menu System Installation Utility 1.5";
+
 // ---------------------------------------------------------------------------
 // The installer's state (installer_main.cpp makes one for each run)
 

@@ -80,7 +80,7 @@ void create_installer_windows(Installer& installer) {
 
   installer.title_window = create_window(title_window_template);
   activate_window(installer.title_window, installer.draw_flags);
-  show_at(7, 1, "QAV Menu System Installation Utility 1.5");
+  show_at(7, 1, INSTALLER_TITLE);
 
   installer.message_window = create_window(message_window_template);
   installer.input_bar_window = create_window(input_bar_template);

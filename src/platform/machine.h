@@ -154,24 +154,7 @@ int file_operation_count(FileOp op);
 void close_all_streams();
 
 // ---------------------------------------------------------------------------
-// Starting the program on the terminal.
-
-// What run_program needs to know of the program it starts.
-struct ProgramDescription {
-  int (*entry)();
-  // What --version prints: the program's title and version.
-  std::string_view version;
-  // What the program is for, one line of --help.
-  std::string_view purpose;
-};
-
-// Answers --help and --version on standard output (status 0, the terminal
-// untouched) and ignores every other argument. Otherwise reads the settings of
-// the environment, starts the terminal front end and runs the program's entry;
-// ends the program with its result. A setting that cannot be honoured ends the
-// program before the screen is touched, with one line on standard error,
-// prefixed with the name the program was started as, and status 2.
-int run_program(int argc, char** argv, const ProgramDescription& program);
+// The terminal front end.
 
 // The terminal front end (terminal.cpp). On failure returns null and sets
 // error to one line naming the setting and what to do.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/run_program.h"
 #include "platform/settings.h"
 
 extern char** environ;
