@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!fs::is_symlink(walked, ec));
       }
       FUZZ_CHECK(r.device == dos::Device::none || r.physical.empty());
-      FUZZ_CHECK(r.physical != "TWIN.TXT" && r.physical != "Twin.txt");
+      // The twins stand in C:'s root; D: has none, where TWIN.TXT is a new name.
+      FUZZ_CHECK(r.drive != 2 || (r.physical != "TWIN.TXT" && r.physical != "Twin.txt"));
     }
   }
 
