@@ -319,10 +319,10 @@ Operation::Operation() {
   ListingCache& c = cache();
   if (c.depth++ == 0) {
     ++c.generation;
-    // An image's listings too serve one operation: another program may
-    // change the image between two.
+    // An image's listings serve the run, as long as no other program has
+    // changed the image file since this one's last change to it.
     for (Drive& d : state().drives)
-      if (d.image) d.image->forget_listings();
+      if (d.image) d.image->forget_if_changed();
   }
 }
 

@@ -83,15 +83,21 @@ class ImageDrive {
   bool read_only_image() const { return read_only_image_; }
 
   // The entries of a directory (without "." and ".."); false when it is not
-  // a directory of the drive. Kept until forget_listings or a change to it.
+  // a directory of the drive. Listings are kept for the run and brought up to
+  // date by this drive's own changes; the drive's opening lists the whole
+  // drive in one run.
   const std::vector<Entry>* list(const Path& directory);
   // The entry that the name matches in directory, ignoring the case of ASCII
   // letters; null when none does.
   const Entry* find(const Path& directory, std::string_view name);
   // Bytes free on the drive, as of the directory's last listing.
   uint64_t free_bytes() const { return free_bytes_; }
-  // Listings are kept for one operation of the DOS side: the next one lists again.
+  // Drops every listing and the kept file: the next look lists again.
   void forget_listings();
+  // Keeps what was listed and read while the image file is as this drive's
+  // last program left it (the same file, modification and change times and
+  // size); when another program has changed it, forgets all of it.
+  void forget_if_changed();
 
   // FAT read-only attribute of an existing file or directory; false on
   // failure. A directory's attributes are read in one call and kept with its
@@ -99,8 +105,11 @@ class ImageDrive {
   bool attributes(const Path& file, bool& read_only);
   bool set_read_only(const Path& file, bool read_only);
 
-  // The whole file in one call.
+  // The whole file in one call. The last file read (up to kKeptFileBytes) is
+  // kept until it is changed, so that reading it again costs no run; a file
+  // this drive wrote is always read from the image, never from memory.
   bool read_file(const Path& file, std::string& data);
+  static constexpr size_t kKeptFileBytes = 4u << 20;
   // Writes the whole file under a temporary name in its directory, checks
   // the temporary's size, then puts it in place of the old file in one
   // rename; a crash leaves the old file whole, or the new one beside a
@@ -113,6 +122,9 @@ class ImageDrive {
   // The new name must be free, unless replace is set (then a file of that
   // name that is not read-only is replaced in the same step).
   bool rename_file(const Path& from, const Path& to, bool replace = false);
+
+  // Bytes a file of size bytes takes on the drive: whole clusters.
+  uint64_t allocated(uint64_t size) const;
 
   // What made the last change fail.
   enum class Problem : uint8_t { none, not_found, read_only, bad_name, full, exists, io };
@@ -144,7 +156,21 @@ class ImageDrive {
   std::string target(const Path& path) const;
   Listing* cached(const Path& directory);
   void forget(const Path& directory);
+  // Forgets the listings of directory and of every directory below it, and
+  // the kept file if it lies there.
+  void forget_below(const Path& directory);
+  void forget_kept_file(const Path& path);
+  // Brings a kept listing up to date after a change of this drive's own:
+  // the entry of name added or replaced (entry given), or removed (null).
+  void update_entry(const Path& directory, const std::string& name, const Entry* entry,
+                    bool read_only = false);
   bool remove_stale_temporaries();
+  struct Stamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp() const;
 
   std::string path_;
   ImageLayout layout_;
@@ -153,6 +179,10 @@ class ImageDrive {
   bool read_only_image_ = false;
   std::list<Listing> listings_;  // a list: entries handed out stay where they are
   uint64_t free_bytes_ = 0;
+  Stamp last_stamp_;  // the image file as the last program run left it
+  bool kept_file_valid_ = false;
+  Path kept_file_path_;
+  std::string kept_file_;
   int tool_calls_ = 0;
   unsigned temp_counter_ = 0;
   std::string last_error_;

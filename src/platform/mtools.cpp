@@ -378,6 +378,7 @@ bool ImageDrive::run(const std::vector<std::string>& args, ToolResult& result,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  last_stamp_ = stamp();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.status != 0) {
     last_error_ = result.err.empty() ? args.front() + " failed (status " +
@@ -413,7 +414,62 @@ void ImageDrive::forget(const Path& directory) {
   });
 }
 
-void ImageDrive::forget_listings() { listings_.clear(); }
+void ImageDrive::forget_below(const Path& directory) {
+  std::erase_if(listings_, [&](const Listing& l) {
+    return l.directory.size() >= directory.size() &&
+           std::equal(directory.begin(), directory.end(), l.directory.begin(), iequal);
+  });
+  forget_kept_file(directory);
+}
+
+void ImageDrive::forget_kept_file(const Path& path) {
+  if (kept_file_valid_ && kept_file_path_.size() >= path.size() &&
+      std::equal(path.begin(), path.end(), kept_file_path_.begin(), iequal)) {
+    kept_file_valid_ = false;
+    kept_file_path_.clear();
+    kept_file_ = std::string();
+  }
+}
+
+void ImageDrive::forget_listings() {
+  listings_.clear();
+  forget_kept_file({});
+}
+
+ImageDrive::Stamp ImageDrive::stamp() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return Stamp{};
+  return Stamp{.device = static_cast<uint64_t>(st.st_dev),
+               .inode = static_cast<uint64_t>(st.st_ino),
+               .size = static_cast<uint64_t>(st.st_size),
+               .modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+               .changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+void ImageDrive::forget_if_changed() {
+  const Stamp now = stamp();
+  if (now == Stamp{} || !(now == last_stamp_)) {
+    forget_listings();
+    last_stamp_ = now;
+  }
+}
+
+uint64_t ImageDrive::allocated(uint64_t size) const {
+  const uint64_t cluster = std::max<uint32_t>(layout_.cluster_bytes, 1);
+  return (size + cluster - 1) / cluster * cluster;
+}
+
+void ImageDrive::update_entry(const Path& directory, const std::string& name, const Entry* entry,
+                              bool read_only) {
+  Listing* listing = cached(directory);
+  if (listing == nullptr) return;
+  std::erase_if(listing->entries, [&](const Entry& e) { return iequal(e.name, name); });
+  std::erase_if(listing->read_only, [&](const auto& known) { return iequal(known.first, name); });
+  if (entry == nullptr) return;
+  listing->entries.push_back(*entry);
+  // Known attributes stay complete: the entry's is known too.
+  if (listing->attributes_read) listing->read_only.emplace_back(entry->name, read_only);
+}
 
 const std::vector<Entry>* ImageDrive::list(const Path& directory) {
   if (Listing* l = cached(directory)) return &l->entries;
@@ -496,15 +552,34 @@ bool ImageDrive::attributes(const Path& file, bool& read_only) {
 bool ImageDrive::set_read_only(const Path& file, bool read_only) {
   ToolResult r;
   if (read_only_image_ || file.empty()) return false;
+  const Path directory(file.begin(), file.end() - 1);
   const bool ok = run({"mattrib", read_only ? "+r" : "-r", target(file)}, r);
-  forget(Path(file.begin(), file.end() - 1));
-  return ok;
+  Listing* listing = cached(directory);
+  if (!ok || listing == nullptr) {
+    forget(directory);
+    return ok;
+  }
+  for (auto& [known, flag] : listing->read_only)
+    if (iequal(known, file.back())) flag = read_only;
+  return true;
 }
 
 bool ImageDrive::read_file(const Path& file, std::string& data) {
+  if (file.empty()) return false;
+  if (kept_file_valid_ && kept_file_path_.size() == file.size() &&
+      std::equal(file.begin(), file.end(), kept_file_path_.begin(), iequal)) {
+    data = kept_file_;
+    return true;
+  }
   ToolResult r;
-  if (file.empty() || !run({"mtype", target(file)}, r)) return false;
+  if (!run({"mtype", target(file)}, r)) return false;
   data = std::move(r.out);
+  forget_kept_file({});
+  if (data.size() <= kKeptFileBytes) {
+    kept_file_valid_ = true;
+    kept_file_path_ = file;
+    kept_file_ = data;
+  }
   return true;
 }
 
@@ -520,10 +595,14 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
   const std::vector<Entry>* entries = list(directory);
   if (entries == nullptr) return false;
   std::string name = file.back();
+  bool replacing = false;
+  uint64_t old_size = 0;
   if (const Entry* existing = find(directory, name)) {
     problem_ = Problem::read_only;
     if (existing->directory) return false;
     name = existing->name;  // keeps its stored form
+    replacing = true;
+    old_size = existing->size;
     bool read_only = false;
     if (!attributes(file, read_only) || read_only) {
       last_error_ = "the file is read-only";
@@ -539,8 +618,7 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
   }
   // Room for the whole new file beside the old one; mtools fills the disk
   // without noticing when it cannot know the size in advance.
-  const uint64_t cluster = std::max<uint32_t>(layout_.cluster_bytes, 1);
-  if ((data.size() + cluster - 1) / cluster * cluster > free_bytes_) {
+  if (allocated(data.size()) > free_bytes_) {
     problem_ = Problem::full;
     last_error_ = "the disk image is full";
     return false;
@@ -558,21 +636,30 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
 
   problem_ = Problem::io;
   ToolResult r;
+  Path final_path = directory;
+  final_path.push_back(name);
+  forget_kept_file(final_path);
   const bool copied =
       run({"mcopy", "/proc/self/fd/" + std::to_string(kDataFd), target(temp_path)}, r, &data);
-  forget(directory);
   // The check: the temporary is there, whole. mdir lists temporaries as
-  // no entries, so it is looked for by its own listing line.
+  // no entries, so it is looked for by its own listing line; the same
+  // listing tells the space left with the temporary written.
   bool whole = false;
+  uint64_t free_after = 0;
+  bool free_known = false;
   if (copied && run({"mdir", "-a", target(temp_path)}, r)) {
     size_t pos = 0;
-    while (pos < r.out.size() && !whole) {
+    while (pos < r.out.size()) {
       size_t end = r.out.find('\n', pos);
       if (end == std::string::npos) end = r.out.size();
+      const std::string_view line = std::string_view(r.out).substr(pos, end - pos);
       Entry entry;
-      if (parse_entry(std::string_view(r.out).substr(pos, end - pos), entry) &&
-          iequal(entry.name, temporary) && !entry.directory && entry.size == data.size())
-        whole = true;
+      if (parse_entry(line, entry)) {
+        if (iequal(entry.name, temporary) && !entry.directory && entry.size == data.size())
+          whole = true;
+      } else if (parse_free(line, free_after)) {
+        free_known = true;
+      }
       pos = end + 1;
     }
     if (!whole) {
@@ -583,19 +670,25 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
   if (!whole) {
     const std::string reason = last_error_;
     run({"mdel", target(temp_path)}, r);
+    forget(directory);
     last_error_ = reason;
     return false;
   }
-  Path final_path = directory;
-  final_path.push_back(name);
   // One rename puts the new file in place of the old one ("-D o" lets it
   // replace the old entry instead of asking).
   if (!run({"mren", "-D", "o", target(temp_path), target(final_path)}, r)) {
     const std::string reason = last_error_;
     run({"mdel", target(temp_path)}, r);
+    forget(directory);
     last_error_ = reason;
     return false;
   }
+  // The listing kept follows: the new entry (a new file is not read-only;
+  // a replaced one was not), and the old file's clusters freed.
+  if (free_known) free_bytes_ = free_after + (replacing ? allocated(old_size) : 0);
+  else forget(directory);
+  const Entry written{.name = name, .directory = false, .size = static_cast<uint32_t>(data.size())};
+  update_entry(directory, name, &written, false);
   problem_ = Problem::none;
   return true;
 }
@@ -616,10 +709,18 @@ bool ImageDrive::make_directory(const Path& directory) {
   made.push_back(name);
   ToolResult r;
   problem_ = Problem::io;
-  const bool ok = run({"mmd", target(made)}, r);
-  forget(parent);
-  if (ok) problem_ = Problem::none;
-  return ok;
+  if (!run({"mmd", target(made)}, r)) {
+    forget(parent);
+    return false;
+  }
+  // A new directory takes a cluster and holds nothing.
+  const Entry entry{.name = name, .directory = true, .size = 0};
+  update_entry(parent, name, &entry, false);
+  free_bytes_ -= std::min(free_bytes_, allocated(1));
+  forget_below(made);
+  listings_.push_back(Listing{made, {}, {}, true, {}});
+  problem_ = Problem::none;
+  return true;
 }
 
 bool ImageDrive::remove_file(const Path& file) {
@@ -629,14 +730,21 @@ bool ImageDrive::remove_file(const Path& file) {
   const Entry* entry = find(directory, file.back());
   problem_ = entry == nullptr ? Problem::not_found : Problem::read_only;
   if (entry == nullptr || entry->directory) return false;
+  const std::string name = entry->name;
+  const uint64_t size = entry->size;
   bool read_only = false;
   if (!attributes(file, read_only) || read_only) return false;
   ToolResult r;
   problem_ = Problem::io;
-  const bool ok = run({"mdel", target(file)}, r);
-  forget(directory);
-  if (ok) problem_ = Problem::none;
-  return ok;
+  forget_kept_file(file);
+  if (!run({"mdel", target(file)}, r)) {
+    forget(directory);
+    return false;
+  }
+  update_entry(directory, name, nullptr);
+  free_bytes_ += allocated(size);
+  problem_ = Problem::none;
+  return true;
 }
 
 bool ImageDrive::rename_file(const Path& from, const Path& to, bool replace) {
@@ -647,14 +755,17 @@ bool ImageDrive::rename_file(const Path& from, const Path& to, bool replace) {
   const Entry* entry = find(from_dir, from.back());
   problem_ = Problem::not_found;
   if (entry == nullptr || list(to_dir) == nullptr) return false;
+  const Entry moved = *entry;
   bool read_only = false;
   problem_ = Problem::read_only;
-  if (!entry->directory && (!attributes(from, read_only) || read_only)) return false;
+  if (!moved.directory && (!attributes(from, read_only) || read_only)) return false;
   std::string name = to.back();
+  uint64_t replaced_size = 0;
   if (const Entry* existing = find(to_dir, to.back())) {
     problem_ = Problem::exists;
     if (!replace || existing->directory) return false;
     name = existing->name;
+    replaced_size = existing->size;
     problem_ = Problem::read_only;
     if (!attributes(to, read_only) || read_only) return false;
   } else {
@@ -667,17 +778,31 @@ bool ImageDrive::rename_file(const Path& from, const Path& to, bool replace) {
   target_path.push_back(name);
   ToolResult r;
   problem_ = Problem::io;
+  forget_kept_file(from);
+  forget_kept_file(target_path);
   const bool ok = replace ? run({"mren", "-D", "o", target(from), target(target_path)}, r)
                           : run({"mren", target(from), target(target_path)}, r);
-  forget(from_dir);
-  forget(to_dir);
-  if (ok) problem_ = Problem::none;
-  return ok;
+  if (!ok || moved.directory) {
+    // A directory moved takes the listings below it along: they are listed again.
+    forget(from_dir);
+    forget(to_dir);
+    forget_below(from);
+    if (ok) problem_ = Problem::none;
+    return ok;
+  }
+  update_entry(from_dir, moved.name, nullptr);
+  Entry renamed = moved;
+  renamed.name = name;
+  update_entry(to_dir, name, &renamed, false);
+  if (replace) free_bytes_ += allocated(replaced_size);
+  problem_ = Problem::none;
+  return true;
 }
 
 bool ImageDrive::remove_stale_temporaries() {
   ToolResult r;
-  // The whole drive in one listing: each directory's heading, then its entries.
+  // The whole drive in one listing: each directory's heading, then its
+  // entries. The listings are kept: nothing else need list them again.
   if (!run({"mdir", "-/", "-a", "::/"}, r)) {
     // mdir fails on a drive without a single entry: an empty root has no
     // temporaries anywhere.
@@ -689,28 +814,76 @@ bool ImageDrive::remove_stale_temporaries() {
       last_error_ = "mtools cannot read it (" + last_error_ + ")";
     return false;
   }
-  constexpr std::string_view heading = "Directory for ";
+  constexpr std::string_view heading = "Directory for ::/";
+  std::list<Listing> seen;
   std::vector<std::string> stale{"mdel"};
+  uint64_t stale_bytes = 0;
   std::string directory;
+  Listing* current = nullptr;
+  uint64_t free_bytes = 0;
+  bool free_known = false;
   size_t pos = 0;
   while (pos < r.out.size()) {
     size_t end = r.out.find('\n', pos);
     if (end == std::string::npos) end = r.out.size();
     const std::string_view line(r.out.data() + pos, end - pos);
+    pos = end + 1;
     Entry entry;
     if (line.rfind(heading, 0) == 0) {
-      directory = std::string(line.substr(heading.size()));
-      if (directory.empty() || directory.back() != '/') directory += '/';
-    } else if (parse_entry(line, entry) && !entry.directory && is_temporary_name(entry.name) &&
-               !directory.empty()) {
-      stale.push_back(directory + entry.name);
+      directory = "::/" + std::string(line.substr(heading.size()));
+      if (directory.back() != '/') directory += '/';
+      // A directory's listing is kept under the short names its parent's
+      // listing shows; one shown otherwise is listed again when asked for.
+      current = nullptr;
+      Path path;
+      bool known = true;
+      std::string_view rest = line.substr(heading.size());
+      while (known && !rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view shown = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        std::u32string chars;
+        std::string dos_name;
+        known = decode_utf8(shown, chars) && to_dos(chars, dos_name);
+        if (!known) break;
+        auto parent = std::find_if(seen.begin(), seen.end(), [&](const Listing& l) {
+          return l.directory.size() == path.size() &&
+                 std::equal(path.begin(), path.end(), l.directory.begin(), iequal);
+        });
+        known = parent != seen.end() &&
+                std::any_of(parent->entries.begin(), parent->entries.end(), [&](const Entry& e) {
+                  return e.directory && e.name == dos_name;
+                });
+        path.push_back(dos_name);
+      }
+      if (known) {
+        seen.push_back(Listing{path, {}, {}, false, {}});
+        current = &seen.back();
+      }
+    } else if (parse_entry(line, entry)) {
+      if (!entry.directory && is_temporary_name(entry.name) && !directory.empty()) {
+        stale.push_back(directory + to_utf8(entry.name));
+        stale_bytes += allocated(entry.size);
+        if (current != nullptr) current->temporaries.push_back(entry.name);
+      } else if (current != nullptr) {
+        current->entries.push_back(std::move(entry));
+      }
+    } else if (parse_free(line, free_bytes)) {
+      free_known = true;
     }
-    pos = end + 1;
   }
-  if (stale.size() == 1 || read_only_image_) return true;
-  if (!run(stale, r)) {
-    last_error_ = "the temporary files of an earlier run cannot be removed (" + last_error_ + ")";
-    return false;
+  if (stale.size() > 1 && !read_only_image_) {
+    if (!run(stale, r)) {
+      last_error_ = "the temporary files of an earlier run cannot be removed (" + last_error_ + ")";
+      return false;
+    }
+    // The temporaries are gone, and their clusters free.
+    free_bytes += stale_bytes;
+    for (Listing& l : seen) l.temporaries.clear();
+  }
+  if (free_known) {
+    free_bytes_ = free_bytes;
+    listings_ = std::move(seen);
   }
   return true;
 }

@@ -264,7 +264,6 @@ void TestMachine::start_in(std::string_view dos_directory) {
       }
       pos = end + 1;
     }
-    image->forget_listings();
   } else {
     const fs::path root = drive(static_cast<char>('A' + index));
     std::error_code ec;

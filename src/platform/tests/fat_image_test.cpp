@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/fat_image.h"
 #include "platform/tests/image_fixture.h"
 
@@ -386,6 +388,98 @@ TEST_F(FatImageTest, AWholeFileCostsOneProgramRunWhateverItsSize) {
   const int listed = drive->tool_calls();
   for (int i = 0; i < 5; ++i) ASSERT_NE(drive->find({}, "big.txt"), nullptr);
   EXPECT_EQ(drive->tool_calls() - listed, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What the drive knows against what mtools shows: every entry's name, kind
+// and size, directory by directory.
+std::string known_entries(ImageDrive& drive, const std::vector<fat::Path>& directories) {
+  std::string out;
+  for (const fat::Path& directory : directories) {
+    const std::vector<fat::Entry>* entries = drive.list(directory);
+    if (entries == nullptr) return "<no listing>";
+    std::vector<std::string> lines;
+    for (const fat::Entry& e : *entries)
+      lines.push_back(e.name + (e.directory ? " <DIR>" : " " + std::to_string(e.size)));
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) out += line + "\n";
+    out += "--\n";
+  }
+  return out;
+}
+
+TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
+  for (const char* kind : {"floppy", "fat16"}) {
+    SCOPED_TRACE(kind);
+    const fs::path image = dir / (std::string(kind) + ".img");
+    if (std::string(kind) == "floppy") make_floppy(image);
+    else make_hard_disk(image, 32, 16, 0x06);
+    auto drive = open(image);
+    ASSERT_NE(drive, nullptr);
+    const uint64_t offset = drive->layout().offset;
+    write_host(dir / "seed", "seed");
+    ASSERT_TRUE(drive->make_directory({"QAV"}));
+    ASSERT_TRUE(drive->make_directory({"QAV", "SUB"}));
+    ASSERT_TRUE(drive->write_file({"QAV", "A.TXT"}, "aaaa"));
+    ASSERT_TRUE(drive->write_file({"B.TXT"}, std::string(5000, 'b')));
+    ASSERT_TRUE(drive->write_file({"b.txt"}, "shorter"));  // replaced in place
+    ASSERT_TRUE(drive->write_file({"C.TXT"}, "c"));
+    ASSERT_TRUE(drive->rename_file({"C.TXT"}, {"QAV", "SUB", "D.TXT"}));
+    ASSERT_TRUE(drive->write_file({"E.TXT"}, "e"));
+    ASSERT_TRUE(drive->rename_file({"E.TXT"}, {"b.txt"}, true));
+    ASSERT_TRUE(drive->remove_file({"QAV", "A.TXT"}));
+    ASSERT_TRUE(drive->set_read_only({"B.TXT"}, true));
+    const std::vector<fat::Path> dirs{{}, {"QAV"}, {"QAV", "SUB"}};
+
+    // Kept and updated: no program runs to answer, and the answer is what a
+    // fresh listing says.
+    const int before = drive->tool_calls();
+    const std::string kept = known_entries(*drive, dirs);
+    bool read_only = false;
+    ASSERT_TRUE(drive->attributes({"B.TXT"}, read_only));
+    EXPECT_TRUE(read_only);
+    const uint64_t free_kept = drive->free_bytes();
+    EXPECT_EQ(drive->tool_calls(), before);
+    EXPECT_EQ(kept, "B.TXT 1\nQAV <DIR>\n--\nSUB <DIR>\n--\nD.TXT 1\n--\n");
+    drive->forget_listings();
+    EXPECT_EQ(known_entries(*drive, dirs), kept);
+    EXPECT_EQ(drive->free_bytes(), free_kept);
+
+    // A new drive on the same image lists it whole in its opening.
+    drive.reset();
+    drive = open(image);
+    ASSERT_NE(drive, nullptr);
+    const int opened = drive->tool_calls();
+    EXPECT_EQ(known_entries(*drive, dirs), kept);
+    EXPECT_EQ(drive->free_bytes(), free_kept);
+    EXPECT_EQ(drive->tool_calls(), opened);
+
+    // The last file read is kept until it changes; a written one is read
+    // from the image.
+    std::string back;
+    ASSERT_TRUE(drive->read_file({"qav", "sub", "d.txt"}, back));
+    ASSERT_TRUE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
+    EXPECT_EQ(back, "c");
+    EXPECT_EQ(drive->tool_calls(), opened + 1);
+    ASSERT_TRUE(drive->write_file({"QAV", "SUB", "D.TXT"}, "new"));
+    const int written = drive->tool_calls();
+    ASSERT_TRUE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
+    EXPECT_EQ(back, "new");
+    EXPECT_EQ(drive->tool_calls(), written + 1);
+    ASSERT_TRUE(drive->rename_file({"QAV", "SUB"}, {"QAV", "MOVED"}));
+    EXPECT_FALSE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
+
+    // Another program's change to the image file is seen.
+    mtools("mcopy", image, offset, quoted(dir / "seed") + " ::/QAV/OUTSIDE.TXT");
+    drive->forget_if_changed();
+    const fat::Entry* outside = drive->find({"QAV"}, "OUTSIDE.TXT");
+    ASSERT_NE(outside, nullptr);
+    EXPECT_EQ(outside->size, 4u);
+    EXPECT_EQ(fsck_report(image, offset), "");
+  }
 }
 
 }  // namespace
