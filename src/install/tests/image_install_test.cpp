@@ -181,60 +181,64 @@ TEST_F(ImageInstall, AnImageGetsTheSameBytesAsADirectoryDrive) {
   }
 }
 
-// Each file operation of a whole installation into an image fails in turn:
+// Each file operation of a whole installation into an image (a floppy, and
+// a partition of a hard disk) fails in turn:
 // AUTOEXEC.BAT stays whole old or whole new, HOME.DIR whole or absent, and
 // the image is never left damaged or holding a temporary of a write.
 TEST_F(ImageInstall, EveryFailingOperationLeavesTheImageWholeAndClean) {
   const std::string original = fixture("case_b.bat");
   const std::string expected_new = fixture("case_b.new");
-  const fs::path clean = dir / "clean.img";
-  make_floppy(clean);
-  put_into_image(clean, 0, starting_files(original), dir.path());
-  int operations = 0;
-  int failures_seen = 0;
-  for (int n = 0; n == 0 || n <= operations; ++n) {
-    SCOPED_TRACE("failing file operation " + std::to_string(n));
-    const fs::path image = dir / "walk.img";
-    fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
-    reset_all_subsystems();
-    TestRunResult result;
-    {
-      TestMachine machine;
-      std::string error;
-      ASSERT_TRUE(machine.map_image('C', image, 0, error)) << error;
-      machine.start_in("C:\\QAV");
-      machine.set_dos_path("C:\\");
-      machine.keys("\r\rYY      ");
-      set_file_fault(FileOp::any, n);
-      result = machine.run(installer_main);
-      if (n == 0) operations = file_operation_count(FileOp::any);
-      set_file_fault(FileOp::any, 0);
+  for (const Kind kind : {Kind::floppy, Kind::fat16}) {
+    const fs::path clean = dir / "clean.img";
+    const uint64_t offset = make_image(kind, clean);
+    put_into_image(clean, offset, starting_files(original), dir.path());
+    int operations = 0;
+    int failures_seen = 0;
+    for (int n = 0; n == 0 || n <= operations; ++n) {
+      SCOPED_TRACE(std::string(kind == Kind::floppy ? "floppy" : "fat16") +
+                   ", failing file operation " + std::to_string(n));
+      const fs::path image = dir / "walk.img";
+      fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
+      reset_all_subsystems();
+      TestRunResult result;
+      {
+        TestMachine machine;
+        std::string error;
+        ASSERT_TRUE(machine.map_image('C', image, 0, error)) << error;
+        machine.start_in("C:\\QAV");
+        machine.set_dos_path("C:\\");
+        machine.keys("\r\rYY      ");
+        set_file_fault(FileOp::any, n);
+        result = machine.run(installer_main);
+        if (n == 0) operations = file_operation_count(FileOp::any);
+        set_file_fault(FileOp::any, 0);
+      }
+      reset_all_subsystems();
+      const Files files = files_of_image(image, offset);
+      const std::string now = files.count("AUTOEXEC.BAT") ? files.at("AUTOEXEC.BAT") : "<missing>";
+      EXPECT_TRUE(now == original || now == expected_new) << now;
+      if (files.count("QAV/HOME.DIR")) {
+        EXPECT_EQ(files.at("QAV/HOME.DIR"), "C:\r\ncd \\QAV\r\n");
+      }
+      if (result.restarted) {
+        EXPECT_EQ(now, expected_new);
+      }
+      if (now == expected_new) {
+        EXPECT_EQ(files.at("AUTOEXEC.OLD"), original);
+      }
+      if (n == 0) {
+        EXPECT_TRUE(result.restarted);
+      }
+      if (!result.restarted) ++failures_seen;
+      for (const auto& [path, bytes] : files) {
+        const std::string leaf = path.substr(path.find_last_of('/') + 1);
+        EXPECT_FALSE(fat::is_temporary_name(leaf)) << path;
+      }
+      EXPECT_EQ(fsck_report(image, offset), "");
     }
-    reset_all_subsystems();
-    const Files files = files_of_image(image, 0);
-    const std::string now = files.count("AUTOEXEC.BAT") ? files.at("AUTOEXEC.BAT") : "<missing>";
-    EXPECT_TRUE(now == original || now == expected_new) << now;
-    if (files.count("QAV/HOME.DIR")) {
-      EXPECT_EQ(files.at("QAV/HOME.DIR"), "C:\r\ncd \\QAV\r\n");
-    }
-    if (result.restarted) {
-      EXPECT_EQ(now, expected_new);
-    }
-    if (now == expected_new) {
-      EXPECT_EQ(files.at("AUTOEXEC.OLD"), original);
-    }
-    if (n == 0) {
-      EXPECT_TRUE(result.restarted);
-    }
-    if (!result.restarted) ++failures_seen;
-    for (const auto& [path, bytes] : files) {
-      const std::string leaf = path.substr(path.find_last_of('/') + 1);
-      EXPECT_FALSE(fat::is_temporary_name(leaf)) << path;
-    }
-    EXPECT_EQ(fsck_report(image), "");
+    EXPECT_GT(operations, 10);
+    EXPECT_GT(failures_seen, 0);
   }
-  EXPECT_GT(operations, 10);
-  EXPECT_GT(failures_seen, 0);
 }
 
 }  // namespace
