@@ -3,6 +3,11 @@
 // same installation leaves on a directory drive, with every file operation
 // failing in turn, checked by fsck.fat after every run, and booted in DOSBox
 // from the image.
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,27 @@
 #include "install/tests/install_fixture.h"
 #include "platform/fat_image.h"
 #include "platform/tests/image_fixture.h"
+
+// The crash hook: while armed (only ever in a forked child), the process
+// kills itself before it starts its n-th program, so that every mtools run
+// before it has ended and none after it has begun.
+namespace {
+struct SpawnHook {
+  bool armed = false;
+  long target = 0;
+  long count = 0;
+} spawn_hook;
+}  // namespace
+
+extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attributes, char* const argv[],
+                            char* const envp[]) {
+  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                        const posix_spawnattr_t*, char* const[], char* const[]);
+  static const auto real = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawnp"));
+  if (spawn_hook.armed && ++spawn_hook.count == spawn_hook.target) raise(SIGKILL);
+  return real(pid, file, actions, attributes, argv, envp);
+}
 
 namespace {
 
@@ -238,6 +264,134 @@ TEST_F(ImageInstall, EveryFailingOperationLeavesTheImageWholeAndClean) {
     }
     EXPECT_GT(operations, 10);
     EXPECT_GT(failures_seen, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile runs: killed at any moment, a full floppy, a read-only image.
+
+const char* const kKeys = "\r\rYY      ";
+
+// Runs the installation into the image in a child that kills itself before
+// its kill_at-th program (0: never); the programs it started when it ends.
+struct ChildEnd {
+  bool killed = false;
+  bool finished = false;
+  long programs = 0;
+};
+
+ChildEnd run_child(const fs::path& image, const fs::path& temp, long kill_at) {
+  int report[2];
+  if (pipe(report) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    setenv("TMPDIR", temp.c_str(), 1);
+    reset_all_subsystems();
+    // Kept alive on purpose: a killed run ends no destructor either.
+    auto* machine = new TestMachine;
+    std::string error;
+    spawn_hook = SpawnHook{true, kill_at, 0};
+    if (!machine->map_image('C', image, 0, error)) _exit(3);
+    machine->start_in("C:\\QAV");
+    machine->set_dos_path("C:\\");
+    machine->keys(kKeys);
+    machine->run(installer_main);
+    spawn_hook.armed = false;
+    const long programs = spawn_hook.count;
+    ssize_t ignored = ::write(report[1], &programs, sizeof programs);
+    (void)ignored;
+    _exit(0);
+  }
+  ::close(report[1]);
+  ChildEnd end;
+  long programs = 0;
+  if (::read(report[0], &programs, sizeof programs) == static_cast<ssize_t>(sizeof programs))
+    end.programs = programs;
+  ::close(report[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  end.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return end;
+}
+
+bool temporary_of_ours(const std::string& path) {
+  const std::string leaf = path.substr(path.find_last_of('/') + 1);
+  if (fat::is_temporary_name(leaf)) return true;
+  // The DOS side's temporaries: ~QAVnnnn.TMP.
+  return leaf.size() == 12 && leaf.rfind("~QAV", 0) == 0 && leaf.substr(8) == ".TMP" &&
+         std::all_of(leaf.begin() + 4, leaf.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+TEST_F(ImageInstall, KilledBeforeAnyProgramRunTheImageIsWholeOldOrNewAndCleanedNext) {
+  const std::string original = fixture("case_b.bat");
+  const std::string expected_new = fixture("case_b.new");
+  const Files start = starting_files(original);
+  for (const Kind kind : {Kind::floppy, Kind::fat16}) {
+    SCOPED_TRACE(kind == Kind::floppy ? "floppy" : "fat16");
+    const fs::path clean = dir / "clean.img";
+    const uint64_t offset = make_image(kind, clean);
+    put_into_image(clean, offset, start, dir.path());
+    const fs::path image = dir / "crash.img";
+    const fs::path temp = dir / "temp";
+    fs::create_directories(temp);
+
+    fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
+    const ChildEnd whole = run_child(image, temp, 0);
+    ASSERT_TRUE(whole.finished);
+    ASSERT_GT(whole.programs, 10);
+    ASSERT_EQ(files_of_image(image, offset).at("AUTOEXEC.BAT"), expected_new);
+
+    int old_seen = 0;
+    int new_seen = 0;
+    for (long n = 1; n <= whole.programs; ++n) {
+      SCOPED_TRACE("killed before program run " + std::to_string(n));
+      fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
+      ASSERT_TRUE(run_child(image, temp, n).killed);
+      EXPECT_EQ(fsck_report(image, offset), "");
+      const Files files = files_of_image(image, offset);
+      const std::string now = files.count("AUTOEXEC.BAT") ? files.at("AUTOEXEC.BAT") : "<missing>";
+      if (now == original) {
+        ++old_seen;
+      } else if (now == expected_new) {
+        ++new_seen;
+        EXPECT_EQ(files.count("AUTOEXEC.OLD") ? files.at("AUTOEXEC.OLD") : "<missing>", original);
+      } else {
+        ADD_FAILURE() << "AUTOEXEC.BAT is neither old nor new:\n" << now;
+      }
+      // Nothing but the starting files, the installation's own files whole,
+      // and temporaries of the program's own.
+      for (const auto& [path, bytes] : files) {
+        if (temporary_of_ours(path)) continue;
+        if (start.count(path)) {
+          if (path != "AUTOEXEC.BAT") {
+            EXPECT_EQ(bytes, start.at(path)) << path;
+          }
+        } else if (path == "QAV/HOME.DIR") {
+          EXPECT_EQ(bytes, "C:\r\ncd \\QAV\r\n");
+        } else if (path == "AUTOEXEC.OLD") {
+          EXPECT_EQ(bytes, original);
+        } else if (path == "AUTOEXEC.QAV") {
+          EXPECT_EQ(bytes, expected_new);
+        } else if (path == "NULL") {
+          // The copy's report, killed before it was deleted: a directory
+          // drive keeps it too.
+          EXPECT_NE(bytes.find("file(s) copied"), std::string::npos) << bytes;
+        } else {
+          ADD_FAILURE() << "left behind: " << path << " (" << bytes.size() << " bytes)";
+        }
+      }
+
+      // The next run removes what the killed one left.
+      ASSERT_TRUE(run_child(image, temp, 0).finished);
+      for (const auto& [path, bytes] : files_of_image(image, offset))
+        EXPECT_FALSE(temporary_of_ours(path)) << "still left after the next run: " << path;
+      EXPECT_EQ(fsck_report(image, offset), "");
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
   }
 }
 
