@@ -395,4 +395,81 @@ TEST_F(ImageInstall, KilledBeforeAnyProgramRunTheImageIsWholeOldOrNewAndCleanedN
   }
 }
 
+// A nearly full floppy, a cluster more free each time: the installation
+// either stops with a message and leaves AUTOEXEC.BAT and the user's files as
+// they were (and at most its own files whole: HOME.DIR, the backup of
+// AUTOEXEC.BAT, the new text beside it), or succeeds whole.
+TEST_F(ImageInstall, ANearlyFullFloppyStopsWithAMessageAndKeepsTheUsersFiles) {
+  const std::string original = fixture("case_b.bat");
+  const std::string expected_new = fixture("case_b.new");
+  const Files start = starting_files(original);
+  const fs::path clean = dir / "clean.img";
+  make_image(Kind::floppy, clean);
+  put_into_image(clean, 0, start, dir.path());
+  const std::string listing = mtools("mdir", clean, 0, "::/");
+  const size_t at = listing.find(" bytes free");
+  ASSERT_NE(at, std::string::npos) << listing;
+  uint64_t free_bytes = 0;
+  for (char c : listing.substr(listing.rfind('\n', at) + 1, at - listing.rfind('\n', at) - 1))
+    if (c >= '0' && c <= '9') free_bytes = free_bytes * 10 + static_cast<uint64_t>(c - '0');
+  constexpr uint64_t kCluster = 512;
+
+  int refused = 0;
+  int succeeded = 0;
+  for (uint64_t clusters = 0; clusters <= 24 && succeeded < 2; ++clusters) {
+    SCOPED_TRACE(std::to_string(clusters) + " clusters free");
+    // The keys end at the box that says how the step ended: at the box of
+    // the home directory, then at the last one.
+    Outcome got;
+    for (const char* keys : {"\r\r", "\r\rYY"}) {
+      const fs::path image = dir / "full.img";
+      fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
+      write_host(dir / "filler", std::string(free_bytes - clusters * kCluster, 'f'));
+      mtools("mcopy", image, 0, quoted(dir / "filler") + " ::/FILLER.BIN");
+      got = on_image(image, 0, keys);
+      if (got.screen.find("Manual Installation REQUIRED") != std::string::npos) break;
+    }
+    Files files = got.files;
+    ASSERT_EQ(files.erase("FILLER.BIN"), 1u);
+    for (const auto& [path, bytes] : files) EXPECT_FALSE(temporary_of_ours(path)) << path;
+    if (files.at("AUTOEXEC.BAT") == expected_new) {
+      ++succeeded;
+      EXPECT_EQ(files.at("AUTOEXEC.OLD"), original);
+      EXPECT_EQ(got.screen.find("Manual Installation REQUIRED"), std::string::npos) << got.screen;
+      continue;
+    }
+    ++refused;
+    EXPECT_NE(got.screen.find("Manual Installation REQUIRED"), std::string::npos) << got.screen;
+    const std::pair<const char*, std::string> own[] = {
+        {"QAV/HOME.DIR", "C:\r\ncd \\QAV\r\n"}, {"AUTOEXEC.OLD", original}, {"AUTOEXEC.QAV", expected_new}};
+    for (const auto& [path, bytes] : own) {
+      if (files.count(path) == 0) continue;
+      EXPECT_EQ(files.at(path), bytes) << path;
+      files.erase(path);
+    }
+    EXPECT_EQ(files, start);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(succeeded, 0) << "not even 24 free clusters were enough";
+}
+
+// A read-only image file: the installation says it cannot write, and the
+// image keeps every byte.
+TEST_F(ImageInstall, AReadOnlyImageFileIsNeverWritten) {
+  const fs::path image = dir / "drive.img";
+  const uint64_t offset = make_image(Kind::fat16, image);
+  put_into_image(image, offset, starting_files(fixture("case_b.bat")), dir.path());
+  const std::string before = read_host(image);
+  ASSERT_EQ(chmod(image.c_str(), 0444), 0);
+  for (const char* keys : {"\r\r", kKeys}) {
+    SCOPED_TRACE(std::string("keys ") + keys);
+    const Outcome got = on_image(image, offset, keys);
+    EXPECT_FALSE(got.restarted);
+    if (std::string(keys) == "\r\r") {
+      EXPECT_NE(got.screen.find("Cannot create 'HOME.DIR'"), std::string::npos) << got.screen;
+    }
+    EXPECT_EQ(read_host(image), before);
+  }
+}
+
 }  // namespace
