@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -125,15 +124,14 @@ bool names_home_directory(std::string_view line, std::string_view home) {
 // break.
 class TextLines {
  public:
-  using OnLine = std::function<void(std::string_view)>;
-
   void start() {
     pending_.clear();
     has_pending_ = false;
     ended_ = false;
   }
 
-  void feed(const char* data, size_t size, const OnLine& on_line) {
+  template <typename OnLine>
+  void feed(const char* data, size_t size, OnLine&& on_line) {
     if (ended_) return;
     if (const void* ctrl_z = std::memchr(data, CTRL_Z, size)) {
       size = static_cast<size_t>(static_cast<const char*>(ctrl_z) - data);
@@ -147,7 +145,7 @@ class TextLines {
       if (lf == nullptr || has_pending_) {
         append_without_cr(at, stop);
         if (lf != nullptr) {
-          on_line(pending_);
+          on_line(std::string_view(pending_));
           pending_.clear();
           has_pending_ = false;
         }
@@ -158,8 +156,9 @@ class TextLines {
     }
   }
 
-  void finish(const OnLine& on_line) {
-    if (has_pending_) on_line(pending_);
+  template <typename OnLine>
+  void finish(OnLine&& on_line) {
+    if (has_pending_) on_line(std::string_view(pending_));
     pending_.clear();
     has_pending_ = false;
   }
@@ -168,9 +167,10 @@ class TextLines {
   // The text between two line breaks, its CR bytes dropped.
   std::string_view without_cr(const char* from, const char* to) {
     const size_t length = static_cast<size_t>(to - from);
-    const auto* cr = static_cast<const char*>(std::memchr(from, '\r', length));
-    if (cr == nullptr) return {from, length};
-    if (cr == to - 1) return {from, length - 1};  // the CR of a CR LF
+    if (length == 0) return {};
+    // Most lines end in CR LF and hold no other CR.
+    const size_t body = to[-1] == '\r' ? length - 1 : length;
+    if (std::memchr(from, '\r', body) == nullptr) return {from, body};
     scratch_.clear();
     for (const char* p = from; p < to; ++p)
       if (*p != '\r') scratch_.push_back(*p);
@@ -194,40 +194,53 @@ class TextLines {
 };
 
 // A digest of a file's bytes and its size, to tell whether a file holds the
-// bytes the step read or wrote. The bytes are digested in pieces of
-// BLOCK_SIZE whatever the sizes they are handed over in, so that a file read
-// in blocks and the same bytes written in other amounts digest alike.
+// bytes the step read or wrote (an accidental or concurrent change, not a
+// forgery). Four lanes of 64-bit words are mixed independently, so that the
+// digest keeps pace with reading from the page cache; bytes are taken in
+// stripes of 32 whatever the sizes they are handed over in, so that a file
+// read in blocks and the same bytes written in other amounts digest alike.
 class FileDigest {
  public:
   void add(const char* data, size_t length) {
     size_ += length;
-    if (!carry_.empty()) {
-      const size_t take = std::min(length, BLOCK_SIZE - carry_.size());
-      carry_.append(data, take);
+    if (carry_length_ != 0) {
+      const size_t take = std::min(length, STRIPE - carry_length_);
+      std::memcpy(carry_.data() + carry_length_, data, take);
+      carry_length_ += take;
       data += take;
       length -= take;
-      if (carry_.size() < BLOCK_SIZE) return;
-      mix(carry_.data(), carry_.size());
-      carry_.clear();
+      if (carry_length_ < STRIPE) return;
+      mix(carry_.data());
+      carry_length_ = 0;
     }
-    for (; length >= BLOCK_SIZE; data += BLOCK_SIZE, length -= BLOCK_SIZE) mix(data, BLOCK_SIZE);
-    carry_.append(data, length);
+    for (; length >= STRIPE; data += STRIPE, length -= STRIPE) mix(data);
+    std::memcpy(carry_.data(), data, length);
+    carry_length_ = length;
   }
 
   // Equal when the same bytes went in.
   bool same_as(const FileDigest& other) const {
-    return size_ == other.size_ && hash_ == other.hash_ && carry_ == other.carry_;
+    return size_ == other.size_ && lanes_ == other.lanes_ && carry_length_ == other.carry_length_ &&
+           std::memcmp(carry_.data(), other.carry_.data(), carry_length_) == 0;
   }
 
  private:
-  void mix(const char* data, size_t length) {
-    const size_t piece = std::hash<std::string_view>{}(std::string_view(data, length));
-    hash_ ^= piece + 0x9e3779b97f4a7c15ULL + (hash_ << 6) + (hash_ >> 2);
+  static constexpr size_t STRIPE = 32;
+
+  void mix(const char* stripe) {
+    for (size_t lane = 0; lane < lanes_.size(); ++lane) {
+      uint64_t word = 0;
+      std::memcpy(&word, stripe + lane * sizeof word, sizeof word);
+      const uint64_t mixed = (lanes_[lane] ^ word) * 0x9e3779b97f4a7c15ULL;
+      lanes_[lane] = (mixed << 31) | (mixed >> 33);
+    }
   }
 
   uint64_t size_ = 0;
-  size_t hash_ = 0;
-  std::string carry_;  // the bytes of a piece not yet complete
+  std::array<uint64_t, 4> lanes_{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+                                 0x082efa98ec4e6c89ULL};
+  std::array<char, STRIPE> carry_{};  // the bytes of a stripe not yet complete
+  size_t carry_length_ = 0;
 };
 
 enum class ReadResult : uint8_t { whole, missing, failed };
@@ -329,7 +342,6 @@ class AutoexecStep {
   void report(const char* message);
   void put(std::string_view bytes);
   void flush_output();
-  void write_line(std::string_view line);
   void write_home_directory();
   void write_path_line();
   void write_qavpath_line();
@@ -380,12 +392,6 @@ void AutoexecStep::flush_output() {
     write_failed_ = true;
   new_digest_.add(output_.data(), output_.size());
   output_.clear();
-}
-
-// The line and its line break (CR LF on the disk).
-void AutoexecStep::write_line(std::string_view line) {
-  output_.append(line);
-  put("\r\n");
 }
 
 void AutoexecStep::write_home_directory() {
@@ -600,7 +606,7 @@ bool AutoexecStep::evaluation_pass() {
   scan_.line_number = 0;
   scan_.insert_after = 0;
 
-  const TextLines::OnLine on_line = [this](std::string_view line) { evaluate_line(line); };
+  const auto on_line = [this](std::string_view line) { evaluate_line(line); };
   lines_.start();
   read_digest_ = FileDigest{};
   const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
@@ -624,18 +630,36 @@ void AutoexecStep::evaluate_line(std::string_view line) {
   AutoexecScan& scan = scan_;
   ++scan.line_number;
   // An echo-off line counts only among the blank lines at the top.
-  if (!scan.non_blank_seen && (begins_with(line, "@ECHO OFF") || begins_with(line, "ECHO OFF"))) {
-    scan.insert_after = scan.line_number;
+  if (!scan.non_blank_seen) {
+    if (begins_with(line, "@ECHO OFF") || begins_with(line, "ECHO OFF")) scan.insert_after = scan.line_number;
+    if (line.find_first_not_of(' ') != std::string_view::npos) scan.non_blank_seen = 1;
   }
-  if (!scan.non_blank_seen && line.find_first_not_of(' ') != std::string_view::npos) {
-    scan.non_blank_seen = 1;
+  if (line.empty()) return;
+  // Each keyword is told by its first letter first: most lines hold none.
+  switch (line[0]) {
+    case 'D': case 'd':
+      if (begins_with(line, "DRDOSBG:")) scan.insert_after = scan.line_number;
+      if (begins_with(line, "DRDOSEND:")) scan.drdosend_line = scan.line_number;
+      break;
+    case 'I': case 'i':
+      if (begins_with(line, "IF")) scan.if_goto_seen = 1;
+      break;
+    case 'G': case 'g':
+      if (begins_with(line, "GOTO")) scan.if_goto_seen = 1;
+      break;
+    case 'P': case 'p': case 'S': case 's':
+      if (is_path_line(line)) scan.path_seen = 1;
+      if (is_qavpath_line(line)) scan.qavpath_seen = 1;
+      break;
+    case 'Q': case 'q':
+      if (is_qavpath_line(line)) scan.qavpath_seen = 1;
+      break;
+    case 'R': case 'r':
+      if (begins_with(line, "RUNQAV")) scan.runqav_seen = 1;
+      break;
+    default:
+      break;
   }
-  if (begins_with(line, "DRDOSBG:")) scan.insert_after = scan.line_number;
-  if (begins_with(line, "DRDOSEND:")) scan.drdosend_line = scan.line_number;
-  if (begins_with(line, "IF") || begins_with(line, "GOTO")) scan.if_goto_seen = 1;
-  if (is_path_line(line)) scan.path_seen = 1;
-  if (is_qavpath_line(line)) scan.qavpath_seen = 1;
-  if (begins_with(line, "RUNQAV")) scan.runqav_seen = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -664,7 +688,7 @@ bool AutoexecStep::rewrite_pass() {
     top_written_ = true;
   }
 
-  const TextLines::OnLine on_line = [this](std::string_view line) { rewrite_line(line); };
+  const auto on_line = [this](std::string_view line) { rewrite_line(line); };
   lines_.start();
   FileDigest digest;
   const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
@@ -695,26 +719,30 @@ void AutoexecStep::rewrite_line(std::string_view line) {
   AutoexecScan& scan = scan_;
   ++scan.line_number;
   const bool top_part = scan.insert_at_top && !top_written_;
-  std::string changed;
-  if (is_path_line(line)) {
+  const char first = line.empty() ? '\0' : line[0];
+  const bool may_be_keyword = first == 'P' || first == 'p' || first == 'S' || first == 's' ||
+                              first == 'Q' || first == 'q';
+  if (may_be_keyword && is_path_line(line)) {
     // Extended with the home directory, unless it names it already.
     scan.path_seen = 1;
+    output_.append(line);
     if (!names_home_directory(line, home_directory_)) {
-      changed = line;
-      if (changed.empty() || changed.back() != ';') changed += ';';
-      changed += home_directory_;
-      line = changed;
+      if (line.empty() || line.back() != ';') output_ += ';';
+      output_ += home_directory_;
     }
-  } else if (is_qavpath_line(line)) {
+  } else if (may_be_keyword && is_qavpath_line(line)) {
     scan.qavpath_seen = 1;
-    changed = "SET QAVPATH=" + home_directory_;
-    line = changed;
-  } else if (!top_part && scan.drdosend_line != 0 && scan.line_number == scan.drdosend_line) {
-    // Missing lines go before a DR DOS end marker.
-    write_missing_lines();
-    if (!scan.runqav_seen && ask_auto_start()) scan.runqav_seen = 1;
+    output_ += "SET QAVPATH=";
+    output_ += home_directory_;
+  } else {
+    if (!top_part && scan.drdosend_line != 0 && scan.line_number == scan.drdosend_line) {
+      // Missing lines go before a DR DOS end marker.
+      write_missing_lines();
+      if (!scan.runqav_seen && ask_auto_start()) scan.runqav_seen = 1;
+    }
+    output_.append(line);
   }
-  write_line(line);
+  put("\r\n");
   if (top_part && scan.line_number == scan.insert_after) {
     write_missing_lines();
     top_written_ = true;
