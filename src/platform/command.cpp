@@ -111,7 +111,7 @@ class Processor {
   bool copy_source(const std::string& source, dos::Resolved& src, std::string& message);
   bool copy_destination(const std::string& destination, const dos::Resolved& src, dos::Resolved& dst,
                         std::string& message);
-  bool copy_bytes(dos::OpenFile& in, int out, std::string& message);
+  bool copy_bytes(dos::OpenFile& in, dos::OpenFile* out, std::string& message);
 
   dos::Environment env_;
   bool echo_on_ = true;
@@ -433,10 +433,41 @@ bool Processor::copy_destination(const std::string& destination, const dos::Reso
   return true;
 }
 
-// Copies every byte of in to out (out < 0: the NUL device, bytes dropped).
-bool Processor::copy_bytes(dos::OpenFile& in, int out, std::string& message) {
+// Copies every byte of in to out (null: the NUL device, bytes dropped).
+// Between two files the kernel moves the bytes (copy_file_range), with no
+// copy through the program; where it cannot (two file systems, a file in
+// memory, an older kernel) or an error needs telling which side failed, the
+// rest goes through a buffer. Both ways move the same
+// blocks, so that a failure strikes at the same place whichever way is taken.
+bool Processor::copy_bytes(dos::OpenFile& in, dos::OpenFile* out, std::string& message) {
   if (in.fd < 0) return true;  // NUL: nothing to copy
-  std::vector<char> buffer(64 * 1024);
+  constexpr size_t kBlock = 64 * 1024;
+  const auto write_failed = [&](ssize_t w) {
+    message = (w == 0 || errno == ENOSPC || errno == EDQUOT) ? "Insufficient disk space"
+                                                              : "Write fault error writing file";
+    return false;
+  };
+  bool in_kernel = out != nullptr;
+  while (in_kernel) {
+    if (dos::fault_hits(FileOp::read)) {
+      message = "Read fault error reading file";
+      return false;
+    }
+    const ssize_t n = copy_file_range(in.fd, nullptr, out->fd, nullptr, kBlock, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) return write_failed(n);
+    if (n < 0) {
+      in_kernel = false;  // nothing moved: the buffer takes over where it stands
+      break;
+    }
+    if (n == 0) return true;
+    if (dos::fault_hits(FileOp::write)) {
+      errno = ENOSPC;
+      return write_failed(-1);
+    }
+    dos::note_written(*out, static_cast<size_t>(n));
+  }
+  std::vector<char> buffer(kBlock);
   for (;;) {
     ssize_t n = dos::fault_hits(FileOp::read) ? -1 : ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -445,7 +476,7 @@ bool Processor::copy_bytes(dos::OpenFile& in, int out, std::string& message) {
       return false;
     }
     if (n == 0) return true;
-    if (out < 0) continue;
+    if (out == nullptr) continue;
     size_t done = 0;
     while (done < static_cast<size_t>(n)) {
       ssize_t w;
@@ -453,16 +484,13 @@ bool Processor::copy_bytes(dos::OpenFile& in, int out, std::string& message) {
         w = -1;
         errno = ENOSPC;
       } else {
-        w = ::write(out, buffer.data() + done, static_cast<size_t>(n) - done);
+        w = ::write(out->fd, buffer.data() + done, static_cast<size_t>(n) - done);
       }
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        message = (w == 0 || errno == ENOSPC || errno == EDQUOT) ? "Insufficient disk space"
-                                                                  : "Write fault error writing file";
-        return false;
-      }
+      if (w <= 0) return write_failed(w);
       done += static_cast<size_t>(w);
     }
+    dos::note_written(*out, done);
   }
 }
 
@@ -487,7 +515,7 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
     dos::close_file(in);
     return copy_failed(failure == dos::Failure::not_a_file ? "Access denied" : "File creation error");
   }
-  bool ok = copy_bytes(in, discard ? -1 : out.fd, message);
+  bool ok = copy_bytes(in, discard ? nullptr : &out, message);
   dos::close_file(in);
   if (!discard) {
     if (ok && !dos::commit_replacement(out, failure)) {

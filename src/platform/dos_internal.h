@@ -111,6 +111,10 @@ struct OpenFile {
   std::string directory;
   std::string temporary;
   std::string target;
+  // Of a replacement: the bytes written so far, and how many of them have
+  // been handed to the disk's write-back.
+  uint64_t written = 0;
+  uint64_t written_back = 0;
   // On a disk-image drive the content lies in memory behind fd; a file opened
   // for writing goes into the image in one piece when it is closed: this is
   // its physical path there.
@@ -141,6 +145,10 @@ bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure);
 // over the destination, then closes it. False, with the destination as it
 // was and the temporary file gone, when any of that fails.
 bool commit_replacement(OpenFile& file, Failure& failure);
+// Counts bytes just written to a replacement at its end and, every few
+// megabytes, starts their write-back to the disk without waiting for it, so
+// that the flush before the rename finds most of the file already written.
+void note_written(OpenFile& file, size_t bytes);
 // Closes the file; an uncommitted replacement is abandoned (its temporary
 // file removed, the destination untouched). False when the close failed.
 bool close_file(OpenFile& file);

@@ -435,6 +435,18 @@ void close_directory(OpenFile& file) {
 
 }  // namespace
 
+void note_written(OpenFile& file, size_t bytes) {
+  // An image drive's replacement lies in memory: nothing to write back.
+  if (file.temporary.empty() || file.fd < 0) return;
+  constexpr uint64_t kWriteBackStep = 4 * 1024 * 1024;
+  file.written += bytes;
+  if (file.written - file.written_back < kWriteBackStep) return;
+  // Only a start: errors (a file system without it) leave it to the flush.
+  sync_file_range(file.fd, static_cast<off64_t>(file.written_back),
+                  static_cast<off64_t>(file.written - file.written_back), SYNC_FILE_RANGE_WRITE);
+  file.written_back = file.written;
+}
+
 bool commit_replacement(OpenFile& file, Failure& failure) {
   if (ImageDrive* image = drive_image(file.drive)) return image::commit_replacement(*image, file, failure);
   failure = Failure::none;

@@ -81,6 +81,7 @@ bool flush_out(Stream* s) {
     }
     done += static_cast<size_t>(n);
   }
+  dos::note_written(s->file, done);
   s->out_len = 0;
   return true;
 }
