@@ -120,8 +120,10 @@ bool names_home_directory(std::string_view line, std::string_view home) {
 // text-mode reading sees: CR bytes dropped, a Ctrl-Z ending the text, a line
 // the text between two line breaks. A line that lies within one block is
 // handed on where it stands; only one that spans blocks, or holds a CR
-// before its end, is copied. finish() hands on a last line without a line
-// break.
+// before its end, is copied. Each line comes with its bytes in the block
+// when they are exactly the line and CR LF (else empty), so that a writer
+// can take a run of such lines as it stands. finish() hands on a last line
+// without a line break.
 class TextLines {
  public:
   void start() {
@@ -145,12 +147,14 @@ class TextLines {
       if (lf == nullptr || has_pending_) {
         append_without_cr(at, stop);
         if (lf != nullptr) {
-          on_line(std::string_view(pending_));
+          on_line(std::string_view(pending_), std::string_view());
           pending_.clear();
           has_pending_ = false;
         }
       } else {
-        on_line(without_cr(at, stop));
+        const std::string_view line = without_cr(at, stop);
+        const bool exact = line.data() == at && line.size() + 1 == static_cast<size_t>(stop - at);
+        on_line(line, exact ? std::string_view(at, line.size() + 2) : std::string_view());
       }
       at = lf != nullptr ? lf + 1 : end;
     }
@@ -158,7 +162,7 @@ class TextLines {
 
   template <typename OnLine>
   void finish(OnLine&& on_line) {
-    if (has_pending_) on_line(std::string_view(pending_));
+    if (has_pending_) on_line(std::string_view(pending_), std::string_view());
     pending_.clear();
     has_pending_ = false;
   }
@@ -335,7 +339,9 @@ class AutoexecStep {
   bool evaluation_pass();
   void evaluate_line(std::string_view line);
   bool rewrite_pass();
-  void rewrite_line(std::string_view line);
+  void rewrite_line(std::string_view line, std::string_view raw);
+  void keep_line(std::string_view line, std::string_view raw);
+  void take_run();
   bool autoexec_unchanged();
   void replace_and_restart();
 
@@ -370,6 +376,10 @@ class AutoexecStep {
   // The new file's bytes waiting to go out: handed to the stream a block at a
   // time.
   std::string output_;
+  // Lines that go out as they stand in the block read: the run's bytes there,
+  // written before anything else goes into output_.
+  const char* run_ = nullptr;
+  size_t run_size_ = 0;
   std::string block_;
   // The top insertion of the rewrite pass has been written.
   bool top_written_ = false;
@@ -381,12 +391,20 @@ void AutoexecStep::report(const char* message) {
   message_box(installer_, message);
 }
 
+void AutoexecStep::take_run() {
+  if (run_size_ == 0) return;
+  output_.append(run_, run_size_);
+  run_size_ = 0;
+}
+
 void AutoexecStep::put(std::string_view bytes) {
+  take_run();
   output_.append(bytes);
   if (output_.size() >= BLOCK_SIZE) flush_output();
 }
 
 void AutoexecStep::flush_output() {
+  take_run();
   if (output_.empty()) return;
   if (write_bytes(new_file_.get(), output_.data(), output_.size()) != output_.size())
     write_failed_ = true;
@@ -606,7 +624,7 @@ bool AutoexecStep::evaluation_pass() {
   scan_.line_number = 0;
   scan_.insert_after = 0;
 
-  const auto on_line = [this](std::string_view line) { evaluate_line(line); };
+  const auto on_line = [this](std::string_view line, std::string_view) { evaluate_line(line); };
   lines_.start();
   read_digest_ = FileDigest{};
   const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
@@ -688,12 +706,15 @@ bool AutoexecStep::rewrite_pass() {
     top_written_ = true;
   }
 
-  const auto on_line = [this](std::string_view line) { rewrite_line(line); };
+  const auto on_line = [this](std::string_view line, std::string_view raw) { rewrite_line(line, raw); };
   lines_.start();
   FileDigest digest;
   const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
     digest.add(data, size);
     lines_.feed(data, size, on_line);
+    // The block is read over next: its run goes out now.
+    take_run();
+    if (output_.size() >= BLOCK_SIZE) flush_output();
   });
   if (read == ReadResult::failed) {
     give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
@@ -715,7 +736,7 @@ bool AutoexecStep::rewrite_pass() {
   return true;
 }
 
-void AutoexecStep::rewrite_line(std::string_view line) {
+void AutoexecStep::rewrite_line(std::string_view line, std::string_view raw) {
   AutoexecScan& scan = scan_;
   ++scan.line_number;
   const bool top_part = scan.insert_at_top && !top_written_;
@@ -725,27 +746,45 @@ void AutoexecStep::rewrite_line(std::string_view line) {
   if (may_be_keyword && is_path_line(line)) {
     // Extended with the home directory, unless it names it already.
     scan.path_seen = 1;
-    output_.append(line);
-    if (!names_home_directory(line, home_directory_)) {
-      if (line.empty() || line.back() != ';') output_ += ';';
-      output_ += home_directory_;
+    if (names_home_directory(line, home_directory_)) {
+      keep_line(line, raw);
+    } else {
+      put(line);
+      if (line.empty() || line.back() != ';') put(";");
+      put(home_directory_);
+      put("\r\n");
     }
   } else if (may_be_keyword && is_qavpath_line(line)) {
     scan.qavpath_seen = 1;
-    output_ += "SET QAVPATH=";
-    output_ += home_directory_;
+    put("SET QAVPATH=");
+    put(home_directory_);
+    put("\r\n");
   } else {
     if (!top_part && scan.drdosend_line != 0 && scan.line_number == scan.drdosend_line) {
       // Missing lines go before a DR DOS end marker.
       write_missing_lines();
       if (!scan.runqav_seen && ask_auto_start()) scan.runqav_seen = 1;
     }
-    output_.append(line);
+    keep_line(line, raw);
   }
-  put("\r\n");
   if (top_part && scan.line_number == scan.insert_after) {
     write_missing_lines();
     top_written_ = true;
+  }
+}
+
+// A line written as it was read: with its bytes in the block, it joins the
+// run of such lines that goes out in one piece.
+void AutoexecStep::keep_line(std::string_view line, std::string_view raw) {
+  if (raw.empty()) {
+    put(line);
+    put("\r\n");
+  } else if (run_size_ != 0 && run_ + run_size_ == raw.data()) {
+    run_size_ += raw.size();
+  } else {
+    take_run();
+    run_ = raw.data();
+    run_size_ = raw.size();
   }
 }
 
