@@ -616,6 +616,13 @@ def main():
             median(ratio_old) <= 1.2 if mb >= 10 else None)
         row(f"AUTOEXEC.BAT step, {mb} MB: step / `cp`, paired",
             fmt_spread([x["step"] / x["cp"] for x in r]), {}, "", None)
+        if all("durable" in x for x in r):
+            # The minimal I/O with AUTOEXEC.OLD flushed too: the step's own
+            # guarantee that the backup is on the disk before the file changes.
+            row(f"AUTOEXEC.BAT step, {mb} MB: step / minimal I/O with the backup flushed, paired",
+                fmt_spread([x["step"] / x["durable"] for x in r]), {}, "", None)
+            row(f"AUTOEXEC.BAT step, {mb} MB, earlier AUTOEXEC.OLD: step / the same, paired",
+                fmt_spread([x["step_old"] / x["durable_old"] for x in r]), {}, "", None)
 
     first_kb = memory["first"]
     row("VmHWM (kB): first installation, sample AUTOEXEC.BAT", fmt(first_kb), {}, "", None)

@@ -9,7 +9,7 @@
 //
 //   qav_bench autoexec MEGABYTES ROUNDS
 //     The AUTOEXEC.BAT step on a generated file of about MEGABYTES, beside the
-//     least I/O that gives the same files, in rounds. Each round runs six jobs,
+//     least I/O that gives the same files, in rounds. Each round runs eight jobs,
 //     in an order that turns by one place from round to round, each on fresh
 //     files with the disk flushed before it starts:
 //       step, step_old         update_autoexec as the main sequence runs it
@@ -21,9 +21,18 @@
 //                              (the new file's bytes are made before the clock
 //                              starts: this is the I/O alone);
 //       cp, cp_old             two `cp` processes (to AUTOEXEC.OLD and to the new
-//                              file), then the same flush and rename.
+//                              file), then the same flush and rename;
+//       durable, durable_old   the minimal I/O with AUTOEXEC.OLD flushed to disk
+//                              too before the rename. The minimal I/O flushes
+//                              only the new file, so a power cut just after its
+//                              rename can leave AUTOEXEC.OLD empty while
+//                              AUTOEXEC.BAT is already new: the user's old file
+//                              is then nowhere. The step flushes both, and this
+//                              is the least I/O with that guarantee.
 //     Every step job's files are checked byte for byte afterwards. Prints one
-//     line per round: each job's name and seconds, then "bytes N".
+//     line per round: each job's name and seconds, then "bytes N". With
+//     QAV_BENCH_ONLY=JOB in the environment, only that job runs, once a round
+//     (for a system call trace or a profile of it alone).
 //
 //   qav_bench lookup ENTRIES FILES ROUNDS
 //     Name lookup: a root of FILES files and ENTRIES directories, a DOS PATH
@@ -224,7 +233,7 @@ bool flush_and_rename(const StepFiles& files) {
   return flushed && rename(files.fresh().c_str(), files.bat().c_str()) == 0;
 }
 
-double run_minimal(const StepFiles& files) {
+double run_minimal(const StepFiles& files, bool flush_backup = false) {
   files.prepare();
   const auto start = Clock::now();
   const int in = open(files.bat().c_str(), O_RDONLY);
@@ -237,7 +246,8 @@ double run_minimal(const StepFiles& files) {
   }
   close(in);
   const int old = open(files.old().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const bool backup_written = write_all(old, std::string_view(buffer.data(), got));
+  const bool backup_written =
+      write_all(old, std::string_view(buffer.data(), got)) && (!flush_backup || fsync(old) == 0);
   close(old);
   const int fresh = open(files.fresh().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const bool fresh_written = write_all(fresh, files.rewritten);
@@ -289,14 +299,22 @@ int autoexec(double megabytes, int rounds) {
     const char* name;
     std::function<double()> run;
   };
-  const std::array<Job, 6> jobs{{
+  const std::array<Job, 8> jobs{{
       {"step", [&] { return run_step(machine, fresh); }},
       {"minimal", [&] { return run_minimal(fresh); }},
       {"cp", [&] { return run_cp(fresh); }},
       {"step_old", [&] { return run_step(machine, with_old); }},
       {"minimal_old", [&] { return run_minimal(with_old); }},
       {"cp_old", [&] { return run_cp(with_old); }},
+      {"durable", [&] { return run_minimal(fresh, true); }},
+      {"durable_old", [&] { return run_minimal(with_old, true); }},
   }};
+  if (const char* only = std::getenv("QAV_BENCH_ONLY"); only != nullptr) {
+    for (int round = 0; round < rounds; ++round)
+      for (const Job& job : jobs)
+        if (std::string_view(job.name) == only) std::printf("%s %.6f\n", job.name, job.run());
+    return 0;
+  }
   for (int round = 0; round < rounds; ++round) {
     std::array<double, jobs.size()> seconds{};
     for (size_t i = 0; i < jobs.size(); ++i) {
