@@ -100,8 +100,9 @@ class ImageDrive {
   void forget_if_changed();
 
   // FAT read-only attribute of an existing file or directory; false on
-  // failure. A directory's attributes are read in one call and kept with its
-  // listing.
+  // failure. The opening reads the whole drive's attributes in one call, and
+  // a directory listed later has its own read in one call; they are kept
+  // with the listings.
   bool attributes(const Path& file, bool& read_only);
   bool set_read_only(const Path& file, bool read_only);
 

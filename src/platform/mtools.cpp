@@ -881,10 +881,39 @@ bool ImageDrive::remove_stale_temporaries() {
     free_bytes += stale_bytes;
     for (Listing& l : seen) l.temporaries.clear();
   }
-  if (free_known) {
-    free_bytes_ = free_bytes;
-    listings_ = std::move(seen);
+  if (!free_known) return true;
+  free_bytes_ = free_bytes;
+  listings_ = std::move(seen);
+  // The attributes of the whole drive in one run too: one line a file or
+  // directory, the attribute letters, then its path.
+  if (!run({"mattrib", "-/", "::/"}, r)) return true;  // asked for when needed
+  pos = 0;
+  while (pos < r.out.size()) {
+    size_t end = r.out.find('\n', pos);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string_view line(r.out.data() + pos, end - pos);
+    pos = end + 1;
+    const size_t at = line.find("::/");
+    if (at == std::string_view::npos) continue;
+    Path path;
+    bool known = true;
+    std::string_view rest = line.substr(at + 3);
+    while (known && !rest.empty()) {
+      const size_t slash = rest.find('/');
+      std::u32string chars;
+      std::string dos_name;
+      known = decode_utf8(rest.substr(0, slash), chars) && to_dos(chars, dos_name);
+      path.push_back(dos_name);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    if (!known || path.empty()) continue;
+    const std::string name = path.back();
+    path.pop_back();
+    if (Listing* listing = cached(path))
+      listing->read_only.emplace_back(name, line.substr(0, at).find('R') != std::string_view::npos);
   }
+  // A name shown otherwise than the listing shows it is asked for alone.
+  for (Listing& l : listings_) l.attributes_read = true;
   return true;
 }
 

@@ -448,13 +448,21 @@ TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
     EXPECT_EQ(known_entries(*drive, dirs), kept);
     EXPECT_EQ(drive->free_bytes(), free_kept);
 
-    // A new drive on the same image lists it whole in its opening.
+    // A new drive on the same image lists it whole, attributes and all, in
+    // its opening.
     drive.reset();
     drive = open(image);
     ASSERT_NE(drive, nullptr);
     const int opened = drive->tool_calls();
     EXPECT_EQ(known_entries(*drive, dirs), kept);
     EXPECT_EQ(drive->free_bytes(), free_kept);
+    for (const auto& [file, expected] : {std::pair<fat::Path, bool>{{"b.txt"}, true},
+                                         {{"QAV", "SUB", "D.TXT"}, false},
+                                         {{"QAV", "SUB"}, false}}) {
+      read_only = !expected;
+      EXPECT_TRUE(drive->attributes(file, read_only));
+      EXPECT_EQ(read_only, expected) << file.back();
+    }
     EXPECT_EQ(drive->tool_calls(), opened);
 
     // The last file read is kept until it changes; a written one is read
