@@ -366,6 +366,9 @@ class AutoexecStep {
   // AUTOEXEC.BAT as the evaluation pass read it, and AUTOEXEC.QAV as written.
   FileDigest read_digest_;
   FileDigest new_digest_;
+  // AUTOEXEC.BAT's mark when it was opened, and whether it was settled then.
+  FileMark read_mark_;
+  bool marked_ = false;
   OpenFile autoexec_file_;  // AUTOEXEC.BAT, its bytes as they are
   OpenFile new_file_;       // AUTOEXEC.QAV, the bytes as given
   bool new_file_made_ = false;  // the step opened (created or emptied) it
@@ -583,6 +586,9 @@ bool AutoexecStep::open_files() {
     report(" AUTOEXEC.BAT Not Found or Unable to Open.");
     return false;
   }
+  // Taken before the first byte is read: a settled mark that is the same
+  // again at the end shows the file unchanged without reading it again.
+  marked_ = stream_mark(autoexec_file_.get(), read_mark_) && read_mark_.settled;
   write_failed_ = false;
   if (!new_file_.open("AUTOEXEC.QAV", "w+b")) {
     give_up("Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
@@ -793,8 +799,15 @@ void AutoexecStep::keep_line(std::string_view line, std::string_view raw) {
 
 // Whether AUTOEXEC.BAT still holds what the evaluation pass read (another
 // program may have replaced, edited or removed it while a question was on
-// the screen). False (reported) when it does not or cannot be read.
+// the screen). A file whose mark was settled when it was opened and is the
+// same now has not been touched since; any other is read again and its bytes
+// compared. False (reported) when it changed or cannot be read.
 bool AutoexecStep::autoexec_unchanged() {
+  if (marked_) {
+    FileMark mark;
+    if (file_mark("AUTOEXEC.BAT", mark) && mark.same_as(read_mark_)) return true;
+  }
+  // Marked otherwise, or not settled: the bytes decide.
   FileDigest now;
   switch (digest_of("AUTOEXEC.BAT", block_, now)) {
     case ReadResult::whole:

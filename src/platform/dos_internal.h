@@ -145,6 +145,8 @@ bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure);
 // over the destination, then closes it. False, with the destination as it
 // was and the temporary file gone, when any of that fails.
 bool commit_replacement(OpenFile& file, Failure& failure);
+// The mark of an open file of a directory drive (false on an image drive).
+bool mark_of(const OpenFile& file, FileMark& mark);
 // Counts bytes just written to a replacement at its end and, every few
 // megabytes, starts their write-back to the disk without waiting for it, so
 // that the flush before the rename finds most of the file already written.

@@ -19,7 +19,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -434,6 +436,26 @@ void close_directory(OpenFile& file) {
 }
 
 }  // namespace
+
+bool mark_of(const OpenFile& file, FileMark& mark) {
+  mark = FileMark{};
+  if (drive_image(file.drive) != nullptr || file.fd < 0) return false;
+  // The file systems stamp changes from the coarse clock; a change made later
+  // than a few of its ticks after the last one cannot carry the same time.
+  constexpr int64_t kSettledNs = 50'000'000;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  struct stat st;
+  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  mark.device = st.st_dev;
+  mark.inode = st.st_ino;
+  mark.size = static_cast<uint64_t>(st.st_size);
+  mark.change_ns = ns_of(st.st_ctim);
+  mark.modify_ns = ns_of(st.st_mtim);
+  const int64_t latest = std::max(mark.change_ns, mark.modify_ns);
+  mark.settled = ns_of(now) - latest >= kSettledNs;
+  return true;
+}
 
 void note_written(OpenFile& file, size_t bytes) {
   // An image drive's replacement lies in memory: nothing to write back.

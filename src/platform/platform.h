@@ -103,6 +103,27 @@ void rewind_stream(Stream* stream);
 // I/O error), so that no caller can take a half-written file for a whole one.
 bool close_stream(Stream* stream);
 
+// What tells a file's changes apart without reading it: which file it is,
+// its size and the times of its last change. settled is set when that last
+// change lies far enough back that any later one is sure to show in the
+// times (a change within the clock's last tick might not).
+struct FileMark {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t change_ns = 0;
+  int64_t modify_ns = 0;
+  bool settled = false;
+  bool same_as(const FileMark& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           change_ns == other.change_ns && modify_ns == other.modify_ns;
+  }
+};
+// The mark of an open stream's file, or of the file a name names now. False
+// where there is none to take (a device, a disk-image drive, no such file).
+bool stream_mark(Stream* stream, FileMark& mark);
+bool file_mark(const char* name, FileMark& mark);
+
 // Writing a file whole or not at all: the stream writes a new file of the
 // program's own beside name, and name is untouched until the replacement is
 // committed. Modes: "wt" text (each LF written as CR LF), "wb" bytes as they

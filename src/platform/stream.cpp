@@ -217,6 +217,20 @@ Stream* open_replacement(const char* name, const char* mode) {
   return new_stream(file, true, false, binary);
 }
 
+bool stream_mark(Stream* stream, FileMark& mark) {
+  mark = FileMark{};
+  return stream != nullptr && !stream->null_device && dos::mark_of(stream->file, mark);
+}
+
+bool file_mark(const char* name, FileMark& mark) {
+  mark = FileMark{};
+  Stream* stream = open_stream(name, "rb");
+  if (stream == nullptr) return false;
+  const bool marked = stream_mark(stream, mark);
+  close_stream(stream);
+  return marked;
+}
+
 bool commit_replacement(Stream* stream) {
   if (stream == nullptr) return false;
   if (stream->null_device) return close_stream(stream);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install/tests/install_fixture.h"
@@ -915,6 +917,33 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"EditedAtTheStartUpQuestion", false, "@ECHO OFF\r\nIF X==X GOTO A\r\nPATH C:\\DOS\r\nSET B=1\r\n"},
         ChangeCase{"RemovedAtTheStartUpQuestion", false, nullptr}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// A file last changed long before the step is told unchanged by its size and
+// times alone; an edit in place that keeps its size still shows in them.
+TEST_F(AutoexecTest, AnOldFileEditedInPlaceToTheSameSizeIsSeenChanged) {
+  const fs::path bat = machine.drive('C') / "AUTOEXEC.BAT";
+  const std::string original = fixture("case_b2.bat");
+  std::string edited = original;
+  edited[edited.find("PATH")] = 'B';  // "BATH": no longer a PATH line
+  machine.write_file('C', "AUTOEXEC.BAT", original);
+  machine.write_file('C', "AUTOEXEC.OLD", "earlier backup\r\n");
+  // Long enough for the file's last change to lie clear of the clock's tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  machine.keys("YB");
+  // At the start-up question: after the file's second reading.
+  machine.meanwhile([&] {
+    std::fstream file(bat, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+  });
+  machine.keys("Y ");  // the start-up question and its notice
+  const TestRunResult result = run_step();
+  EXPECT_TRUE(result.script_exhausted);
+  EXPECT_FALSE(result.restarted);
+  EXPECT_TRUE(screen_shows("AUTOEXEC.BAT changed meanwhile.")) << machine.screen_text();
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), edited);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), "earlier backup\r\n");
+  EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
 
 // Two host files fold to one of the step's names: the step says so and
 // touches neither.
