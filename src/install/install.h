@@ -121,9 +121,10 @@ char* enter_drive_letter(Installer& installer, EditField* field, char offered_le
 // home, and restarts the machine; returns only when it does not restart.
 void update_autoexec(Installer& installer, const HomeDirectory& home);
 // Reads at most limit characters of a line into buffer (CR dropped, the line
-// break taken but not stored) and returns how many. The step itself reads
-// whole lines, however long, in blocks; this piecewise reader stays for the
-// stream benchmark, which measures the two against each other.
+// break taken but not stored) and returns how many. Nothing in the program
+// calls it now: the AUTOEXEC.BAT step reads whole lines of any length in
+// blocks. It stays, with its contract tested, for a caller that reads a short
+// text file line by line into a fixed buffer (HOME.DIR's two lines, say).
 uint16_t read_line(uint16_t limit, char* buffer, Stream* stream);
 
 // ---------------------------------------------------------------------------
