@@ -743,7 +743,7 @@ class TerminalHost final : public Host {
 std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_command,
                                          std::string& error) {
   if (!isatty(TTY_IN) || !isatty(TTY_OUT)) {
-    error = "standard input and output are not a terminal: run install in a terminal, "
+    error = "standard input and output are not a terminal: run the program in a terminal, "
             "without redirecting its input or output";
     return nullptr;
   }
@@ -765,7 +765,7 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
   }
   if (tcgetattr(TTY_IN, &saved_modes) != 0) {
     error = std::string("the terminal's modes cannot be read (") + std::strerror(errno) +
-            "): run install in a terminal";
+            "): run the program in a terminal";
     return nullptr;
   }
 
