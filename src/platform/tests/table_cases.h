@@ -31,7 +31,10 @@ struct CaseNames {
     std::string name;
     for (const char ch : case_label_text(info.param))
       name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    if constexpr (!requires { info.param.name; }) name += "_" + std::to_string(info.index);
+    if constexpr (!requires { info.param.name; }) {
+      name += '_';
+      name += std::to_string(info.index);
+    }
     return name;
   }
 };
