@@ -188,6 +188,13 @@ bool read_link(uint16_t drive, const std::string& physical, std::string& target)
 // directory removes those that an earlier run left there (a run ended by a
 // kill); a process's own live ones are never removed.
 bool is_temporary_name(std::string_view host_name);
+// The next temporary name to try, "~QAVnnnn.TMP", from one counter for every
+// drive (started from the process id, so that two runs seldom try the same).
+std::string next_temporary_host_name();
+// The resolution of a temporary name beside beside, in its directory
+// (physical: that directory's physical path joined with name).
+Resolved temporary_beside(const Resolved& beside, const std::string& name,
+                          const std::string& physical);
 // Removes the leftover temporary files of a directory below a drive's root.
 void remove_leftover_temporaries(uint16_t drive, const std::string& physical);
 // A new name of the program's own beside name (same directory), free when

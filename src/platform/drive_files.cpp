@@ -139,17 +139,6 @@ std::string temporary_key(uint16_t drive, const std::string& physical) {
   return std::string(1, static_cast<char>('A' + drive)) + ":" + physical;
 }
 
-unsigned next_temporary_number() {
-  static unsigned number = static_cast<unsigned>(getpid()) * 7919u;
-  return number++ % 10000;
-}
-
-std::string temporary_host_name(unsigned number) {
-  char name[16];
-  std::snprintf(name, sizeof name, "~QAV%04u.TMP", number % 10000);
-  return name;
-}
-
 // Leftovers of the program's earlier versions: COPY's "~COPY." and six characters.
 bool is_old_temporary_name(std::string_view name) {
   return name.size() == 12 && name.substr(0, 6) == "~COPY.";
@@ -160,7 +149,7 @@ bool is_old_temporary_name(std::string_view name) {
 // while it is written.
 int create_temporary(uint16_t drive, int dir, const std::string& directory, std::string& name) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string candidate = temporary_host_name(next_temporary_number());
+    std::string candidate = dos::next_temporary_host_name();
     const std::string key = temporary_key(drive, directory.empty() ? candidate : directory + "/" + candidate);
     if (live_temporaries().count(key) != 0) continue;
     int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -631,6 +620,26 @@ bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failur
   return true;
 }
 
+std::string next_temporary_host_name() {
+  static unsigned number = static_cast<unsigned>(getpid()) * 7919u;
+  char name[16];
+  std::snprintf(name, sizeof name, "~QAV%04u.TMP", number++ % 10000);
+  return name;
+}
+
+Resolved temporary_beside(const Resolved& beside, const std::string& name,
+                          const std::string& physical) {
+  Resolved temporary;
+  temporary.drive = beside.drive;
+  temporary.components.assign(beside.components.begin(), beside.components.end() - 1);
+  temporary.components.push_back(name);
+  temporary.step_physical.assign(beside.step_physical.begin(), beside.step_physical.end() - 1);
+  temporary.step_physical.push_back(physical);
+  temporary.physical = physical;
+  temporary.entry = physical;
+  return temporary;
+}
+
 bool is_temporary_name(std::string_view name) {
   if (name.size() != 12 || name.substr(0, 4) != "~QAV" || name.substr(8) != ".TMP") return false;
   for (char c : name.substr(4, 4))
@@ -675,8 +684,8 @@ bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& fa
   remove_leftover_temporaries(beside.drive, directory);
   const int root = drive_root_fd(beside.drive);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = temporary_host_name(next_temporary_number());
-    std::string physical = directory.empty() ? name : directory + "/" + name;
+    const std::string name = next_temporary_host_name();
+    const std::string physical = directory.empty() ? name : directory + "/" + name;
     const std::string key = temporary_key(beside.drive, physical);
     if (live_temporaries().count(key) != 0) continue;
     struct stat st;
@@ -686,13 +695,7 @@ bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& fa
       return false;
     }
     live_temporaries().insert(key);
-    temporary.drive = beside.drive;
-    temporary.components.assign(beside.components.begin(), beside.components.end() - 1);
-    temporary.components.push_back(name);
-    temporary.step_physical.assign(beside.step_physical.begin(), beside.step_physical.end() - 1);
-    temporary.step_physical.push_back(physical);
-    temporary.physical = physical;
-    temporary.entry = physical;
+    temporary = temporary_beside(beside, name, physical);
     return true;
   }
   failure = Failure::access_denied;

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -450,11 +449,8 @@ bool new_temporary_name(ImageDrive& image, const Resolved& beside, Resolved& tem
   const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
   remove_leftover_temporaries(image, beside.drive, directory);
   const fat::Path dir_path = path_of(directory);
-  static unsigned number = static_cast<unsigned>(getpid()) * 7919u;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    char text[16];
-    std::snprintf(text, sizeof text, "~QAV%04u.TMP", number++ % 10000);
-    const std::string name = text;
+    const std::string name = next_temporary_host_name();
     const std::string physical = directory.empty() ? name : directory + "/" + name;
     const Key key = key_of(beside.drive, physical);
     if (live_temporaries().count(key) != 0 || image.find(dir_path, name) != nullptr) continue;
@@ -463,13 +459,7 @@ bool new_temporary_name(ImageDrive& image, const Resolved& beside, Resolved& tem
       return false;
     }
     live_temporaries().insert(key);
-    temporary.drive = beside.drive;
-    temporary.components.assign(beside.components.begin(), beside.components.end() - 1);
-    temporary.components.push_back(name);
-    temporary.step_physical.assign(beside.step_physical.begin(), beside.step_physical.end() - 1);
-    temporary.step_physical.push_back(physical);
-    temporary.physical = physical;
-    temporary.entry = physical;
+    temporary = temporary_beside(beside, name, physical);
     return true;
   }
   failure = Failure::access_denied;
