@@ -197,4 +197,9 @@ bool is_temporary_name(std::string_view name);
 // for each, as /proc shows them.
 std::vector<std::string> other_writers(const std::string& path);
 
+// A file in memory holding data, read from its start: how whole files pass
+// to and from the mtools programs and how an image drive's open file is
+// held. -1 when it cannot be made.
+int memory_file(std::string_view data);
+
 }  // namespace fat

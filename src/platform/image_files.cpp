@@ -98,23 +98,6 @@ dos::Failure failure_of(Problem problem) {
   }
 }
 
-int memory_file(const std::string& data) {
-  const int fd = memfd_create("qav-dos-file", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
 bool contents_of(int fd, std::string& data) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
@@ -219,7 +202,7 @@ bool open_for_reading(ImageDrive& image, const Resolved& name, OpenFile& file, F
     failure = Failure::io_error;
     return false;
   }
-  file.fd = memory_file(data);
+  file.fd = fat::memory_file(data);
   if (file.fd < 0) {
     failure = Failure::io_error;
     return false;
@@ -251,7 +234,7 @@ bool open_for_writing(ImageDrive& image, const Resolved& name, WriteOpen how, Op
     failure = Failure::io_error;
     return false;
   }
-  file.fd = memory_file(data);
+  file.fd = fat::memory_file(data);
   if (file.fd < 0) {
     failure = Failure::io_error;
     return false;
@@ -286,7 +269,7 @@ bool begin_replacement(ImageDrive& image, const Resolved& name, OpenFile& file,
     failure = Failure::access_denied;
     return false;
   }
-  file.fd = memory_file({});
+  file.fd = fat::memory_file({});
   if (file.fd < 0) {
     failure = Failure::io_error;
     return false;

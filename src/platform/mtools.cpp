@@ -156,22 +156,6 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
-int memory_file(std::string_view data) {
-  const int fd = memfd_create("qav-image-data", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return fd;
-}
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -915,6 +899,23 @@ bool ImageDrive::remove_stale_temporaries() {
   // A name shown otherwise than the listing shows it is asked for alone.
   for (Listing& l : listings_) l.attributes_read = true;
   return true;
+}
+
+int memory_file(std::string_view data) {
+  const int fd = memfd_create("qav-dos-file", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
 }
 
 }  // namespace fat
