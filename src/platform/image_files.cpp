@@ -11,7 +11,6 @@
 // that the resolver's listings of the image are never taken for current
 // after a change.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
