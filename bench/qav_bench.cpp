@@ -64,8 +64,8 @@
 #include "install/install.h"
 #include "install/tests/subsystems.h"
 #include "platform/platform.h"
-#include "platform/dos_internal.h"
-#include "platform/test_machine.h"
+#include "platform/dos/dos.h"
+#include "platform/testing/test_machine.h"
 
 extern char** environ;
 

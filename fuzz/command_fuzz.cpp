@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/dos_internal.h"
+#include "platform/dos/dos.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/dos_internal.h"
+#include "platform/dos/dos.h"
 
 namespace fs = std::filesystem;
 

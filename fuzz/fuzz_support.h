@@ -13,7 +13,7 @@
 #include "install/install.h"
 #include "install/tests/subsystems.h"
 #include "platform/machine.h"
-#include "platform/test_machine.h"
+#include "platform/testing/test_machine.h"
 
 namespace fuzz {
 

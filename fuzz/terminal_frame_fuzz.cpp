@@ -13,8 +13,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform/terminal_frame.h"
-#include "platform/tests/terminal_emulator.h"
+#include "platform/terminal/terminal_frame.h"
+#include "platform/terminal/tests/terminal_emulator.h"
 
 using namespace terminal_emulation;
 

@@ -1,6 +1,6 @@
 // The `install` program: the installer run on the terminal front end.
 #include "install/install.h"
-#include "platform/run_program.h"
+#include "platform/startup/run_program.h"
 
 int main(int argc, char** argv) {
   return run_program(argc, argv,

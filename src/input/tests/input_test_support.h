@@ -13,9 +13,8 @@
 
 #include "input/input.h"
 #include "input/input_internal.h"
-#include "platform/machine.h"
+#include "platform/testing/test_machine.h"
 #include "platform/platform.h"
-#include "platform/test_machine.h"
 #include "window/window.h"
 
 class InputTest : public ::testing::Test {

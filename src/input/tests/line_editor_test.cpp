@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "input/tests/input_test_support.h"
-#include "platform/tests/table_cases.h"
+#include "platform/testing/table_cases.h"
 
 namespace {
 

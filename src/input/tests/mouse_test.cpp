@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "input/tests/input_test_support.h"
-#include "platform/tests/table_cases.h"
+#include "platform/testing/table_cases.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "install/tests/install_fixture.h"
-#include "platform/tests/table_cases.h"
+#include "platform/testing/table_cases.h"
 
 namespace {
 

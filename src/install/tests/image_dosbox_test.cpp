@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "install/tests/install_fixture.h"
-#include "platform/tests/image_fixture.h"
+#include "platform/testing/image_fixture.h"
 
 namespace {
 

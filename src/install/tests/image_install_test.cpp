@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "install/tests/install_fixture.h"
-#include "platform/fat_image.h"
-#include "platform/tests/image_fixture.h"
+#include "platform/testing/image_fixture.h"
 
 // The crash hook: while armed (only ever in a forked child), the process
 // kills itself before it starts its n-th program, so that every mtools run
@@ -258,7 +257,7 @@ TEST_F(ImageInstall, EveryFailingOperationLeavesTheImageWholeAndClean) {
       if (!result.restarted) ++failures_seen;
       for (const auto& [path, bytes] : files) {
         const std::string leaf = path.substr(path.find_last_of('/') + 1);
-        EXPECT_FALSE(fat::is_temporary_name(leaf)) << path;
+        EXPECT_FALSE(is_program_temporary_name(leaf)) << path;
       }
       EXPECT_EQ(fsck_report(image, offset), "");
     }
@@ -319,7 +318,7 @@ ChildEnd run_child(const fs::path& image, const fs::path& temp, long kill_at) {
 
 bool temporary_of_ours(const std::string& path) {
   const std::string leaf = path.substr(path.find_last_of('/') + 1);
-  if (fat::is_temporary_name(leaf)) return true;
+  if (is_program_temporary_name(leaf)) return true;
   // The DOS side's temporaries: ~QAVnnnn.TMP.
   return leaf.size() == 12 && leaf.rfind("~QAV", 0) == 0 && leaf.substr(8) == ".TMP" &&
          std::all_of(leaf.begin() + 4, leaf.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });

@@ -10,8 +10,7 @@
 
 #include "install/install.h"
 #include "install/tests/subsystems.h"
-#include "platform/machine.h"
-#include "platform/test_machine.h"
+#include "platform/testing/test_machine.h"
 
 class InstallTest : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "install/tests/install_fixture.h"
-#include "platform/tests/table_cases.h"
+#include "platform/testing/table_cases.h"
 
 namespace {
 

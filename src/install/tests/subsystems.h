@@ -5,7 +5,7 @@
 #pragma once
 
 #include "install/install.h"
-#include "platform/machine.h"
+#include "platform/testing/test_machine.h"
 
 inline void reset_all_subsystems() {
   reset_window_manager();

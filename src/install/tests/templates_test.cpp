@@ -7,8 +7,7 @@
 #include <string>
 
 #include "install/install.h"
-#include "platform/machine.h"
-#include "platform/test_machine.h"
+#include "platform/testing/test_machine.h"
 
 namespace {
 

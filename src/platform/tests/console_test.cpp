@@ -10,7 +10,7 @@
 
 #include "platform/machine.h"
 #include "platform/platform.h"
-#include "platform/test_machine.h"
+#include "platform/testing/test_machine.h"
 
 namespace {
 

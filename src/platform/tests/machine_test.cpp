@@ -11,7 +11,7 @@
 
 #include "platform/machine.h"
 #include "platform/platform.h"
-#include "platform/test_machine.h"
+#include "platform/testing/test_machine.h"
 
 namespace fs = std::filesystem;
 

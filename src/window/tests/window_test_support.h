@@ -6,9 +6,8 @@
 
 #include <string>
 
-#include "platform/machine.h"
+#include "platform/testing/test_machine.h"
 #include "platform/platform.h"
-#include "platform/test_machine.h"
 #include "window/window.h"
 
 class WindowTest : public ::testing::Test {

@@ -1,0 +1,751 @@
+// Drives, current directories and DOS path resolution.
+//
+// Each drive A..Z is a host directory, held open as a descriptor. A DOS name
+// is resolved one component at a time below the drive's root: "." stays, ".."
+// goes up but never above the root, and each component names the one
+// existing entry whose name matches it with ASCII letters compared
+// case-insensitively. Two host names that fold to one DOS name make it
+// ambiguous: it names neither, and every operation on it fails. A new last
+// component is created upper-cased, the way DOS stores names. Trailing blanks
+// and dots are not part of a name, and the DOS device names name devices,
+// never host files. Nothing ever resolves outside the drive's root: a
+// symbolic link is followed only after reading where it leads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/cp437.h"
+#include "platform/dos/dos.h"
+
+namespace {
+
+// One component of a current directory: the host name it was reached by, and
+// where it really is (links followed).
+struct Step {
+  std::string name;
+  std::string physical;
+};
+
+struct Drive {
+  std::string root;       // host directory as configured ("" = not mapped)
+  std::string real_root;  // its canonical form, for absolute links
+  int root_fd = -1;       // the root, held open while mapped
+  std::shared_ptr<fat::ImageDrive> image;  // a disk image instead of a directory
+  std::vector<Step> cwd;  // the current directory's components
+};
+
+struct DosState {
+  DosConfig config;
+  std::array<Drive, 26> drives;
+  uint16_t current = 2;
+  dos::Environment environment;
+};
+
+DosState& state() {
+  static DosState s;
+  return s;
+}
+
+// --- Fault injection -------------------------------------------------------
+
+struct FaultState {
+  std::array<int, 7> counts{};
+  FileOp op = FileOp::any;
+  int n = 0;
+};
+
+FaultState& faults() {
+  static FaultState f;
+  return f;
+}
+
+// --- Names -----------------------------------------------------------------
+
+// Decodes one UTF-8 character; false for a malformed sequence.
+bool next_utf8(std::string_view text, size_t& pos, char32_t& ch) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  int extra = 0;
+  if (lead < 0x80) {
+    ch = lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    ch = lead & 0x1F;
+    extra = 1;
+  } else if ((lead & 0xF0) == 0xE0) {
+    ch = lead & 0x0F;
+    extra = 2;
+  } else if ((lead & 0xF8) == 0xF0) {
+    ch = lead & 0x07;
+    extra = 3;
+  } else {
+    return false;
+  }
+  if (pos + extra >= text.size()) return false;
+  for (int i = 1; i <= extra; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return false;
+    ch = (ch << 6) | (b & 0x3F);
+  }
+  pos += 1 + extra;
+  return true;
+}
+
+// A DOS name component that no DOS call would accept, or that could do on the
+// host what it cannot do on DOS.
+bool component_refused(std::string_view name) {
+  if (name.empty() || name.size() > 255) return true;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || std::strchr("\"*?<>|:", c) != nullptr) return true;
+  }
+  return false;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string join(std::string_view directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  std::string out(directory);
+  out += '/';
+  out += name;
+  return out;
+}
+
+std::string host_path_of(const Drive& d, const std::string& physical) {
+  if (physical.empty()) return d.root;
+  return d.root == "/" ? "/" + physical : d.root + "/" + physical;
+}
+
+// "X:", the drive's letter and a colon.
+std::string drive_prefix(uint16_t drive) {
+  return std::string(1, static_cast<char>('A' + drive)) + ":";
+}
+
+// --- Directory listings ----------------------------------------------------
+//
+// Finding a DOS name needs a directory's whole listing: an exact host match
+// alone does not show that no second name folds to the same DOS name. The
+// listings are kept, by directory, with the directory's change and
+// modification times: any entry added, removed or renamed changes them, so a
+// listing whose times still match is the directory as it is, and a lookup
+// costs one status call per component. A listing is trusted across
+// operations only where the times can tell (a local file system, and the
+// directory unchanged for longer than the clock's granularity when it was
+// read); otherwise it serves only the operation that read it.
+
+struct Listing {
+  int64_t change_ns = 0;
+  int64_t modify_ns = 0;
+  bool trusted = false;
+  uint64_t generation = 0;
+  // Folded DOS name (upper case) to the host names that fold to it.
+  std::unordered_map<std::string, std::vector<std::string>> names;
+};
+
+struct DirectoryKey {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirectoryKey&) const = default;
+};
+
+struct DirectoryKeyHash {
+  size_t operator()(const DirectoryKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.inode) * 1000003u ^ static_cast<uint64_t>(k.device));
+  }
+};
+
+struct ListingCache {
+  std::unordered_map<DirectoryKey, Listing, DirectoryKeyHash> listings;
+  size_t total_names = 0;
+  uint64_t generation = 1;
+  int depth = 0;
+};
+
+ListingCache& cache() {
+  static ListingCache c;
+  return c;
+}
+
+// More names than this and the cache starts afresh: memory stays bounded
+// whatever the drives hold.
+constexpr size_t kMaxCachedNames = 256 * 1024;
+
+int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A time stamp written at or after `since` differs from `stamp`: stamps come
+// from a clock at most a tick behind; a stamp without a fraction of a second
+// may come from a file system that keeps whole seconds (or two).
+bool stamp_settled(int64_t stamp, int64_t since) {
+  const int64_t margin = stamp % 1000000000 == 0 ? 2050000000 : 50000000;
+  return stamp < since - margin;
+}
+
+enum class Lookup : uint8_t { none, found, ambiguous, failed };
+
+// Finds the host name that the DOS name (already trimmed) names in the
+// directory at physical, whose status the caller has.
+Lookup find_entry(uint16_t drive, const std::string& physical, const dos::EntryStatus& dir,
+                  std::string_view dos_name, std::string& host_name) {
+  ListingCache& c = cache();
+  const DirectoryKey key{dir.device, dir.inode};
+  auto it = c.listings.find(key);
+  const bool fresh = it != c.listings.end() && it->second.change_ns == dir.change_ns &&
+                     it->second.modify_ns == dir.modify_ns &&
+                     (it->second.trusted || it->second.generation == c.generation);
+  Listing* listing = fresh ? &it->second : nullptr;
+  if (listing == nullptr) {
+    const int64_t started = now_ns();
+    std::vector<std::string> names;
+    dos::EntryStatus listed;
+    bool local = false;
+    if (!dos::list_directory(drive, physical, names, listed, local)) return Lookup::failed;
+    if (it != c.listings.end()) {
+      c.total_names -= std::min(c.total_names, it->second.names.size());
+      c.listings.erase(it);
+    }
+    if (c.total_names + names.size() > kMaxCachedNames) {
+      c.listings.clear();
+      c.total_names = 0;
+    }
+    Listing fill;
+    fill.change_ns = listed.change_ns;
+    fill.modify_ns = listed.modify_ns;
+    fill.trusted = local && stamp_settled(listed.change_ns, started) &&
+                   stamp_settled(listed.modify_ns, started);
+    fill.generation = c.generation;
+    std::string as_dos;
+    for (std::string& name : names) {
+      if (!dos::host_to_dos_name(name, as_dos)) continue;  // DOS cannot name it
+      fill.names[dos::upper(as_dos)].push_back(std::move(name));
+    }
+    c.total_names += fill.names.size();
+    listing = &(c.listings[DirectoryKey{listed.device, listed.inode}] = std::move(fill));
+  }
+  auto match = listing->names.find(dos::upper(dos_name));
+  if (match == listing->names.end()) return Lookup::none;
+  if (match->second.size() > 1) return Lookup::ambiguous;
+  host_name = match->second.front();
+  return Lookup::found;
+}
+
+// --- Symbolic links --------------------------------------------------------
+
+constexpr int kMaxLinks = 40;  // as the kernel: a loop ends here
+
+// Follows the link at physical (the path below the root that names it):
+// where it leads, as a path below the root with every link on the way
+// followed, and the status found there. False (outside) for a link that
+// leads out of the drive, loops, or leads nowhere.
+bool follow_link(uint16_t drive, const std::string& physical, int& links, std::string& target_out,
+                 dos::EntryStatus& status, dos::Failure& failure) {
+  failure = dos::Failure::outside;
+  if (++links > kMaxLinks) return false;
+  std::string target;
+  if (!dos::read_link(drive, physical, target) || target.empty()) return false;
+  const Drive& d = state().drives[drive];
+  std::string base;
+  std::string_view rest(target);
+  if (target.front() == '/') {
+    // An absolute link is followed only when it names a place on the drive.
+    auto below = [&](const std::string& root) {
+      if (root == "/") return true;
+      return rest.substr(0, root.size()) == root &&
+             (rest.size() == root.size() || rest[root.size()] == '/');
+    };
+    if (below(d.real_root)) {
+      rest.remove_prefix(d.real_root == "/" ? 0 : d.real_root.size());
+    } else if (below(d.root)) {
+      rest.remove_prefix(d.root == "/" ? 0 : d.root.size());
+    } else {
+      return false;
+    }
+  } else {
+    size_t slash = physical.find_last_of('/');
+    base = slash == std::string::npos ? "" : physical.substr(0, slash);
+  }
+  if (!dos::stat_entry(drive, base, status)) return false;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t end = rest.find('/', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (status.kind != dos::EntryKind::directory) return false;
+    if (part == "..") {
+      if (base.empty()) return false;  // above the root
+      size_t slash = base.find_last_of('/');
+      base = slash == std::string::npos ? "" : base.substr(0, slash);
+      if (!dos::stat_entry(drive, base, status)) return false;
+      continue;
+    }
+    base = join(base, part);
+    if (!dos::stat_entry(drive, base, status) || status.kind == dos::EntryKind::missing) return false;
+    if (status.kind == dos::EntryKind::link) {
+      std::string next;
+      if (!follow_link(drive, base, links, next, status, failure)) return false;
+      base = std::move(next);
+    }
+  }
+  target_out = std::move(base);
+  return true;
+}
+
+// Trailing blanks and dots are not part of a DOS name: "QAV." is "QAV".
+std::string_view trim_name(std::string_view name) {
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  if (name == "." || name == "..") return name;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return name;
+}
+
+}  // namespace
+
+namespace dos {
+
+Operation::Operation() {
+  ListingCache& c = cache();
+  if (c.depth++ == 0) {
+    ++c.generation;
+    // An image's listings serve the run, as long as no other program has
+    // changed the image file since this one's last change to it.
+    for (Drive& d : state().drives)
+      if (d.image) d.image->forget_if_changed();
+  }
+}
+
+Operation::~Operation() { --cache().depth; }
+
+char upper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; }
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+bool host_to_dos_name(std::string_view host_name, std::string& dos_name) {
+  dos_name.clear();
+  size_t pos = 0;
+  while (pos < host_name.size()) {
+    char32_t ch;
+    if (!next_utf8(host_name, pos, ch)) return false;
+    int code = ch == 0x2302 ? 127 : unicode_to_cp437(ch);
+    if (code < 32) return false;
+    dos_name += static_cast<char>(code);
+  }
+  return true;
+}
+
+std::string dos_to_host_name(std::string_view dos_name) {
+  std::string out;
+  for (char c : dos_name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 127) {
+      out += c;
+    } else {
+      append_utf8(out, cp437_to_unicode(b));
+    }
+  }
+  return out;
+}
+
+Device device_of(std::string_view component) {
+  component = trim_name(component);
+  size_t dot = component.find('.');
+  std::string_view base = component.substr(0, dot);
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  if (iequal(base, "NUL")) return Device::nul;
+  if (iequal(base, "CON")) return Device::con;
+  if (iequal(base, "PRN")) return Device::prn;
+  if (iequal(base, "AUX")) return Device::aux;
+  if (base.size() == 4 && base[3] >= '1') {
+    if (iequal(base.substr(0, 3), "COM") && base[3] <= '4') return Device::com;
+    if (iequal(base.substr(0, 3), "LPT") && base[3] <= '3') return Device::lpt;
+  }
+  return Device::none;
+}
+
+std::string dos_display(const std::vector<std::string>& components) {
+  if (components.empty()) return "\\";
+  std::string out;
+  for (const std::string& c : components) {
+    std::string as_dos;
+    if (!host_to_dos_name(c, as_dos)) as_dos.assign(1, '?');
+    out += '\\';
+    out += upper(as_dos);
+  }
+  return out;
+}
+
+bool drive_mapped(uint16_t drive) {
+  return drive < 26 && (state().drives[drive].root_fd >= 0 || state().drives[drive].image);
+}
+
+fat::ImageDrive* drive_image(uint16_t drive) {
+  return drive < 26 ? state().drives[drive].image.get() : nullptr;
+}
+
+int drive_root_fd(uint16_t drive) { return drive < 26 ? state().drives[drive].root_fd : -1; }
+
+const std::string& drive_real_root(uint16_t drive) { return state().drives[drive % 26].real_root; }
+
+std::string current_host_directory(uint16_t drive) {
+  if (!drive_mapped(drive) || drive_image(drive) != nullptr) return {};
+  const Drive& d = state().drives[drive];
+  return host_path_of(d, d.cwd.empty() ? std::string() : d.cwd.back().physical);
+}
+
+std::string current_physical_directory(uint16_t drive) {
+  if (!drive_mapped(drive)) return {};
+  const Drive& d = state().drives[drive];
+  return d.cwd.empty() ? std::string() : d.cwd.back().physical;
+}
+
+std::string drive_directory(uint16_t drive) {
+  if (!drive_mapped(drive)) return {};
+  std::vector<std::string> names;
+  for (const Step& step : state().drives[drive].cwd) names.push_back(step.name);
+  return drive_prefix(drive) + dos_display(names);
+}
+
+namespace {
+
+bool fail(Resolved& out, Failure why) {
+  out.failure = why;
+  return false;
+}
+
+void set_status(Resolved& out, const EntryStatus& status) {
+  out.exists = status.kind != EntryKind::missing;
+  out.is_directory = status.kind == EntryKind::directory;
+  out.is_file = status.kind == EntryKind::file;
+}
+
+}  // namespace
+
+bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_separator) {
+  Operation operation;
+  DosState& s = state();
+  out = Resolved{};
+  if (trailing_separator) *trailing_separator = false;
+  if (path.find('\0') != std::string_view::npos) return fail(out, Failure::bad_name);
+  uint16_t drive = s.current;
+  if (path.size() >= 2 && path[1] == ':') {
+    char letter = upper(path[0]);
+    if (letter < 'A' || letter > 'Z') return fail(out, Failure::invalid_drive);
+    drive = static_cast<uint16_t>(letter - 'A');
+    path.remove_prefix(2);
+  }
+  out.drive = drive;
+  if (!drive_mapped(drive)) return fail(out, Failure::invalid_drive);
+  const Drive& d = s.drives[drive];
+
+  std::vector<Step> steps;
+  if (path.empty() || !is_separator(path.front())) steps = d.cwd;
+  // Split into DOS components; repeated separators count as one.
+  std::vector<std::string_view> names;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    while (pos < path.size() && is_separator(path[pos])) ++pos;
+    size_t end = pos;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    if (end > pos) names.push_back(path.substr(pos, end - pos));
+    pos = end;
+  }
+  if (!path.empty() && is_separator(path.back()) && trailing_separator) *trailing_separator = true;
+
+  auto here = [&]() -> const std::string& {
+    static const std::string root;
+    return steps.empty() ? root : steps.back().physical;
+  };
+  EntryStatus status;
+  if (!stat_entry(drive, here(), status) || status.kind != EntryKind::directory)
+    return fail(out, Failure::path_not_found);
+  std::string entry;  // the last component's own entry (a link itself)
+  int links = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    std::string_view name = trim_name(names[i]);
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!steps.empty()) steps.pop_back();
+      if (!stat_entry(drive, here(), status) || status.kind != EntryKind::directory)
+        return fail(out, Failure::path_not_found);
+      entry.clear();
+      continue;
+    }
+    if (component_refused(name)) return fail(out, Failure::bad_name);
+    if (Device device = device_of(name); device != Device::none) {
+      // A device, in whatever directory: nothing on the host.
+      if (!last) return fail(out, Failure::path_not_found);
+      out.device = device;
+      out.exists = true;
+      for (const Step& step : steps) out.components.push_back(step.name);
+      out.components.push_back(upper(name));
+      return true;
+    }
+    std::string host_name;
+    switch (find_entry(drive, here(), status, name, host_name)) {
+      case Lookup::failed:
+        return fail(out, Failure::path_not_found);
+      case Lookup::ambiguous:
+        return fail(out, Failure::ambiguous);
+      case Lookup::none: {
+        if (!last) return fail(out, Failure::path_not_found);
+        if (want != Want::may_create) return fail(out, Failure::file_not_found);
+        std::string created = dos_to_host_name(upper(name));
+        std::string physical = join(here(), created);
+        steps.push_back({std::move(created), physical});
+        entry = std::move(physical);
+        status = EntryStatus{};
+        break;
+      }
+      case Lookup::found: {
+        std::string physical = join(here(), host_name);
+        entry = physical;
+        if (!stat_entry(drive, physical, status)) return fail(out, Failure::path_not_found);
+        if (status.kind == EntryKind::missing) {
+          // Gone since the listing was read.
+          if (!last) return fail(out, Failure::path_not_found);
+          if (want != Want::may_create) return fail(out, Failure::file_not_found);
+        } else if (status.kind == EntryKind::link) {
+          Failure why;
+          std::string target;
+          if (!follow_link(drive, physical, links, target, status, why)) return fail(out, why);
+          physical = std::move(target);
+        }
+        steps.push_back({std::move(host_name), std::move(physical)});
+        if (!last && status.kind != EntryKind::directory) return fail(out, Failure::path_not_found);
+        break;
+      }
+    }
+  }
+  set_status(out, status);
+  for (Step& step : steps) out.components.push_back(step.name);
+  out.physical = here();
+  out.entry = entry.empty() ? out.physical : entry;
+  out.host_path = host_path_of(d, out.physical);
+  out.step_physical.reserve(steps.size());
+  for (Step& step : steps) out.step_physical.push_back(std::move(step.physical));
+  return true;
+}
+
+bool fault_hits(FileOp op) {
+  FaultState& f = faults();
+  int& own = f.counts[static_cast<size_t>(op)];
+  int& all = f.counts[static_cast<size_t>(FileOp::any)];
+  ++own;
+  const bool counted_in_any = op != FileOp::read;
+  if (counted_in_any) ++all;
+  if (f.n == 0) return false;
+  bool hit = (f.op == FileOp::any) ? counted_in_any && all == f.n : (f.op == op && own == f.n);
+  if (hit) f.n = 0;  // one failure per setting
+  return hit;
+}
+
+const Environment& initial_environment() { return state().environment; }
+const DosConfig& config() { return state().config; }
+
+bool search_path(std::string_view name, std::string_view path, std::string& full_name,
+                 Resolved* found) {
+  if (name.empty()) return false;
+  Operation operation;
+  // True when the search ends here: found, or the name is ambiguous here.
+  Resolved last;
+  auto try_name = [&](std::string_view dos_name) {
+    bool ok = resolve(dos_name, Want::existing, last) && last.is_file && !last.components.empty();
+    if (!ok && last.failure != Failure::ambiguous) return false;
+    if (found) *found = last;
+    if (ok) full_name = drive_prefix(last.drive) + dos_display(last.components);
+    return true;
+  };
+  auto result = [&] { return last.failure == Failure::none; };
+  bool has_place = name.find_first_of("\\/:") != std::string_view::npos;
+  if (try_name(name)) return result();
+  if (has_place) return false;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find(';', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view dir = path.substr(pos, end - pos);
+    while (!dir.empty() && dir.front() == ' ') dir.remove_prefix(1);
+    while (!dir.empty() && dir.back() == ' ') dir.remove_suffix(1);
+    if (!dir.empty()) {
+      std::string candidate(dir);
+      if (!is_separator(candidate.back()) && candidate.back() != ':') candidate += '\\';
+      candidate += name;
+      if (try_name(candidate)) return result();
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+}  // namespace dos
+
+void set_file_fault(FileOp op, int n) {
+  FaultState& f = faults();
+  f.counts.fill(0);
+  f.op = op;
+  f.n = n < 0 ? 0 : n;
+}
+
+int file_operation_count(FileOp op) { return faults().counts[static_cast<size_t>(op)]; }
+
+void configure_dos(const DosConfig& config) {
+  DosState& s = state();
+  s.config = config;
+  for (size_t i = 0; i < 26; ++i) {
+    Drive& d = s.drives[i];
+    if (d.root_fd >= 0) ::close(d.root_fd);
+    d = Drive{};
+    d.image = config.drive_images[i];
+    d.root = config.drive_roots[i];
+    while (d.root.size() > 1 && d.root.back() == '/') d.root.pop_back();
+    if (d.root.empty()) continue;
+    d.root_fd = ::open(d.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(d.root.c_str(), nullptr), &std::free);
+    d.real_root = real ? std::string(real.get()) : d.root;
+  }
+  s.current = config.start_drive;
+  if (dos::drive_mapped(config.start_drive)) {
+    dos::Resolved r;
+    std::string start = config.start_directory;
+    if (start.empty() || !is_separator(start.front())) start = "\\" + start;
+    if (dos::resolve(start, dos::Want::existing, r) && r.is_directory) {
+      std::vector<Step>& cwd = s.drives[config.start_drive].cwd;
+      for (size_t i = 0; i < r.components.size(); ++i) cwd.push_back({r.components[i], r.step_physical[i]});
+    }
+  }
+  // What an earlier run left behind where the installer writes: the drive
+  // roots (AUTOEXEC.BAT's) and the start directory.
+  for (uint16_t drive = 0; drive < 26; ++drive)
+    if (dos::drive_mapped(drive)) dos::remove_leftover_temporaries(drive, "");
+  if (dos::drive_mapped(config.start_drive))
+    dos::remove_leftover_temporaries(config.start_drive, dos::current_physical_directory(config.start_drive));
+  s.environment.clear();
+  switch (config.comspec) {
+    case ComspecKind::built_in:
+      s.environment.emplace_back("COMSPEC",
+                                 drive_prefix(config.start_drive % 26) + "\\COMMAND.COM");
+      break;
+    case ComspecKind::host_program:
+      s.environment.emplace_back("COMSPEC", config.comspec_program);
+      break;
+    case ComspecKind::unset:
+      break;
+  }
+  if (!config.dos_path.empty()) s.environment.emplace_back("PATH", config.dos_path);
+}
+
+uint16_t current_drive() { return state().current; }
+
+void set_drive(uint16_t drive) {
+  if (dos::drive_mapped(drive)) state().current = drive;
+}
+
+int enter_directory(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  dos::Resolved r;
+  if (!dos::resolve(path, dos::Want::existing, r) || !r.is_directory) return -1;
+  std::vector<Step>& cwd = state().drives[r.drive].cwd;
+  cwd.clear();
+  for (size_t i = 0; i < r.components.size(); ++i) cwd.push_back({r.components[i], r.step_physical[i]});
+  return 0;
+}
+
+int create_directory(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  dos::Resolved r;
+  if (!dos::resolve(path, dos::Want::may_create, r) || r.exists || r.components.empty()) return -1;
+  dos::Failure failure;
+  return dos::make_directory(r, failure) ? 0 : -1;
+}
+
+void current_directory(char buffer[80]) {
+  std::string text = dos::drive_directory(state().current);
+  if (text.empty()) text = drive_prefix(state().current % 26) + "\\";
+  if (text.size() > 79) text.resize(79);
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+}
+
+bool find_on_path(const char* name, char* full_name, size_t size) {
+  if (name == nullptr || full_name == nullptr) return false;
+  std::string found;
+  if (!dos::search_path(name, state().config.dos_path, found)) return false;
+  if (found.size() + 1 > size) return false;
+  std::memcpy(full_name, found.c_str(), found.size() + 1);
+  return true;
+}
+
+int delete_file(const char* name) {
+  if (name == nullptr) return -1;
+  bool trailing = false;
+  dos::Resolved r;
+  if (!dos::resolve(name, dos::Want::existing, r, &trailing) || trailing || r.is_directory ||
+      r.components.empty() || r.device != dos::Device::none)
+    return -1;
+  dos::Failure failure;
+  return dos::delete_entry(r, failure) ? 0 : -1;
+}
+
+int rename_file(const char* from, const char* to, RenameMode mode) {
+  if (from == nullptr || to == nullptr) return -1;
+  dos::Operation operation;
+  bool trailing = false;
+  dos::Resolved source;
+  if (!dos::resolve(from, dos::Want::existing, source, &trailing) || trailing ||
+      source.components.empty() || source.device != dos::Device::none)
+    return -1;
+  dos::Resolved destination;
+  if (!dos::resolve(to, dos::Want::may_create, destination, &trailing) || trailing ||
+      destination.components.empty() || destination.device != dos::Device::none ||
+      destination.drive != source.drive)
+    return -1;
+  dos::Failure failure;
+  return dos::rename_entry(source, destination, mode == RenameMode::replace_existing, failure) ? 0 : -1;
+}
+
+bool name_ambiguous(const char* name) {
+  if (name == nullptr) return false;
+  dos::Resolved r;
+  return !dos::resolve(name, dos::Want::may_create, r) && r.failure == dos::Failure::ambiguous;
+}
+
+bool temporary_name(const char* beside, char* name, size_t size) {
+  if (beside == nullptr || name == nullptr) return false;
+  dos::Resolved r;
+  if (!dos::resolve(beside, dos::Want::may_create, r) || r.components.empty() ||
+      r.device != dos::Device::none)
+    return false;
+  dos::Resolved temporary;
+  dos::Failure failure;
+  if (!dos::new_temporary_name(r, temporary, failure)) return false;
+  std::string full = drive_prefix(temporary.drive) + dos::dos_display(temporary.components);
+  if (full.size() + 1 > size) {
+    dos::release_temporary_name(temporary.drive, temporary.physical);
+    return false;
+  }
+  std::memcpy(name, full.c_str(), full.size() + 1);
+  return true;
+}

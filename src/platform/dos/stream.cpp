@@ -1,0 +1,374 @@
+// Buffered text-mode streams.
+//
+// On disk a line break is CR LF: each LF written goes out as CR LF; reading
+// drops every CR and ends at a Ctrl-Z byte ("rb" and "wb" move the bytes as
+// they are). Reads and writes go through a buffer, so a file read byte by
+// byte costs one system call per buffer, not per byte. A read error is told
+// from the end of the file; a write error is remembered for the rest of the
+// stream's life and reported by close_stream at the latest. A replacement
+// stream writes a temporary file beside its destination, renamed over it
+// when committed. The NUL device is a stream too: it reads as an empty file
+// and takes every write.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/dos/dos.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr unsigned char kCtrlZ = 26;
+
+}  // namespace
+
+struct Stream {
+  dos::OpenFile file;
+  bool can_write = false;
+  bool append = false;
+  bool binary = false;       // no line-break translation, no end at Ctrl-Z
+  bool null_device = false;  // NUL: nothing to read, every write taken
+  // Read side: in[in_pos, in_end) holds bytes read from the file, not yet taken.
+  char in[kBufferSize];
+  size_t in_pos = 0;
+  size_t in_end = 0;
+  // Write side: bytes waiting to go out.
+  char out[kBufferSize];
+  size_t out_len = 0;
+  bool eof = false;
+  bool error = false;         // a read or write failed; cleared by rewind_stream
+  bool write_failed = false;  // sticky: close_stream reports it
+  // The list of open streams, so that the end of a run can close them all.
+  Stream* prev_open = nullptr;
+  Stream* next_open = nullptr;
+};
+
+namespace {
+
+Stream* open_streams = nullptr;
+
+void link_open(Stream* s) {
+  s->next_open = open_streams;
+  if (open_streams != nullptr) open_streams->prev_open = s;
+  open_streams = s;
+}
+
+void unlink_open(Stream* s) {
+  if (s->prev_open != nullptr) s->prev_open->next_open = s->next_open;
+  else open_streams = s->next_open;
+  if (s->next_open != nullptr) s->next_open->prev_open = s->prev_open;
+}
+
+bool flush_out(Stream* s) {
+  if (s->null_device) {
+    s->out_len = 0;
+    return true;
+  }
+  size_t done = 0;
+  while (done < s->out_len) {
+    ssize_t n = ::write(s->file.fd, s->out + done, s->out_len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      s->out_len = 0;
+      s->error = true;
+      s->write_failed = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  dos::note_written(s->file, done);
+  s->out_len = 0;
+  return true;
+}
+
+// Gives up read-ahead before writing, so that a write lands where the reader
+// stands (for "r+t"; appends go to the end anyway).
+void leave_reading(Stream* s) {
+  if (s->in_pos < s->in_end && !s->append && !s->null_device)
+    lseek(s->file.fd, -static_cast<off_t>(s->in_end - s->in_pos), SEEK_CUR);
+  s->in_pos = s->in_end = 0;
+}
+
+// What a mode asks for.
+struct ModeInfo {
+  bool valid = false;
+  bool writing = false;
+  bool binary = false;
+  bool must_exist = false;
+  dos::WriteOpen how = dos::WriteOpen::existing;
+};
+
+ModeInfo parse_mode(std::string_view m) {
+  ModeInfo info;
+  info.valid = true;
+  if (m == "r" || m == "rt") {
+    info.must_exist = true;
+  } else if (m == "rb") {
+    info.must_exist = true;
+    info.binary = true;
+  } else if (m == "r+t" || m == "r+") {
+    info.writing = info.must_exist = true;
+  } else if (m == "w+t" || m == "w+" || m == "wt" || m == "w") {
+    info.writing = true;
+    info.how = dos::WriteOpen::truncate;
+  } else if (m == "w+b" || m == "wb") {
+    info.writing = info.binary = true;
+    info.how = dos::WriteOpen::truncate;
+  } else if (m == "a+t" || m == "a+" || m == "at" || m == "a") {
+    info.writing = true;
+    info.how = dos::WriteOpen::append;
+  } else {
+    info.valid = false;
+  }
+  return info;
+}
+
+Stream* new_stream(const dos::OpenFile& file, bool writing, bool append, bool binary) {
+  auto* s = new Stream;
+  s->file = file;
+  s->can_write = writing;
+  s->append = append;
+  s->binary = binary;
+  if (append && s->file.fd >= 0) lseek(s->file.fd, 0, SEEK_END);
+  link_open(s);
+  return s;
+}
+
+}  // namespace
+
+Stream* open_host_stream(const std::string& host_path, bool exists, const char* mode) {
+  if (mode == nullptr) return nullptr;
+  ModeInfo info = parse_mode(mode);
+  if (!info.valid || (info.must_exist && !exists)) return nullptr;
+  int flags = info.writing ? O_RDWR : O_RDONLY;
+  if (info.how == dos::WriteOpen::truncate) flags |= O_TRUNC | (exists ? 0 : O_CREAT | O_EXCL);
+  if (info.how == dos::WriteOpen::append) flags |= O_APPEND | (exists ? 0 : O_CREAT | O_EXCL);
+  if (dos::fault_hits(FileOp::open)) return nullptr;
+  dos::OpenFile file;
+  file.fd = ::open(host_path.c_str(), flags | O_CLOEXEC, 0666);
+  if (file.fd < 0) return nullptr;
+  file.writing = info.writing;
+  return new_stream(file, info.writing, info.how == dos::WriteOpen::append, info.binary);
+}
+
+Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::Failure& failure) {
+  if (mode == nullptr) return nullptr;
+  ModeInfo info = parse_mode(mode);
+  if (!info.valid) {
+    failure = dos::Failure::bad_name;
+    return nullptr;
+  }
+  if (name.device == dos::Device::nul) {
+    Stream* s = new_stream(dos::OpenFile{}, info.writing, false, info.binary);
+    s->null_device = true;
+    return s;
+  }
+  if (name.device != dos::Device::none) {
+    // The program has no use for the console, printer or serial devices as
+    // files; a DOS with none attached fails them the same way.
+    failure = dos::Failure::not_a_file;
+    return nullptr;
+  }
+  if (name.components.empty() || name.is_directory) {
+    failure = dos::Failure::not_a_file;
+    return nullptr;
+  }
+  if (info.must_exist && !name.exists) {
+    failure = dos::Failure::file_not_found;
+    return nullptr;
+  }
+  dos::OpenFile file;
+  bool opened = info.writing ? dos::open_for_writing(name, info.how, file, failure)
+                             : dos::open_for_reading(name, file, failure);
+  if (!opened) return nullptr;
+  return new_stream(file, info.writing, info.how == dos::WriteOpen::append, info.binary);
+}
+
+Stream* open_stream(const char* name, const char* mode) {
+  if (name == nullptr || mode == nullptr) return nullptr;
+  bool trailing = false;
+  dos::Resolved r;
+  bool create = mode[0] == 'w' || mode[0] == 'a';
+  if (!dos::resolve(name, create ? dos::Want::may_create : dos::Want::existing, r, &trailing))
+    return nullptr;
+  if (trailing) return nullptr;
+  dos::Failure failure;
+  return open_resolved_stream(r, mode, failure);
+}
+
+Stream* open_replacement(const char* name, const char* mode) {
+  if (name == nullptr || mode == nullptr) return nullptr;
+  std::string_view m(mode);
+  const bool binary = m == "wb";
+  if (!binary && m != "wt" && m != "w+t" && m != "w") return nullptr;
+  bool trailing = false;
+  dos::Resolved r;
+  if (!dos::resolve(name, dos::Want::may_create, r, &trailing) || trailing) return nullptr;
+  dos::Failure failure;
+  if (r.device == dos::Device::nul) return open_resolved_stream(r, "w", failure);
+  if (r.device != dos::Device::none || r.components.empty() || r.is_directory) return nullptr;
+  dos::OpenFile file;
+  if (!dos::begin_replacement(r, file, failure)) return nullptr;
+  return new_stream(file, true, false, binary);
+}
+
+bool stream_mark(Stream* stream, FileMark& mark) {
+  mark = FileMark{};
+  return stream != nullptr && !stream->null_device && dos::mark_of(stream->file, mark);
+}
+
+bool file_mark(const char* name, FileMark& mark) {
+  mark = FileMark{};
+  Stream* stream = open_stream(name, "rb");
+  if (stream == nullptr) return false;
+  const bool marked = stream_mark(stream, mark);
+  close_stream(stream);
+  return marked;
+}
+
+bool commit_replacement(Stream* stream) {
+  if (stream == nullptr) return false;
+  if (stream->null_device) return close_stream(stream);
+  // A directory drive's replacement has a temporary file; an image drive's
+  // lies in memory and names only its target.
+  bool ok = !(stream->out_len > 0 && !flush_out(stream)) && !stream->write_failed &&
+            !(stream->file.temporary.empty() && stream->file.target.empty());
+  dos::Failure failure;
+  if (ok) {
+    ok = dos::commit_replacement(stream->file, failure);
+  } else {
+    dos::close_file(stream->file);
+  }
+  unlink_open(stream);
+  delete stream;
+  return ok;
+}
+
+size_t read_bytes(Stream* stream, void* buffer, size_t count) {
+  if (stream == nullptr || buffer == nullptr) return 0;
+  if (stream->out_len > 0) flush_out(stream);
+  auto* dest = static_cast<char*>(buffer);
+  size_t stored = 0;
+  while (stored < count) {
+    if (stream->eof) break;
+    if (stream->in_pos == stream->in_end) {
+      ssize_t n = 0;
+      if (!stream->null_device) {
+        if (dos::fault_hits(FileOp::read)) {
+          n = -1;
+        } else {
+          do {
+            n = ::read(stream->file.fd, stream->in, kBufferSize);
+          } while (n < 0 && errno == EINTR);
+        }
+      }
+      if (n <= 0) {
+        // A failed read ends the data too, but the reader can tell it from
+        // the end of the file.
+        if (n < 0) stream->error = true;
+        stream->eof = true;
+        break;
+      }
+      stream->in_pos = 0;
+      stream->in_end = static_cast<size_t>(n);
+    }
+    if (stream->binary) {
+      const size_t run = std::min(stream->in_end - stream->in_pos, count - stored);
+      std::memcpy(dest + stored, stream->in + stream->in_pos, run);
+      stored += run;
+      stream->in_pos += run;
+      continue;
+    }
+    // Take the run of ordinary bytes at once, up to the next CR or Ctrl-Z.
+    const char* in = stream->in + stream->in_pos;
+    const size_t limit = std::min(stream->in_end - stream->in_pos, count - stored);
+    size_t run = limit;
+    if (limit < 16) {
+      // A few bytes (read_line takes one at a time): a plain look is cheaper.
+      run = 0;
+      while (run < limit && in[run] != '\r' && static_cast<unsigned char>(in[run]) != kCtrlZ) ++run;
+    } else {
+      if (const void* cr = std::memchr(in, '\r', limit))
+        run = static_cast<size_t>(static_cast<const char*>(cr) - in);
+      if (const void* ctrl_z = std::memchr(in, kCtrlZ, run))
+        run = static_cast<size_t>(static_cast<const char*>(ctrl_z) - in);
+    }
+    std::memcpy(dest + stored, in, run);
+    stored += run;
+    stream->in_pos += run;
+    if (run == limit) continue;
+    if (static_cast<unsigned char>(in[run]) == kCtrlZ) {
+      // The rest of the file is not text. The reader stays on the Ctrl-Z.
+      stream->eof = true;
+      break;
+    }
+    ++stream->in_pos;  // a CR is dropped
+  }
+  return stored;
+}
+
+size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
+  if (stream == nullptr || buffer == nullptr || !stream->can_write) return 0;
+  if (count == 0) return 0;
+  if (dos::fault_hits(FileOp::write)) {
+    // Fails as a full disk does: nothing taken, and the stream remembers it.
+    stream->error = true;
+    stream->write_failed = true;
+    return 0;
+  }
+  if (stream->write_failed) return 0;
+  leave_reading(stream);
+  const auto* src = static_cast<const char*>(buffer);
+  size_t taken = 0;
+  while (taken < count) {
+    // Room for CR LF.
+    if (stream->out_len + 2 > kBufferSize && !flush_out(stream)) return taken;
+    // The run of bytes up to the next LF goes in at once; an LF becomes CR LF.
+    const size_t room = kBufferSize - stream->out_len - 2;
+    const size_t limit = std::min(count - taken, room + 1);
+    const void* lf = stream->binary ? nullptr : std::memchr(src + taken, '\n', limit);
+    const size_t run = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - (src + taken)) : limit;
+    std::memcpy(stream->out + stream->out_len, src + taken, run);
+    stream->out_len += run;
+    taken += run;
+    if (lf != nullptr) {
+      stream->out[stream->out_len++] = '\r';
+      stream->out[stream->out_len++] = '\n';
+      ++taken;
+    }
+  }
+  return count;
+}
+
+bool stream_eof(const Stream* stream) { return stream == nullptr || stream->eof; }
+
+bool stream_error(const Stream* stream) { return stream == nullptr || stream->error; }
+
+void rewind_stream(Stream* stream) {
+  if (stream == nullptr) return;
+  if (stream->out_len > 0) flush_out(stream);
+  if (!stream->null_device) lseek(stream->file.fd, 0, SEEK_SET);
+  stream->in_pos = stream->in_end = 0;
+  stream->eof = false;
+  stream->error = false;
+}
+
+bool close_stream(Stream* stream) {
+  if (stream == nullptr) return false;
+  bool ok = true;
+  if (stream->out_len > 0 && !flush_out(stream)) ok = false;
+  if (stream->write_failed) ok = false;
+  if (!dos::close_file(stream->file)) ok = false;
+  unlink_open(stream);
+  delete stream;
+  return ok;
+}
+
+void close_all_streams() {
+  while (open_streams != nullptr) close_stream(open_streams);
+}

@@ -1,0 +1,112 @@
+// Starting the program on the terminal: --help and --version, the settings,
+// the terminal front end, and the end with the program's result.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/startup/run_program.h"
+#include "platform/startup/settings.h"
+
+extern char** environ;
+
+namespace {
+
+// The name the program was started as: the last component of argv[0].
+std::string started_as(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0') return "install";
+  std::string_view name = argv[0];
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  std::string result = name.empty() ? "install" : std::string(name);
+  make_one_line(result);
+  return result;
+}
+
+void print_usage(const std::string& name, const ProgramDescription& program) {
+  std::printf(
+      "Usage: %s [--help | --version]\n"
+      "\n"
+      "%.*s\n"
+      "It runs full-screen in this terminal and ignores other arguments. Its settings\n"
+      "are environment variables, all optional:\n"
+      "\n"
+      "  QAV_DRIVE_A ... QAV_DRIVE_Z  the host directory that is the root of that DOS\n"
+      "                drive, or a FAT disk image file (IMAGE@N: its partition N);\n"
+      "                none set: drive C: is the current directory\n"
+      "  QAV_START     the DOS directory to start in, such as C:\\QAV; unset: the\n"
+      "                current directory when a drive holds it, else C:\\\n"
+      "  QAV_DOS_PATH  the DOS PATH, such as C:\\;C:\\DOS (unset: empty)\n"
+      "  QAV_COMSPEC   a host program that runs DOS commands (unset: the built-in\n"
+      "                command processor; empty: none)\n"
+      "  QAV_MOUSE     off: no mouse; on (the default): the mouse when the terminal\n"
+      "                reports clicks\n"
+      "  QAV_RESTART   a host command run when the installer restarts the DOS machine\n"
+      "\n"
+      "Exit status: 2 when a setting cannot be honoured (one line on standard error);\n"
+      "129, 130, 143 after SIGHUP, SIGINT, SIGTERM; after a first installation that\n"
+      "did not restart, the status of RUNQAV.BAT; 0 otherwise.\n",
+      name.c_str(), static_cast<int>(program.purpose.size()), program.purpose.data());
+}
+
+std::vector<std::string> environment_names() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    names.emplace_back(*entry, equals != nullptr ? equals - *entry : std::strlen(*entry));
+  }
+  return names;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const ProgramDescription& program) {
+  const std::string name = started_as(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      print_usage(name, program);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%.*s\n", static_cast<int>(program.version.size()), program.version.data());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
+
+  std::string error;
+  if (!check_setting_names(environment_names(), error)) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+    return 2;
+  }
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    std::fprintf(stderr,
+                 "%s: the start directory cannot be read (%s); start the program in an "
+                 "existing directory\n",
+                 name.c_str(), ec.message().c_str());
+    return 2;
+  }
+  ProgramSettings settings;
+  if (!read_program_settings([](const char* setting) { return std::getenv(setting); }, cwd,
+                             settings, error)) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+    return 2;
+  }
+  configure_dos(settings.dos);
+  std::unique_ptr<Host> terminal =
+      make_terminal_host(settings.mouse_wanted, settings.restart_command, error);
+  if (!terminal) {
+    make_one_line(error);  // it may quote TERM
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+    return 2;
+  }
+  set_host(std::move(terminal));
+  const int result = program.entry();
+  host().end_program(result, false);
+  std::abort();  // a host's end_program never comes back
+}

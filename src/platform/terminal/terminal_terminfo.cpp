@@ -1,0 +1,49 @@
+// The terminal's description from the terminfo database (see terminal_terminfo.h).
+#include "platform/terminal/terminal_terminfo.h"
+
+#include "platform/terminal/terminal_render.h"
+
+// Last: its macros would rename words of the headers above.
+#include <term.h>
+
+namespace {
+
+// The capability's raw text, or null.
+const char* raw_string(const char* name) {
+  const char* value = tigetstr(name);
+  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return nullptr;
+  return value;
+}
+
+}  // namespace
+
+bool load_terminfo(const char* term, int fd) {
+  int status = 0;
+  return setupterm(term, fd, &status) == 0 && status == 1;
+}
+
+std::string terminfo_string(const char* name) {
+  const char* value = raw_string(name);
+  return value == nullptr ? std::string() : without_padding(value);
+}
+
+int terminfo_number(const char* name) {
+  const int value = tigetnum(name);
+  return value < 0 ? -1 : value;
+}
+
+bool terminfo_flag(const char* name) { return tigetflag(name) > 0; }
+
+std::string terminfo_expand(const char* name, int first) {
+  const char* value = raw_string(name);
+  if (value == nullptr) return {};
+  const char* expanded = tiparm(value, first);
+  return expanded == nullptr ? std::string() : without_padding(expanded);
+}
+
+std::string terminfo_expand(const char* name, int first, int second) {
+  const char* value = raw_string(name);
+  if (value == nullptr) return {};
+  const char* expanded = tiparm(value, first, second);
+  return expanded == nullptr ? std::string() : without_padding(expanded);
+}
