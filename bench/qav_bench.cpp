@@ -460,7 +460,7 @@ int image_install(int rounds) {
       machine.start_in("C:\\QAV");
       machine.set_dos_path("C:\\");
       machine.keys("\r\rYY      ");
-      fat::ImageDrive* drive = dos::drive_image(2);
+      fat::Volume* drive = dos::drive_image(2);
       const int before = drive != nullptr ? drive->tool_calls() : 0;
       const auto start = Clock::now();
       const TestRunResult result = machine.run(installer_main);

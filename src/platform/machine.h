@@ -15,7 +15,7 @@
 #include "platform/testing/machine_access.h"
 
 namespace fat {
-class ImageDrive;
+class Volume;
 }
 
 // ---------------------------------------------------------------------------
@@ -80,7 +80,7 @@ struct DosConfig {
   std::array<std::string, 26> drive_roots;
   // The drives that are FAT disk images, opened (and locked) for the run;
   // null for a directory drive.
-  std::array<std::shared_ptr<fat::ImageDrive>, 26> drive_images;
+  std::array<std::shared_ptr<fat::Volume>, 26> drive_images;
   uint16_t start_drive = 2;
   // The start drive's current directory, a DOS path below its root ("\" or
   // "\QAV"); the other drives start at their root.

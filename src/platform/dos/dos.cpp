@@ -38,7 +38,7 @@ struct Drive {
   std::string root;       // host directory as configured ("" = not mapped)
   std::string real_root;  // its canonical form, for absolute links
   int root_fd = -1;       // the root, held open while mapped
-  std::shared_ptr<fat::ImageDrive> image;  // a disk image instead of a directory
+  std::shared_ptr<fat::Volume> image;  // a disk image instead of a directory
   std::vector<Step> cwd;  // the current directory's components
 };
 
@@ -401,7 +401,7 @@ bool drive_mapped(uint16_t drive) {
   return drive < 26 && (state().drives[drive].root_fd >= 0 || state().drives[drive].image);
 }
 
-fat::ImageDrive* drive_image(uint16_t drive) {
+fat::Volume* drive_image(uint16_t drive) {
   return drive < 26 ? state().drives[drive].image.get() : nullptr;
 }
 

@@ -218,28 +218,28 @@ int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t 
 // DOS names, as host names, joined by "/"; nothing is ever a link.
 
 // The image of an image drive; null for a directory drive or none.
-fat::ImageDrive* drive_image(uint16_t drive);
+fat::Volume* drive_image(uint16_t drive);
 
 namespace image {
-bool stat_entry(fat::ImageDrive& image, uint16_t drive, const std::string& physical,
+bool stat_entry(fat::Volume& image, uint16_t drive, const std::string& physical,
                 EntryStatus& status);
-bool list_directory(fat::ImageDrive& image, uint16_t drive, const std::string& physical,
+bool list_directory(fat::Volume& image, uint16_t drive, const std::string& physical,
                     std::vector<std::string>& names, EntryStatus& status);
-bool open_for_reading(fat::ImageDrive& image, const Resolved& name, OpenFile& file,
+bool open_for_reading(fat::Volume& image, const Resolved& name, OpenFile& file,
                       Failure& failure);
-bool open_for_writing(fat::ImageDrive& image, const Resolved& name, WriteOpen how,
+bool open_for_writing(fat::Volume& image, const Resolved& name, WriteOpen how,
                       OpenFile& file, Failure& failure);
-bool begin_replacement(fat::ImageDrive& image, const Resolved& name, OpenFile& file,
+bool begin_replacement(fat::Volume& image, const Resolved& name, OpenFile& file,
                        Failure& failure);
-bool commit_replacement(fat::ImageDrive& image, OpenFile& file, Failure& failure);
-bool close_file(fat::ImageDrive& image, OpenFile& file);
-bool delete_entry(fat::ImageDrive& image, const Resolved& name, Failure& failure);
-bool make_directory(fat::ImageDrive& image, const Resolved& name, Failure& failure);
-bool rename_entry(fat::ImageDrive& image, const Resolved& from, const Resolved& to, bool replace,
+bool commit_replacement(fat::Volume& image, OpenFile& file, Failure& failure);
+bool close_file(fat::Volume& image, OpenFile& file);
+bool delete_entry(fat::Volume& image, const Resolved& name, Failure& failure);
+bool make_directory(fat::Volume& image, const Resolved& name, Failure& failure);
+bool rename_entry(fat::Volume& image, const Resolved& from, const Resolved& to, bool replace,
                   Failure& failure);
-void remove_leftover_temporaries(fat::ImageDrive& image, uint16_t drive,
+void remove_leftover_temporaries(fat::Volume& image, uint16_t drive,
                                  const std::string& physical);
-bool new_temporary_name(fat::ImageDrive& image, const Resolved& beside, Resolved& temporary,
+bool new_temporary_name(fat::Volume& image, const Resolved& beside, Resolved& temporary,
                         Failure& failure);
 void release_temporary_name(uint16_t drive, const std::string& physical);
 }  // namespace image

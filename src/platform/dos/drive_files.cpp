@@ -193,7 +193,7 @@ bool local_filesystem(int fd) {
 
 namespace dos {
 
-using fat::ImageDrive;
+using fat::Volume;
 
 void use_component_walk(bool on) { component_walk_only = on; }
 
@@ -243,7 +243,7 @@ int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t 
 }
 
 bool stat_entry(uint16_t drive, const std::string& physical, EntryStatus& status) {
-  if (ImageDrive* image = drive_image(drive)) return image::stat_entry(*image, drive, physical, status);
+  if (Volume* image = drive_image(drive)) return image::stat_entry(*image, drive, physical, status);
   status = EntryStatus{};
   const int root = drive_root_fd(drive);
   if (root < 0) return false;
@@ -256,7 +256,7 @@ bool stat_entry(uint16_t drive, const std::string& physical, EntryStatus& status
 
 bool list_directory(uint16_t drive, const std::string& physical, std::vector<std::string>& names,
                     EntryStatus& status, bool& local) {
-  if (ImageDrive* image = drive_image(drive)) {
+  if (Volume* image = drive_image(drive)) {
     local = false;
     return image::list_directory(*image, drive, physical, names, status);
   }
@@ -297,7 +297,7 @@ bool read_link(uint16_t drive, const std::string& physical, std::string& target)
 }
 
 bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
-  if (ImageDrive* image = drive_image(name.drive)) return image::open_for_reading(*image, name, file, failure);
+  if (Volume* image = drive_image(name.drive)) return image::open_for_reading(*image, name, file, failure);
   file = OpenFile{};
   file.drive = name.drive;
   if (fault_hits(FileOp::open)) {
@@ -321,7 +321,7 @@ bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
 }
 
 bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failure& failure) {
-  if (ImageDrive* image = drive_image(name.drive))
+  if (Volume* image = drive_image(name.drive))
     return image::open_for_writing(*image, name, how, file, failure);
   file = OpenFile{};
   file.drive = name.drive;
@@ -359,7 +359,7 @@ bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failu
 }
 
 bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
-  if (ImageDrive* image = drive_image(name.drive)) return image::begin_replacement(*image, name, file, failure);
+  if (Volume* image = drive_image(name.drive)) return image::begin_replacement(*image, name, file, failure);
   file = OpenFile{};
   file.drive = name.drive;
   std::string directory;
@@ -459,7 +459,7 @@ void note_written(OpenFile& file, size_t bytes) {
 }
 
 bool commit_replacement(OpenFile& file, Failure& failure) {
-  if (ImageDrive* image = drive_image(file.drive)) return image::commit_replacement(*image, file, failure);
+  if (Volume* image = drive_image(file.drive)) return image::commit_replacement(*image, file, failure);
   failure = Failure::none;
   if (file.temporary.empty() || file.directory_fd < 0) {
     failure = Failure::io_error;
@@ -514,7 +514,7 @@ bool commit_replacement(OpenFile& file, Failure& failure) {
 }
 
 bool close_file(OpenFile& file) {
-  if (ImageDrive* image = drive_image(file.drive)) return image::close_file(*image, file);
+  if (Volume* image = drive_image(file.drive)) return image::close_file(*image, file);
   bool ok = true;
   if (file.fd >= 0) {
     // A close that fails loses what was written; one of a file only read loses nothing.
@@ -531,7 +531,7 @@ bool close_file(OpenFile& file) {
 }
 
 bool delete_entry(const Resolved& name, Failure& failure) {
-  if (ImageDrive* image = drive_image(name.drive)) return image::delete_entry(*image, name, failure);
+  if (Volume* image = drive_image(name.drive)) return image::delete_entry(*image, name, failure);
   EntryStatus status;
   if (!stat_entry(name.drive, name.entry, status) || status.kind == EntryKind::missing) {
     failure = Failure::file_not_found;
@@ -560,7 +560,7 @@ bool delete_entry(const Resolved& name, Failure& failure) {
 }
 
 bool make_directory(const Resolved& name, Failure& failure) {
-  if (ImageDrive* image = drive_image(name.drive)) return image::make_directory(*image, name, failure);
+  if (Volume* image = drive_image(name.drive)) return image::make_directory(*image, name, failure);
   if (name.device != Device::none) {
     failure = Failure::access_denied;
     return false;
@@ -575,7 +575,7 @@ bool make_directory(const Resolved& name, Failure& failure) {
 }
 
 bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failure& failure) {
-  if (ImageDrive* image = drive_image(from.drive)) return image::rename_entry(*image, from, to, replace, failure);
+  if (Volume* image = drive_image(from.drive)) return image::rename_entry(*image, from, to, replace, failure);
   if (from.drive != to.drive) {
     failure = Failure::access_denied;
     return false;
@@ -648,7 +648,7 @@ bool is_temporary_name(std::string_view name) {
 }
 
 void remove_leftover_temporaries(uint16_t drive, const std::string& physical) {
-  if (ImageDrive* image = drive_image(drive)) return image::remove_leftover_temporaries(*image, drive, physical);
+  if (Volume* image = drive_image(drive)) return image::remove_leftover_temporaries(*image, drive, physical);
   int fd = open_beneath(drive, physical, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   DIR* d = fdopendir(fd);
@@ -672,7 +672,7 @@ void remove_leftover_temporaries(uint16_t drive, const std::string& physical) {
 }
 
 bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
-  if (ImageDrive* image = drive_image(beside.drive)) return image::new_temporary_name(*image, beside, temporary, failure);
+  if (Volume* image = drive_image(beside.drive)) return image::new_temporary_name(*image, beside, temporary, failure);
   temporary = Resolved{};
   const size_t n = beside.components.size();
   if (n == 0) {

@@ -66,15 +66,16 @@ struct Entry {
 // Path components below the drive's root, DOS names.
 using Path = std::vector<std::string>;
 
-// One image drive for the run. Opening it locks the image file (flock) until
+// The FAT volume of an image file, reached through the mtools programs: one
+// for each image drive of the run. Opening it locks the image file (flock) until
 // the drive is closed, refuses an image that another program holds open for
 // writing, and removes the temporaries that an earlier run left behind.
-class ImageDrive {
+class Volume {
  public:
-  static std::unique_ptr<ImageDrive> open(const ImageSetting& setting, std::string& error);
-  ~ImageDrive();
-  ImageDrive(const ImageDrive&) = delete;
-  ImageDrive& operator=(const ImageDrive&) = delete;
+  static std::unique_ptr<Volume> open(const ImageSetting& setting, std::string& error);
+  ~Volume();
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
 
   const ImageLayout& layout() const { return layout_; }
   const std::string& image_path() const { return path_; }
@@ -137,7 +138,7 @@ class ImageDrive {
   const std::string& last_error() const { return last_error_; }
 
  private:
-  ImageDrive() = default;
+  Volume() = default;
   struct Listing {
     Path directory;
     std::vector<Entry> entries;

@@ -22,8 +22,8 @@
 
 namespace {
 
-using fat::ImageDrive;
-using Problem = ImageDrive::Problem;
+using fat::Volume;
+using Problem = Volume::Problem;
 
 // Device numbers of the status records: no host device is numbered this high.
 constexpr dev_t kImageDevice = static_cast<dev_t>(0x7FA70000);
@@ -113,7 +113,7 @@ bool contents_of(int fd, std::string& data) {
 
 // An existing entry that may be written: a file without the read-only
 // attribute. Missing is allowed here; the caller decides.
-bool writable(ImageDrive& image, const fat::Path& path, const fat::Entry* entry,
+bool writable(Volume& image, const fat::Path& path, const fat::Entry* entry,
               dos::Failure& failure) {
   if (image.read_only_image()) {
     failure = dos::Failure::access_denied;
@@ -132,7 +132,7 @@ bool writable(ImageDrive& image, const fat::Path& path, const fat::Entry* entry,
   return true;
 }
 
-const fat::Entry* entry_of(ImageDrive& image, const fat::Path& path) {
+const fat::Entry* entry_of(Volume& image, const fat::Path& path) {
   if (path.empty()) return nullptr;
   return image.find(fat::Path(path.begin(), path.end() - 1), path.back());
 }
@@ -141,7 +141,7 @@ const fat::Entry* entry_of(ImageDrive& image, const fat::Path& path) {
 
 namespace dos::image {
 
-bool stat_entry(ImageDrive& image, uint16_t drive, const std::string& physical,
+bool stat_entry(Volume& image, uint16_t drive, const std::string& physical,
                 EntryStatus& status) {
   status = EntryStatus{};
   status.device = kImageDevice + drive;
@@ -167,7 +167,7 @@ bool stat_entry(ImageDrive& image, uint16_t drive, const std::string& physical,
   return true;
 }
 
-bool list_directory(ImageDrive& image, uint16_t drive, const std::string& physical,
+bool list_directory(Volume& image, uint16_t drive, const std::string& physical,
                     std::vector<std::string>& names, EntryStatus& status) {
   names.clear();
   const std::vector<fat::Entry>* entries = image.list(path_of(physical));
@@ -183,7 +183,7 @@ bool list_directory(ImageDrive& image, uint16_t drive, const std::string& physic
   return true;
 }
 
-bool open_for_reading(ImageDrive& image, const Resolved& name, OpenFile& file, Failure& failure) {
+bool open_for_reading(Volume& image, const Resolved& name, OpenFile& file, Failure& failure) {
   file = OpenFile{};
   file.drive = name.drive;
   if (fault_hits(FileOp::open)) {
@@ -209,7 +209,7 @@ bool open_for_reading(ImageDrive& image, const Resolved& name, OpenFile& file, F
   return true;
 }
 
-bool open_for_writing(ImageDrive& image, const Resolved& name, WriteOpen how, OpenFile& file,
+bool open_for_writing(Volume& image, const Resolved& name, WriteOpen how, OpenFile& file,
                       Failure& failure) {
   file = OpenFile{};
   file.drive = name.drive;
@@ -245,7 +245,7 @@ bool open_for_writing(ImageDrive& image, const Resolved& name, WriteOpen how, Op
   return true;
 }
 
-bool begin_replacement(ImageDrive& image, const Resolved& name, OpenFile& file,
+bool begin_replacement(Volume& image, const Resolved& name, OpenFile& file,
                        Failure& failure) {
   file = OpenFile{};
   file.drive = name.drive;
@@ -279,7 +279,7 @@ bool begin_replacement(ImageDrive& image, const Resolved& name, OpenFile& file,
   return true;
 }
 
-bool commit_replacement(ImageDrive& image, OpenFile& file, Failure& failure) {
+bool commit_replacement(Volume& image, OpenFile& file, Failure& failure) {
   failure = Failure::none;
   const std::string physical = file.directory.empty() ? file.target : file.directory + "/" + file.target;
   std::string data;
@@ -299,7 +299,7 @@ bool commit_replacement(ImageDrive& image, OpenFile& file, Failure& failure) {
   return failure == Failure::none;
 }
 
-bool close_file(ImageDrive& image, OpenFile& file) {
+bool close_file(Volume& image, OpenFile& file) {
   bool ok = true;
   if (file.fd >= 0) {
     if (file.writing && !file.image_file.empty()) {
@@ -327,7 +327,7 @@ bool close_file(ImageDrive& image, OpenFile& file) {
   return ok;
 }
 
-bool delete_entry(ImageDrive& image, const Resolved& name, Failure& failure) {
+bool delete_entry(Volume& image, const Resolved& name, Failure& failure) {
   const fat::Path path = path_of(name.entry);
   const fat::Entry* entry = entry_of(image, path);
   if (entry == nullptr) {
@@ -355,7 +355,7 @@ bool delete_entry(ImageDrive& image, const Resolved& name, Failure& failure) {
   return true;
 }
 
-bool make_directory(ImageDrive& image, const Resolved& name, Failure& failure) {
+bool make_directory(Volume& image, const Resolved& name, Failure& failure) {
   if (name.device != Device::none) {
     failure = Failure::access_denied;
     return false;
@@ -369,7 +369,7 @@ bool make_directory(ImageDrive& image, const Resolved& name, Failure& failure) {
   return ok;
 }
 
-bool rename_entry(ImageDrive& image, const Resolved& from, const Resolved& to, bool replace,
+bool rename_entry(Volume& image, const Resolved& from, const Resolved& to, bool replace,
                   Failure& failure) {
   if (from.drive != to.drive) {
     failure = Failure::access_denied;
@@ -400,7 +400,7 @@ bool rename_entry(ImageDrive& image, const Resolved& from, const Resolved& to, b
   return true;
 }
 
-void remove_leftover_temporaries(ImageDrive& image, uint16_t drive, const std::string& physical) {
+void remove_leftover_temporaries(Volume& image, uint16_t drive, const std::string& physical) {
   if (image.read_only_image()) return;
   const fat::Path directory = path_of(physical);
   const std::vector<fat::Entry>* entries = image.list(directory);
@@ -420,7 +420,7 @@ void remove_leftover_temporaries(ImageDrive& image, uint16_t drive, const std::s
   if (!leftovers.empty()) changed(drive, physical);
 }
 
-bool new_temporary_name(ImageDrive& image, const Resolved& beside, Resolved& temporary,
+bool new_temporary_name(Volume& image, const Resolved& beside, Resolved& temporary,
                         Failure& failure) {
   temporary = Resolved{};
   const size_t n = beside.components.size();

@@ -225,8 +225,8 @@ std::vector<std::string> other_writers(const std::string& path) {
   return writers;
 }
 
-std::unique_ptr<ImageDrive> ImageDrive::open(const ImageSetting& setting, std::string& error) {
-  std::unique_ptr<ImageDrive> drive(new ImageDrive);
+std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& error) {
+  std::unique_ptr<Volume> drive(new Volume);
   if (setting.path.find("@@") != std::string::npos) {
     error = "its name holds \"@@\", which mtools reads as an offset; rename the image";
     return nullptr;
@@ -270,12 +270,12 @@ std::unique_ptr<ImageDrive> ImageDrive::open(const ImageSetting& setting, std::s
   return drive;
 }
 
-ImageDrive::~ImageDrive() {
+Volume::~Volume() {
   if (config_fd_ >= 0) ::close(config_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // and with it the lock
 }
 
-bool ImageDrive::run(const std::vector<std::string>& args, ToolResult& result,
+bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
                      const std::string_view* data) {
   result = ToolResult{};
   ++tool_calls_;
@@ -373,7 +373,7 @@ bool ImageDrive::run(const std::vector<std::string>& args, ToolResult& result,
   return true;
 }
 
-std::string ImageDrive::target(const Path& path) const {
+std::string Volume::target(const Path& path) const {
   std::string out = "::";
   for (const std::string& component : path) {
     out += '/';
@@ -383,7 +383,7 @@ std::string ImageDrive::target(const Path& path) const {
   return out;
 }
 
-ImageDrive::Listing* ImageDrive::cached(const Path& directory) {
+Volume::Listing* Volume::cached(const Path& directory) {
   for (Listing& l : listings_)
     if (l.directory.size() == directory.size() &&
         std::equal(l.directory.begin(), l.directory.end(), directory.begin(), iequal))
@@ -391,14 +391,14 @@ ImageDrive::Listing* ImageDrive::cached(const Path& directory) {
   return nullptr;
 }
 
-void ImageDrive::forget(const Path& directory) {
+void Volume::forget(const Path& directory) {
   std::erase_if(listings_, [&](const Listing& l) {
     return l.directory.size() == directory.size() &&
            std::equal(l.directory.begin(), l.directory.end(), directory.begin(), iequal);
   });
 }
 
-void ImageDrive::forget_below(const Path& directory) {
+void Volume::forget_below(const Path& directory) {
   std::erase_if(listings_, [&](const Listing& l) {
     return l.directory.size() >= directory.size() &&
            std::equal(directory.begin(), directory.end(), l.directory.begin(), iequal);
@@ -406,7 +406,7 @@ void ImageDrive::forget_below(const Path& directory) {
   forget_kept_file(directory);
 }
 
-void ImageDrive::forget_kept_file(const Path& path) {
+void Volume::forget_kept_file(const Path& path) {
   if (kept_file_valid_ && kept_file_path_.size() >= path.size() &&
       std::equal(path.begin(), path.end(), kept_file_path_.begin(), iequal)) {
     kept_file_valid_ = false;
@@ -415,12 +415,12 @@ void ImageDrive::forget_kept_file(const Path& path) {
   }
 }
 
-void ImageDrive::forget_listings() {
+void Volume::forget_listings() {
   listings_.clear();
   forget_kept_file({});
 }
 
-ImageDrive::Stamp ImageDrive::stamp() const {
+Volume::Stamp Volume::stamp() const {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) return Stamp{};
   return Stamp{.device = static_cast<uint64_t>(st.st_dev),
@@ -430,7 +430,7 @@ ImageDrive::Stamp ImageDrive::stamp() const {
                .changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-void ImageDrive::forget_if_changed() {
+void Volume::forget_if_changed() {
   const Stamp now = stamp();
   if (now == Stamp{} || !(now == last_stamp_)) {
     forget_listings();
@@ -438,12 +438,12 @@ void ImageDrive::forget_if_changed() {
   }
 }
 
-uint64_t ImageDrive::allocated(uint64_t size) const {
+uint64_t Volume::allocated(uint64_t size) const {
   const uint64_t cluster = std::max<uint32_t>(layout_.cluster_bytes, 1);
   return (size + cluster - 1) / cluster * cluster;
 }
 
-void ImageDrive::update_entry(const Path& directory, const std::string& name, const Entry* entry,
+void Volume::update_entry(const Path& directory, const std::string& name, const Entry* entry,
                               bool read_only) {
   Listing* listing = cached(directory);
   if (listing == nullptr) return;
@@ -455,7 +455,7 @@ void ImageDrive::update_entry(const Path& directory, const std::string& name, co
   if (listing->attributes_read) listing->read_only.emplace_back(entry->name, read_only);
 }
 
-const std::vector<Entry>* ImageDrive::list(const Path& directory) {
+const std::vector<Entry>* Volume::list(const Path& directory) {
   if (Listing* l = cached(directory)) return &l->entries;
   ToolResult r;
   if (!run({"mdir", "-a", target(directory)}, r)) return nullptr;
@@ -479,7 +479,7 @@ const std::vector<Entry>* ImageDrive::list(const Path& directory) {
   return &listings_.back().entries;
 }
 
-const Entry* ImageDrive::find(const Path& directory, std::string_view name) {
+const Entry* Volume::find(const Path& directory, std::string_view name) {
   const std::vector<Entry>* entries = list(directory);
   if (entries == nullptr) return nullptr;
   for (const Entry& e : *entries)
@@ -487,7 +487,7 @@ const Entry* ImageDrive::find(const Path& directory, std::string_view name) {
   return nullptr;
 }
 
-bool ImageDrive::attributes(const Path& file, bool& read_only) {
+bool Volume::attributes(const Path& file, bool& read_only) {
   if (file.empty()) return false;
   const Path directory(file.begin(), file.end() - 1);
   const Entry* entry = find(directory, file.back());
@@ -533,7 +533,7 @@ bool ImageDrive::attributes(const Path& file, bool& read_only) {
   return true;
 }
 
-bool ImageDrive::set_read_only(const Path& file, bool read_only) {
+bool Volume::set_read_only(const Path& file, bool read_only) {
   ToolResult r;
   if (read_only_image_ || file.empty()) return false;
   const Path directory(file.begin(), file.end() - 1);
@@ -548,7 +548,7 @@ bool ImageDrive::set_read_only(const Path& file, bool read_only) {
   return true;
 }
 
-bool ImageDrive::read_file(const Path& file, std::string& data) {
+bool Volume::read_file(const Path& file, std::string& data) {
   if (file.empty()) return false;
   if (kept_file_valid_ && kept_file_path_.size() == file.size() &&
       std::equal(file.begin(), file.end(), kept_file_path_.begin(), iequal)) {
@@ -567,7 +567,7 @@ bool ImageDrive::read_file(const Path& file, std::string& data) {
   return true;
 }
 
-bool ImageDrive::write_file(const Path& file, std::string_view data) {
+bool Volume::write_file(const Path& file, std::string_view data) {
   if (file.empty()) return false;
   problem_ = Problem::read_only;
   if (read_only_image_) {
@@ -677,7 +677,7 @@ bool ImageDrive::write_file(const Path& file, std::string_view data) {
   return true;
 }
 
-bool ImageDrive::make_directory(const Path& directory) {
+bool Volume::make_directory(const Path& directory) {
   problem_ = Problem::read_only;
   if (directory.empty() || read_only_image_) return false;
   const Path parent(directory.begin(), directory.end() - 1);
@@ -707,7 +707,7 @@ bool ImageDrive::make_directory(const Path& directory) {
   return true;
 }
 
-bool ImageDrive::remove_file(const Path& file) {
+bool Volume::remove_file(const Path& file) {
   problem_ = Problem::read_only;
   if (file.empty() || read_only_image_) return false;
   const Path directory(file.begin(), file.end() - 1);
@@ -731,7 +731,7 @@ bool ImageDrive::remove_file(const Path& file) {
   return true;
 }
 
-bool ImageDrive::rename_file(const Path& from, const Path& to, bool replace) {
+bool Volume::rename_file(const Path& from, const Path& to, bool replace) {
   problem_ = Problem::read_only;
   if (from.empty() || to.empty() || read_only_image_) return false;
   const Path from_dir(from.begin(), from.end() - 1);
@@ -783,7 +783,7 @@ bool ImageDrive::rename_file(const Path& from, const Path& to, bool replace) {
   return true;
 }
 
-bool ImageDrive::remove_stale_temporaries() {
+bool Volume::remove_stale_temporaries() {
   ToolResult r;
   // The whole drive in one listing: each directory's heading, then its
   // entries. The listings are kept: nothing else need list them again.

@@ -19,7 +19,7 @@ namespace {
 
 using Lookup = std::function<const char*(const char*)>;
 using DriveRoots = std::array<fs::path, 26>;
-using DriveImages = std::array<std::shared_ptr<fat::ImageDrive>, 26>;
+using DriveImages = std::array<std::shared_ptr<fat::Volume>, 26>;
 
 constexpr uint16_t DRIVE_C = 2;
 
@@ -85,7 +85,7 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
     if (const fat::ImageSetting image = fat::parse_image_setting(given.string());
         fat::names_image_file(image)) {
       std::string why;
-      images[drive] = fat::ImageDrive::open(image, why);
+      images[drive] = fat::Volume::open(image, why);
       if (!images[drive]) {
         error = name + "=" + value + " is no FAT disk image that can be used: " + why;
         return false;
@@ -187,7 +187,7 @@ bool read_start_setting(const char* value, const DriveRoots& roots, fs::path& st
 
 // QAV_START on an image drive: each component names an existing directory of
 // the image, found as DOS finds it; the start directory is shown as stored.
-bool read_image_start(const char* value, fat::ImageDrive& image, int drive,
+bool read_image_start(const char* value, fat::Volume& image, int drive,
                       std::string& directory, std::string& error) {
   const std::string setting = std::string("QAV_START=") + value;
   const std::string letter = std::string(1, static_cast<char>('A' + drive)) + ":";

@@ -237,7 +237,7 @@ bool TestMachine::map_image(char letter, const fs::path& image, uint16_t partiti
   state_->config.drive_roots[index].clear();
   state_->config.drive_images[index].reset();  // the old lock ends first
   configure_dos(state_->config);
-  state_->config.drive_images[index] = fat::ImageDrive::open({image.string(), partition}, error);
+  state_->config.drive_images[index] = fat::Volume::open({image.string(), partition}, error);
   configure_dos(state_->config);
   return state_->config.drive_images[index] != nullptr;
 }
@@ -250,7 +250,7 @@ void TestMachine::start_in(std::string_view dos_directory) {
     dos_directory.remove_prefix(2);
   }
   const std::string relative = host_relative(dos_directory);
-  if (fat::ImageDrive* image = state_->config.drive_images[index].get()) {
+  if (fat::Volume* image = state_->config.drive_images[index].get()) {
     // Inside an image the directories are made through it.
     fat::Path path;
     size_t pos = 0;

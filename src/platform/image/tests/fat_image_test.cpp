@@ -14,7 +14,7 @@
 namespace {
 
 using namespace image_test;
-using fat::ImageDrive;
+using fat::Volume;
 using fat::ImageLayout;
 using fat::ImageSetting;
 
@@ -22,16 +22,16 @@ class FatImageTest : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_WITHOUT_IMAGE_TOOLS(); }
 
-  std::unique_ptr<ImageDrive> open(const fs::path& image, uint16_t partition = 0) {
+  std::unique_ptr<Volume> open(const fs::path& image, uint16_t partition = 0) {
     std::string error;
-    auto drive = ImageDrive::open(ImageSetting{image.string(), partition}, error);
+    auto drive = Volume::open(ImageSetting{image.string(), partition}, error);
     EXPECT_NE(drive, nullptr) << error;
     return drive;
   }
 
   std::string open_error(const fs::path& image, uint16_t partition = 0) {
     std::string error;
-    auto drive = ImageDrive::open(ImageSetting{image.string(), partition}, error);
+    auto drive = Volume::open(ImageSetting{image.string(), partition}, error);
     return drive ? "<opened>" : error;
   }
 
@@ -396,7 +396,7 @@ namespace {
 
 // What the drive knows against what mtools shows: every entry's name, kind
 // and size, directory by directory.
-std::string known_entries(ImageDrive& drive, const std::vector<fat::Path>& directories) {
+std::string known_entries(Volume& drive, const std::vector<fat::Path>& directories) {
   std::string out;
   for (const fat::Path& directory : directories) {
     const std::vector<fat::Entry>* entries = drive.list(directory);
