@@ -351,6 +351,11 @@ bool close_file(DriveFile& file) {
 
 bool drive_mapped(DriveNumber drive) { return drive_of(drive) != nullptr; }
 
+void finish_run() {
+  for (MappedDrive& d : state().drives)
+    if (d.drive) d.drive->remove_own_temporaries();
+}
+
 std::string current_physical_directory(DriveNumber drive) {
   if (!drive_mapped(drive)) return {};
   const MappedDrive& d = state().drives[drive.index()];

@@ -270,6 +270,10 @@ class Drive {
   virtual bool new_temporary_name(const Resolved& beside, Resolved& temporary,
                                   Failure& failure) = 0;
   virtual void release_temporary_name(const std::string& physical) = 0;
+  // The run ends: the files this run made under temporary names that are
+  // still there are removed (a report never deleted, a replacement never
+  // committed). Nothing else is touched.
+  virtual void remove_own_temporaries() = 0;
 
   // Programs run for this drive so far (an image drive's mtools runs).
   virtual int tool_runs() const { return 0; }

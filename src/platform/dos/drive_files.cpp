@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <map>
 #include <set>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
 
 namespace dos {
 
@@ -190,12 +192,17 @@ class DirectoryDrive final : public dos::Drive {
   void remove_leftover_temporaries(const std::string& physical) override;
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
+  void remove_own_temporaries() override;
 
  private:
   Descriptor open_beneath(const std::string& physical, int flags, mode_t mode = 0) const {
     return os::open_beneath(root_fd_.get(), physical, flags, mode);
   }
   bool live(const std::string& physical) const { return live_.count(physical) != 0; }
+  // The file at physical (in the directory open as dir) is one this run
+  // made: an ending signal removes it, until forget_made.
+  void made(int dir, const std::string& physical);
+  void forget_made(const std::string& physical);
   // Creates a new temporary file in the directory open as dir (physical
   // path directory), readable and writable by the owner only while it is
   // written.
@@ -212,7 +219,26 @@ class DirectoryDrive final : public dos::Drive {
   // The temporary names handed out and not yet given back, by physical path:
   // the clean-up of a directory leaves them alone.
   std::set<std::string> live_;
+  // The files this run made, by physical path: their slots in the run's
+  // registry (os::run_files).
+  std::map<std::string, int> made_;
 };
+
+void DirectoryDrive::made(int dir, const std::string& physical) {
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
+  forget_made(physical);
+  const int slot = os::run_files().add(dir, name);
+  if (slot >= 0) made_[physical] = slot;
+}
+
+void DirectoryDrive::forget_made(const std::string& physical) {
+  auto it = made_.find(physical);
+  if (it == made_.end()) return;
+  os::run_files().forget(it->second);
+  made_.erase(it);
+}
 
 bool DirectoryDrive::stat_entry(const std::string& physical, EntryStatus& status) {
   status = EntryStatus{};
@@ -304,11 +330,18 @@ bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, Drive
   const int append = how == WriteOpen::append ? O_APPEND : 0;
   // Never O_TRUNC at open: the file is checked first.
   Descriptor fd = open_beneath(name.physical, O_RDWR | O_NONBLOCK | O_NOCTTY | append);
-  if (!fd && errno == ENOENT && how != WriteOpen::existing)
+  bool created = false;
+  if (!fd && errno == ENOENT && how != WriteOpen::existing) {
     fd = open_beneath(name.physical, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | append, 0666);
+    created = static_cast<bool>(fd);
+  }
   if (!fd) {
     failure = failure_of(errno);
     return false;
+  }
+  if (created) {
+    std::string leaf;
+    if (Descriptor dir = os::open_directory_of(root_fd_.get(), name.physical, leaf)) made(dir.get(), name.physical);
   }
   struct stat st;
   failure = Failure::none;
@@ -377,6 +410,7 @@ bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Fa
     failure = failure_of(errno);
     return false;
   }
+  made(dir.get(), os::join_path(directory, temporary));
   file.fd = std::move(fd);
   file.directory_fd = std::move(dir);
   file.writing = true;
@@ -389,6 +423,7 @@ bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Fa
 
 void DirectoryDrive::remove_temporary(DriveFile& file) {
   unlinkat(file.directory_fd.get(), file.temporary.c_str(), 0);
+  forget_made(os::join_path(file.directory, file.temporary));
   live_.erase(os::join_path(file.directory, file.temporary));
   file.temporary.clear();
 }
@@ -456,6 +491,7 @@ bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   if (failure != Failure::none) {
     remove_temporary(file);
   } else {
+    forget_made(os::join_path(file.directory, file.temporary));
     live_.erase(os::join_path(file.directory, file.temporary));
     file.temporary.clear();
   }
@@ -492,6 +528,7 @@ bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
     failure = failure_of(errno);
     return false;
   }
+  forget_made(name.entry);
   live_.erase(name.entry);
   return true;
 }
@@ -548,6 +585,10 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
   }
   // A name of the program's own stays its own under the new name; the old one is gone.
   if (live_.erase(from.entry) != 0) live_.insert(to.physical);
+  if (made_.count(from.entry) != 0) {
+    forget_made(from.entry);
+    made(to_dir.get(), to.physical);
+  }
   return true;
 }
 
@@ -567,6 +608,21 @@ void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
     struct stat st;
     if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       unlinkat(dirfd(d.get()), name.c_str(), 0);
+  }
+}
+
+void DirectoryDrive::remove_own_temporaries() {
+  for (auto it = made_.begin(); it != made_.end();) {
+    std::string directory;
+    std::string name;
+    os::split_path(it->first, directory, name);
+    if (!dos::is_temporary_name(name)) {
+      ++it;
+      continue;
+    }
+    os::run_files().remove(it->second);
+    live_.erase(it->first);
+    it = made_.erase(it);
   }
 }
 

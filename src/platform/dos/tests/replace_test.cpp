@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <string>
 
@@ -216,6 +218,40 @@ TEST_F(ReplaceTest, TemporaryNamesAreTheProgramsOwnAndLeftoversGo) {
   EXPECT_EQ(listing("QAV"), (std::vector<std::string>{"HOME.DIR", "OTHER.TXT"}));
   char small[8];
   EXPECT_FALSE(temporary_name("HOME.DIR", small, sizeof small));
+}
+
+TEST_F(ReplaceTest, AnEndingSignalRemovesWhatTheRunMadeAndNothingElse) {
+  machine.write_file('C', "USER.TXT", "the user's own\r\n");
+  machine.write_file('C', "KEPT.TXT", "old\r\n");
+  // Made by this run: a new file still being written, a replacement not yet
+  // committed, a file on a temporary name; a file it created and then
+  // replaced whole, so that its name holds another file now.
+  Stream* made = open_stream("AUTOEXEC.QAV", "w+b");
+  ASSERT_NE(made, nullptr);
+  write_bytes(made, "new\r\n", 5);
+  Stream* backup = open_replacement("AUTOEXEC.OLD", "wb");
+  ASSERT_NE(backup, nullptr);
+  char report[80];
+  ASSERT_TRUE(temporary_name("NULL", report, sizeof report));
+  Stream* on_temporary = open_stream(report, "a+t");
+  ASSERT_NE(on_temporary, nullptr);
+  ASSERT_TRUE(close_stream(on_temporary));
+  Stream* created = open_stream("CREATED.TXT", "w+t");
+  ASSERT_NE(created, nullptr);
+  ASSERT_TRUE(close_stream(created));
+  ASSERT_TRUE(replace("CREATED.TXT", "whole\n"));
+  // Not made by it: files it opened that were there before.
+  Stream* user = open_stream("USER.TXT", "a+t");
+  ASSERT_NE(user, nullptr);
+  ASSERT_TRUE(replace("KEPT.TXT", "new\n"));
+
+  dos::end_run(SIGTERM);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"CREATED.TXT", "KEPT.TXT", "USER.TXT"}));
+  EXPECT_EQ(machine.read_file('C', "USER.TXT"), "the user's own\r\n");
+  EXPECT_EQ(machine.read_file('C', "CREATED.TXT"), "whole\r\n");
+  close_stream(user);
+  close_stream(backup);
+  close_stream(made);
 }
 
 }  // namespace
