@@ -841,13 +841,12 @@ void AutoexecStep::replace_and_restart() {
     return;
   }
 
-  // The copy's report goes to "null" only when the step makes that file;
-  // a user's own file of that name is left out of it.
+  // The copy's report goes to a temporary name of the program's own beside
+  // "null": a user's own file of that name is left out of it, and a report
+  // left by a run that was killed is removed by the next one.
   std::array<char, 128> report_file{};
-  const bool user_has_null = file_exists(COPY_REPORT) || name_ambiguous(COPY_REPORT);
-  if (!user_has_null) {
-    std::strcpy(report_file.data(), COPY_REPORT);
-  } else if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
+  if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
+    delete_file("AUTOEXEC.QAV");
     report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
     return;
   }
@@ -866,6 +865,7 @@ void AutoexecStep::replace_and_restart() {
   if (!now.same_as(new_digest_)) {
     if (now.same_as(read_digest_)) {
       remove_created_autoexec(existed_);
+      delete_file("AUTOEXEC.QAV");
       report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
     } else {
       report("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");

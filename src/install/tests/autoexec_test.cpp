@@ -576,6 +576,8 @@ TEST_P(AutoexecFailure, IsReportedAndLeavesAutoexecAsItWas) {
   }
   if (c.new_file_kept) {
     EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), fixture("case_b.new"));
+  } else if (c.read_only == nullptr || std::string(c.read_only) != "AUTOEXEC.QAV") {
+    EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
   }
   EXPECT_FALSE(machine.file_exists('C', "NULL"));
 }
@@ -589,9 +591,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.", false},
         FailureCase{"ReadOnlyNewFile", "Y", "AUTOEXEC.QAV", false,
                     "Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.", false},
-        // No command processor: the copy never runs.
+        // No command processor: the copy never runs, and AUTOEXEC.BAT as it
+        // was needs no AUTOEXEC.QAV beside it.
         FailureCase{"NoCommandProcessor", "YY", nullptr, true,
-                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", true}), CaseNames());
+                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", false}), CaseNames());
 
 TEST_F(AutoexecTest, ReadOnlyAutoexecWritesNoOtherFile) {
   machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
@@ -610,8 +613,8 @@ TEST_F(AutoexecTest, CopyThatChangesNothingIsNotASuccess) {
   const TestRunResult result = run_step();
   EXPECT_FALSE(result.restarted);
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), fixture("case_b.bat"));
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), fixture("case_b.new"));
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), fixture("case_b.old"));
+  expect_no_leftovers();
 }
 
 TEST_F(AutoexecTest, ACopyThatDiffersAfterTheFirstBlockIsCaught) {
@@ -997,6 +1000,24 @@ TEST_F(AutoexecTest, AUsersFileNamedNullIsNeitherAppendedToNorDeleted) {
   EXPECT_EQ(machine.read_file('C', "NULL"), "the user's own file\r\n");
   EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
   EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
+TEST_F(AutoexecTest, TheCopysReportGoesToANameALaterRunRemoves) {
+  // A command processor that copies and keeps the line it was given: the
+  // report's file is one of the program's temporaries, never a NULL that a
+  // run killed before deleting it would leave for the user's own.
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
+  const fs::path copier = machine.drive('D') / "copy.sh";
+  machine.write_file('D', "copy.sh", "#!/bin/sh\nprintf '%s' \"$2\" > LINE.TXT\ncp AUTOEXEC.QAV AUTOEXEC.BAT\n");
+  fs::permissions(copier, fs::perms::owner_all);
+  machine.set_comspec(copier.string());
+  machine.keys("YY ");
+  ASSERT_TRUE(run_step().restarted);
+  const std::string line = machine.read_file('C', "LINE.TXT");
+  const size_t report = line.find_last_of(">\\");
+  ASSERT_NE(report, std::string::npos) << line;
+  EXPECT_TRUE(is_program_temporary_name(line.substr(report + 1))) << line;
+  EXPECT_FALSE(machine.file_exists('C', "NULL"));
 }
 
 TEST_F(AutoexecTest, LongFileMeetsItsDrDosEndMarkerOnce) {
