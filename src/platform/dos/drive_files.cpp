@@ -143,9 +143,6 @@ bool local_filesystem(int fd) {
   }
 }
 
-// Leftovers of the program's earlier versions: COPY's "~COPY." and six characters.
-bool is_old_temporary_name(std::string_view name) { return name.size() == 12 && name.substr(0, 6) == "~COPY."; }
-
 // The file systems stamp changes from the coarse clock; a change made later
 // than a few of its ticks after the last one cannot carry the same time.
 constexpr int64_t settled_ns = 50'000'000;
@@ -601,8 +598,7 @@ void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
   std::vector<std::string> leftovers;
   while (dirent* entry = readdir(d.get())) {
     const std::string name(entry->d_name);
-    if ((dos::is_temporary_name(name) || is_old_temporary_name(name)) && !live(os::join_path(physical, name)))
-      leftovers.push_back(name);
+    if (dos::is_temporary_name(name) && !live(os::join_path(physical, name))) leftovers.push_back(name);
   }
   for (const std::string& name : leftovers) {
     struct stat st;

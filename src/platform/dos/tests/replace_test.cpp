@@ -190,13 +190,14 @@ TEST_F(ReplaceTest, RenameKeepsOrReplacesAsAsked) {
 TEST_F(ReplaceTest, TemporaryNamesAreTheProgramsOwnAndLeftoversGo) {
   // What runs that were ended left behind, beside a user's look-alikes.
   machine.write_file('C', "~QAV0042.TMP", "left");
-  machine.write_file('C', "~COPY.Ab12Cd", "left");
+  machine.write_file('C', "~COPY.BACKUP", "user");  // the form of an older version: the user's now
+  machine.write_file('C', "QAV/~qav0043.tmp", "left");  // DOS names have no case
   machine.write_file('C', "QAV/~QAV9999.TMP", "left");
   machine.write_file('C', "~QAVNOTE.TMP", "user");
   machine.write_file('C', "~QAV0001.TXT", "user");
   machine.write_file('C', "DEEP/~QAV0007.TMP", "not written yet");
   machine.start_in("C:\\QAV");  // a new run: the roots and the start directory are cleaned
-  EXPECT_EQ(listing(), (std::vector<std::string>{"DEEP", "QAV", "~QAV0001.TXT", "~QAVNOTE.TMP"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"DEEP", "QAV", "~COPY.BACKUP", "~QAV0001.TXT", "~QAVNOTE.TMP"}));
   EXPECT_TRUE(listing("QAV").empty());
   EXPECT_EQ(listing("DEEP").size(), 1u);
   EXPECT_TRUE(replace("\\DEEP\\FILE.TXT", "x"));  // the next write there cleans it
