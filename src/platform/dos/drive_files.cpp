@@ -207,6 +207,10 @@ class DirectoryDrive final : public dos::Drive {
   // Gives the replacement the owner, group and mode of the file it replaces
   // (a new file the default mode).
   Failure take_owner_and_mode(DriveFile& file);
+  // The target's name, resolved again just before the rename: a second host
+  // name that folds to the same DOS name (made by another program since the
+  // replacement began) makes it ambiguous.
+  Failure check_target_plain(const DriveFile& file);
   void remove_temporary(DriveFile& file);
 
   std::string root_;       // the host directory as configured
@@ -471,6 +475,24 @@ Failure DirectoryDrive::take_owner_and_mode(DriveFile& file) {
   return fchmod(file.fd.get(), st.st_mode & 07777) == 0 ? Failure::none : Failure::io_error;
 }
 
+Failure DirectoryDrive::check_target_plain(const DriveFile& file) {
+  std::string target;
+  if (!dos::host_to_dos_name(file.target, target)) return Failure::none;
+  target = dos::upper(target);
+  Descriptor fd(::openat(file.directory_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failure_of(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
+  if (!d) return failure_of(errno);
+  fd.release();  // the listing owns it now
+  std::string as_dos;
+  while (dirent* entry = readdir(d.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == file.target || name == file.temporary || name.size() != file.target.size()) continue;
+    if (dos::host_to_dos_name(name, as_dos) && dos::iequal(as_dos, target)) return Failure::ambiguous;
+  }
+  return Failure::none;
+}
+
 bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   failure = Failure::none;
   if (!file.replacement || file.temporary.empty() || !file.directory_fd) {
@@ -482,6 +504,7 @@ bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   if (failure == Failure::none) failure = take_owner_and_mode(file);
   // A close that fails is a write that did not reach the disk.
   if (!file.fd.close() && failure == Failure::none) failure = Failure::disk_full;
+  if (failure == Failure::none) failure = check_target_plain(file);
   const int dir = file.directory_fd.get();
   if (failure == Failure::none && renameat(dir, file.temporary.c_str(), dir, file.target.c_str()) != 0)
     failure = failure_of(errno);

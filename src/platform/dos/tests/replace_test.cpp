@@ -221,6 +221,30 @@ TEST_F(ReplaceTest, TemporaryNamesAreTheProgramsOwnAndLeftoversGo) {
   EXPECT_FALSE(temporary_name("HOME.DIR", small, sizeof small));
 }
 
+TEST_F(ReplaceTest, ATwinMadeBeforeTheRenameStopsIt) {
+  // The name is new when the replacement begins, or an existing file's; a
+  // second host name of it is made before the commit.
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing" : "new");
+    fs::remove_all(c() / "DIR");
+    fs::create_directory(c() / "DIR");
+    if (existing) machine.write_file('C', "DIR/NAME.TXT", "old\r\n");
+    Stream* s = open_replacement("DIR\\NAME.TXT", "wt");
+    ASSERT_NE(s, nullptr);
+    write_bytes(s, "new\n", 4);
+    machine.write_file('C', "DIR/name.txt", "the other program's\r\n");
+    bool twin = false;
+    EXPECT_FALSE(commit_replacement(s, &twin));
+    EXPECT_TRUE(twin);
+    const std::vector<std::string> left =
+        existing ? std::vector<std::string>{"NAME.TXT", "name.txt"} : std::vector<std::string>{"name.txt"};
+    EXPECT_EQ(listing("DIR"), left);
+    if (existing) {
+      EXPECT_EQ(machine.read_file('C', "DIR/NAME.TXT"), "old\r\n");
+    }
+  }
+}
+
 TEST_F(ReplaceTest, AnEndingSignalRemovesWhatTheRunMadeAndNothingElse) {
   machine.write_file('C', "USER.TXT", "the user's own\r\n");
   machine.write_file('C', "KEPT.TXT", "old\r\n");
