@@ -67,11 +67,12 @@ class OpenFile {
     stream_ = nullptr;
     return close_stream(stream);
   }
-  // Puts a replacement in place; false (the name as it was) on any failure.
-  bool commit() {
+  // Puts a replacement in place; false (the name as it was) on any failure,
+  // with *twin set when a case twin of the name was made meanwhile.
+  bool commit(bool* twin = nullptr) {
     Stream* stream = stream_;
     stream_ = nullptr;
-    return commit_replacement(stream);
+    return commit_replacement(stream, twin);
   }
 
  private:
@@ -835,9 +836,12 @@ void AutoexecStep::replace_and_restart() {
     return;
   }
   new_file_made_ = false;  // kept from here on when the copy is not shown to work
-  if (!backup_file_.commit()) {
+  bool twin = false;
+  if (!backup_file_.commit(&twin)) {
     delete_file("AUTOEXEC.QAV");
-    give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
+    // A twin made meanwhile stops the replacement at its rename.
+    give_up(twin ? "Two files are named 'AUTOEXEC.OLD'.  Manual Installation REQUIRED."
+                 : "Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
     return;
   }
 

@@ -948,6 +948,27 @@ TEST_F(AutoexecTest, AnOldFileEditedInPlaceToTheSameSizeIsSeenChanged) {
   EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
 }
 
+// Another program makes a case twin of the backup's new name while a
+// question waits: the name, resolved again when the backup is put in place,
+// names two files, and the step says so instead of writing a second one.
+TEST_F(AutoexecTest, ATwinMadeMeanwhileStopsTheStep) {
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b2.bat"));
+  machine.key('Y');
+  machine.meanwhile([&] { machine.write_file('C', "autoexec.old", "the other program's\r\n"); });
+  machine.key('B');
+  machine.keys("Y ");  // the start-up question and its notice
+  const TestRunResult result = run_step();
+  EXPECT_TRUE(result.script_exhausted);
+  EXPECT_FALSE(result.restarted);
+  EXPECT_TRUE(screen_shows("Two files are named 'AUTOEXEC.OLD'.  Manual Installation REQUIRED."))
+      << machine.screen_text();
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), fixture("case_b2.bat"));
+  EXPECT_EQ(machine.read_file('C', "autoexec.old"), "the other program's\r\n");
+  EXPECT_FALSE(fs::exists(machine.drive('C') / "AUTOEXEC.OLD"));
+  EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
+  EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
 // Two host files fold to one of the step's names: the step says so and
 // touches neither.
 struct TwinCase {
