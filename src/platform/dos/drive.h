@@ -71,7 +71,7 @@ enum class Failure : uint8_t {
 
 // The DOS devices. Their names, with or without an extension, name the
 // device in every directory and are never files or directories on the host.
-enum class Device : uint8_t { none, nul, con, prn, aux, com, lpt };
+enum class Device : uint8_t { none, nul, con, prn, aux, com, lpt, clock };
 
 // A DOS name resolved below a drive's root.
 struct Resolved {
