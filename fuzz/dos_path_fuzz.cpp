@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close_stream(s);
   }
   if (enter_directory(c_name.c_str()) == 0) {
-    FUZZ_CHECK(inside(2, dos::current_host_directory(2)));
-    FUZZ_CHECK(inside(3, dos::current_host_directory(3)));
+    FUZZ_CHECK(inside(2, dos::current_host_directory(dos::DriveNumber(2))));
+    FUZZ_CHECK(inside(3, dos::current_host_directory(dos::DriveNumber(3))));
   }
   char full[128];
   if (find_on_path(c_name.c_str(), full, sizeof full)) FUZZ_CHECK((full[0] == 'C' || full[0] == 'D') && full[1] == ':');
