@@ -465,11 +465,9 @@ bool AutoexecStep::ask_question(int16_t column, const std::array<QuestionLine, N
   set_text_background(BLACK);
   show_at(4, 1, first_label);
   show_at(second_column, 1, second_label);
-  if (installer_.mouse_present) {
-    bind_window(BindRequest{.window = bar, .mask = EVENT_HOT_SPOT}, installer_.installer_client);
-  }
+  bind_if_mouse(installer_, bar, EVENT_HOT_SPOT);
   const bool answer = read_answer();
-  if (installer_.mouse_present) unbind_window(installer_, bar);
+  unbind_if_mouse(installer_, bar);
   destroy_window(bar);
   return answer;
 }

@@ -24,8 +24,7 @@ constexpr uint16_t CRITICAL_ERROR_FAIL = 3;
 constexpr const char* MAIN_FRAME_NOTICE = "ESC leaves a prompt; each question names its answers.";
 
 void destroy_installer_windows(Installer& installer) {
-  if (installer.mouse_present && installer.main_frame_window != 0)
-    unbind_window(installer, installer.main_frame_window);
+  unbind_if_mouse(installer, installer.main_frame_window);
   set_escape_window(NO_WINDOW);
   destroy_window(installer.input_bar_window);
   destroy_window(installer.title_window);
@@ -47,10 +46,6 @@ void retire_earlier_home_dir(const char* earlier_home_dir, const HomeDirectory& 
 }
 
 }  // namespace
-
-void show_cursor() { cursor_style(CursorShape::normal); }
-
-void hide_cursor() { cursor_style(CursorShape::none); }
 
 uint16_t critical_error_handler(uint16_t /*error_code*/) { return CRITICAL_ERROR_FAIL; }
 
@@ -87,10 +82,7 @@ void create_installer_windows(Installer& installer) {
 
   // A click on the main frame's close marker acts as Esc.
   set_escape_window(installer.main_frame_window);
-  if (installer.mouse_present && installer.main_frame_window != 0) {
-    bind_window(BindRequest{.window = installer.main_frame_window, .mask = EVENT_HOT_SPOT},
-                installer.installer_client);
-  }
+  bind_if_mouse(installer, installer.main_frame_window, EVENT_HOT_SPOT);
 }
 
 int installer_main() {
