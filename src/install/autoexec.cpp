@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "install/install.h"
+#include "install/messages.h"
 
 namespace {
 
@@ -533,7 +534,7 @@ bool AutoexecStep::find_boot_drive() {
     // The letter last accepted is offered; none when every drive prompt of
     // the home directory step was abandoned.
     if (enter_drive_letter(installer_, field.data(), installer_.drive_buffer[0]) == nullptr) {
-      report(" AUTOEXEC.BAT Not Found or Unable to Open.");
+      report(AUTOEXEC_NOT_OPENED);
       return false;
     }
     boot_letter = installer_.drive_buffer[0];
@@ -553,11 +554,15 @@ bool AutoexecStep::find_boot_drive() {
 // them, any operation on it would fail or reach the other one: the step says
 // so and changes nothing.
 bool AutoexecStep::names_are_plain() {
-  for (const char* name : {"AUTOEXEC.BAT", "AUTOEXEC.QAV", "AUTOEXEC.OLD"}) {
-    if (!name_ambiguous(name)) continue;
-    const std::string message =
-        std::string("Two files are named '") + name + "'.  Manual Installation REQUIRED.";
-    report(message.c_str());
+  struct StepName {
+    const char* name;
+    const char* twins;  // the message when it names two files
+  };
+  for (const StepName& step_name : {StepName{"AUTOEXEC.BAT", AUTOEXEC_BAT_TWINS},
+                                    StepName{"AUTOEXEC.QAV", AUTOEXEC_QAV_TWINS},
+                                    StepName{"AUTOEXEC.OLD", AUTOEXEC_OLD_TWINS}}) {
+    if (!name_ambiguous(step_name.name)) continue;
+    report(step_name.twins);
     return false;
   }
   return true;
@@ -575,13 +580,13 @@ bool AutoexecStep::open_files() {
   {
     OpenFile probe;
     if (!probe.open("AUTOEXEC.BAT", "a+t")) {
-      report(" AUTOEXEC.BAT Not Found or Unable to Open.");
+      report(AUTOEXEC_NOT_OPENED);
       return false;
     }
   }
   if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
     remove_created_autoexec(existed_);
-    report(" AUTOEXEC.BAT Not Found or Unable to Open.");
+    report(AUTOEXEC_NOT_OPENED);
     return false;
   }
   // Taken before the first byte is read: a settled mark that is the same
@@ -589,13 +594,13 @@ bool AutoexecStep::open_files() {
   marked_ = stream_mark(autoexec_file_.get(), read_mark_) && read_mark_.settled;
   write_failed_ = false;
   if (!new_file_.open("AUTOEXEC.QAV", "w+b")) {
-    give_up("Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_QAV_NOT_CREATED);
     return false;
   }
   new_file_made_ = true;
   // The earlier AUTOEXEC.OLD stays in place until the new one is whole.
   if (!backup_file_.open_replacement_of("AUTOEXEC.OLD")) {
-    give_up("Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_OLD_NOT_CREATED);
     return false;
   }
   return true;
@@ -637,12 +642,12 @@ bool AutoexecStep::evaluation_pass() {
     lines_.feed(data, size, on_line);
   });
   if (read == ReadResult::failed) {
-    give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_NOT_READ);
     return false;
   }
   lines_.finish(on_line);
   if (write_failed_) {
-    give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_OLD_NOT_WRITTEN);
     return false;
   }
   return true;
@@ -721,11 +726,11 @@ bool AutoexecStep::rewrite_pass() {
     if (output_.size() >= BLOCK_SIZE) flush_output();
   });
   if (read == ReadResult::failed) {
-    give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_NOT_READ);
     return false;
   }
   if (!digest.same_as(read_digest_)) {
-    give_up("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_CHANGED_MEANWHILE);
     return false;
   }
   lines_.finish(on_line);
@@ -814,10 +819,10 @@ bool AutoexecStep::autoexec_unchanged() {
     case ReadResult::missing:
       break;
     case ReadResult::failed:
-      give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+      give_up(AUTOEXEC_NOT_READ);
       return false;
   }
-  give_up("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+  give_up(AUTOEXEC_CHANGED_MEANWHILE);
   return false;
 }
 
@@ -829,13 +834,13 @@ void AutoexecStep::replace_and_restart() {
   autoexec_file_.close();
   if (!autoexec_unchanged()) return;
   if (!new_file_.close() || write_failed_) {
-    give_up("Cannot write 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_QAV_NOT_WRITTEN);
     return;
   }
   new_file_made_ = false;  // kept from here on when the copy is not shown to work
   if (!backup_file_.commit()) {
     delete_file("AUTOEXEC.QAV");
-    give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_OLD_NOT_WRITTEN);
     return;
   }
 
@@ -846,7 +851,7 @@ void AutoexecStep::replace_and_restart() {
   if (!user_has_null) {
     std::strcpy(report_file.data(), COPY_REPORT);
   } else if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
-    report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
+    report(AUTOEXEC_NOT_CHANGED);
     return;
   }
   const std::string command = std::string(COPY_COMMAND) + report_file.data();
@@ -858,15 +863,15 @@ void AutoexecStep::replace_and_restart() {
   // nothing is announced.
   FileDigest now;
   if (digest_of("AUTOEXEC.BAT", block_, now) != ReadResult::whole) {
-    report("Cannot check AUTOEXEC.BAT.  Manual Installation REQUIRED.");
+    report(AUTOEXEC_NOT_CHECKED);
     return;
   }
   if (!now.same_as(new_digest_)) {
     if (now.same_as(read_digest_)) {
       remove_created_autoexec(existed_);
-      report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
+      report(AUTOEXEC_NOT_CHANGED);
     } else {
-      report("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+      report(AUTOEXEC_CHANGED_MEANWHILE);
     }
     return;
   }

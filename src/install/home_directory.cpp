@@ -9,6 +9,7 @@
 #include <string>
 
 #include "install/install.h"
+#include "install/messages.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ void enter_home_path(Installer& installer, StepField& step_field, HomeDirectory&
     if (!home_path_from_entry(entry, new_home_path, sizeof new_home_path)) {
       copy_text(refused, sizeof refused, entry);
       offered = refused;
-      message_box(installer, "The Home path can be at most 54 characters long.");
+      message_box(installer, HOME_PATH_TOO_LONG);
       continue;
     }
     create_directory(entry);
@@ -213,12 +214,12 @@ bool establish_home_directory(Installer& installer, HomeDirectory& home) {
 
     build_home_name(installer, home, "RUNQAV.BAT");
     if (!file_exists(installer.path_buffer)) {
-      if (yes_no_box(installer, "Cannot find RUNQAV.BAT in directory.  Try Again?")) continue;
+      if (yes_no_box(installer, RUNQAV_NOT_FOUND_TRY_AGAIN)) continue;
       return false;
     }
 
     if (!write_home_dir(installer, home)) {
-      message_box(installer, "Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.");
+      message_box(installer, HOME_DIR_NOT_CREATED);
       return false;
     }
     activate_and_clear(installer, installer.message_window);
