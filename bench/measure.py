@@ -3,7 +3,7 @@
 of install beside dialog's and whiptail's, measured in the same run, and
 beside its target.
 
-Usage: measure.py INSTALL_PROGRAM QAV_BENCH SAMPLE_DRIVE
+Usage: measure.py INSTALL_PROGRAM QAV_BENCH QAV_LAUNCH SAMPLE_DRIVE
 
 Settings (environment):
   BENCH_FRAMES        rounds of the first-frame timing (default 20)
@@ -302,9 +302,10 @@ def callgrind_instructions(argv, env, cwd, expect):
         shutil.rmtree(out, ignore_errors=True)
 
 
-def first_frame_times(program, sample, rounds):
-    """Milliseconds from fork to the end of the first picture, the programs
-    started in an order that turns from round to round."""
+def first_frame_times(program, launcher, sample, rounds):
+    """Milliseconds from the spawn to the end of the first picture, each
+    program started by the C launcher, in an order that turns from round to
+    round."""
     drive = Drive(sample)
     try:
         runs = [("install", [program], install_env(TERMS[16], drive), os.path.join(drive.root, "QAV"),
@@ -317,12 +318,7 @@ def first_frame_times(program, sample, rounds):
             order = runs[r % len(runs):] + runs[:r % len(runs)]
             row = {}
             for name, argv, env, cwd, expect in order:
-                session = terminal.Session(argv, env, cwd)
-                try:
-                    frames = session.read_picture(expect=expect)
-                finally:
-                    session.end()
-                row[name] = (frames[-1].last - session.start) * 1000
+                row[name], _ = terminal.launch_first_picture(launcher, argv, env, cwd, expect)
             for name in times:
                 times[name].append(row[name])
         return times
@@ -460,10 +456,10 @@ def image_install_figures(qav_bench, rounds):
 # ---------------------------------------------------------------------------
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
-    program, qav_bench, sample = sys.argv[1:]
+    program, qav_bench, launcher, sample = sys.argv[1:]
     idle_s = float(os.environ.get("BENCH_IDLE", 2))
     frame_rounds = env_int("BENCH_FRAMES", 20)
     step_rounds_small = env_int("BENCH_STEP_ROUNDS", 5)
@@ -516,7 +512,7 @@ def main():
                                                         PEER_FIRST[name])
 
     progress(f"time to the first frame, {frame_rounds} rounds")
-    times = first_frame_times(program, sample, frame_rounds)
+    times = first_frame_times(program, launcher, sample, frame_rounds)
     esc_ms = esc_latency(program, sample)
 
     progress("the AUTOEXEC.BAT step")
@@ -589,7 +585,7 @@ def main():
             {n: f"{instructions[n] / 1e6:.2f}" for n in peers if instructions.get(n)},
             "<= 0.5 x dialog's" + (f": {instructions['install'] / d:.2f} x" if d else ""),
             instructions["install"] <= 0.5 * d if d else None)
-    row(f"first frame, ms from fork (median of {frame_rounds})", fmt(median(times["install"])),
+    row(f"first frame, ms from the spawn (median of {frame_rounds})", fmt(median(times["install"])),
         {n: fmt(median(times[n])) for n in peers}, "", None)
     if "dialog" in times:
         ratios = [a / b for a, b in zip(times["install"], times["dialog"])]
