@@ -48,18 +48,6 @@ void offer_enter_marker(const Installer& installer) {
   }
 }
 
-// With the marker up, the path field's row of the input bar ends before it:
-// an offered text longer than the field (a deep start directory) is shown up
-// to the column before the marker and never over it. Whole again is the
-// whole client row.
-void fit_row_to_field(const Installer& installer, bool fit) {
-  const WindowRecord* bar = window_record(installer.input_bar_window);
-  if (bar == nullptr) return;
-  const int16_t right = fit ? static_cast<int16_t>(bar->client_left + PATH_FIELD_WIDTH_MOUSE)
-                            : bar->client_right;
-  set_text_window(bar->client_left, bar->client_top, right, bar->client_bottom);
-}
-
 void release_enter_marker(const Installer& installer) {
   if (installer.mouse_present && installer.input_bar_window != 0)
     unbind_window(installer, installer.input_bar_window);
@@ -111,9 +99,9 @@ void enter_home_path(Installer& installer, StepField& step_field, HomeDirectory&
     }
     copy_text(field_text(step_field.data()), sizeof step_field - 2, offered);
 
-    if (installer.mouse_present) fit_row_to_field(installer, true);
+    // An offered text longer than the field (a deep start directory) is
+    // shown whole, running past the field over the marker.
     const char* entry = edit_field(step_field.data(), EDIT_PRINTABLE, 1);
-    if (installer.mouse_present) fit_row_to_field(installer, false);
     release_enter_marker(installer);
     if (entry == nullptr) return;
 
