@@ -477,12 +477,12 @@ int image_install(int rounds) {
       machine.start_in("C:\\QAV");
       machine.set_dos_path("C:\\");
       machine.keys("\r\rYY      ");
-      fat::Volume* drive = dos::drive_image(2);
-      const int before = drive != nullptr ? drive->tool_calls() : 0;
+      dos::Drive* drive = dos::drive_of(dos::drive_c);
+      const int before = drive != nullptr ? drive->tool_runs() : 0;
       const auto start = Clock::now();
       const TestRunResult result = machine.run(installer_main);
       total += seconds_since(start);
-      if (drive != nullptr) calls = drive->tool_calls() - before;
+      if (drive != nullptr) calls = drive->tool_runs() - before;
       if (!result.restarted) {
         std::fprintf(stderr, "qav_bench: the installation on the %s did not finish\n", kind.name);
         return 1;
