@@ -264,5 +264,9 @@ std::vector<std::string> other_writers(const std::string& path);
 // to and from the mtools programs and how an image drive's open file is
 // held. -1 when it cannot be made.
 int memory_file(std::string_view data);
+// A file whose every read and write fails: what an image drive's open file
+// holds when the image cannot give the file whole, so that its reader meets
+// the error where it reads. -1 when it cannot be made.
+int failing_file();
 
 }  // namespace fat

@@ -198,6 +198,9 @@ bool open_for_reading(Volume& image, const Resolved& name, OpenFile& file, Failu
   }
   std::string data;
   if (!image.read_file(path, data)) {
+    // A file the image cannot give whole opens, and its reads fail, as
+    // those of a file on a failing disk do.
+    if (image.problem() == Problem::short_read && (file.fd = fat::failing_file()) >= 0) return true;
     failure = Failure::io_error;
     return false;
   }
@@ -230,6 +233,11 @@ bool open_for_writing(Volume& image, const Resolved& name, WriteOpen how, OpenFi
   }
   std::string data;
   if (entry != nullptr && how != WriteOpen::truncate && !image.read_file(path, data)) {
+    // Its reads and writes fail, and nothing of it goes into the image.
+    if (image.problem() == Problem::short_read && (file.fd = fat::failing_file()) >= 0) {
+      file.writing = true;
+      return true;
+    }
     failure = Failure::io_error;
     return false;
   }

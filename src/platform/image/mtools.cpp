@@ -783,6 +783,8 @@ bool Volume::remove_stale_temporaries() {
   return true;
 }
 
+int failing_file() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
+
 int memory_file(std::string_view data) {
   const int fd = memfd_create("qav-dos-file", MFD_CLOEXEC);
   if (fd < 0) return -1;

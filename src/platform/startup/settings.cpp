@@ -84,8 +84,19 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
     const fs::path given = fs::absolute(cwd / value, ec);
     if (const fat::ImageSetting image = fat::parse_image_setting(given.string());
         fat::names_image_file(image)) {
+      // A second partition of an image already opened shares its lock; the
+      // same partition twice would be two drives writing one file system.
+      int other = 0;
+      while (other < drive && !(images[other] && images[other]->same_file(image))) ++other;
+      const fat::Volume* same_file = other < drive ? images[other].get() : nullptr;
       std::string why;
-      images[drive] = fat::Volume::open(image, why);
+      if (fat::ImageLayout layout; same_file != nullptr && fat::read_layout(image, layout, why) &&
+                                   layout.offset == same_file->layout().offset) {
+        error = name + "=" + value + " names the same partition as " + drive_setting(other) +
+                "; give each partition to one drive only";
+        return false;
+      }
+      images[drive] = fat::Volume::open(image, why, same_file);
       if (!images[drive]) {
         error = name + "=" + value + " is no FAT disk image that can be used: " + why;
         return false;
