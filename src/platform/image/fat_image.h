@@ -173,7 +173,9 @@ class Volume {
   bool set_read_only(const Path& file, bool read_only);
 
   // The whole file, read from the image's bytes: false (problem short_read)
-  // when its cluster chain cannot give the size its entry says.
+  // when its cluster chain cannot give the size its entry says, or (problem
+  // changed) when another program has changed the image file since this run
+  // looked at it or holds it open for writing.
   bool read_file(const Path& file, std::string& data);
   // Writes the whole file under a temporary name in its directory, checks
   // the temporary, then puts it in place of the old file in one rename; a
@@ -229,6 +231,9 @@ class Volume {
   // The checks before every change: the image file as this run left it, no
   // other program writing it, its file system sound. False with problem set.
   bool may_write();
+  // The image file as this run left it, and no other program writing it;
+  // false (problem changed) when another program changed it since.
+  bool unchanged();
   const Entry* entry_of(const Path& file);
   bool remove_stale_temporaries();
 

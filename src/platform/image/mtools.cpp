@@ -445,6 +445,18 @@ bool Volume::may_write() {
     last_error_ = "the image file is read-only";
     return false;
   }
+  if (!unchanged()) return false;
+  if (!read_image()) return false;
+  if (!reader_.damage().empty()) {
+    problem_ = Problem::damaged;
+    last_error_ = "its file system is damaged (" + reader_.damage() + "); check it with fsck.fat -n";
+    return false;
+  }
+  problem_ = Problem::none;
+  return true;
+}
+
+bool Volume::unchanged() {
   problem_ = Problem::changed;
   if (image_->changed || !(image_->stamp() == image_->last)) {
     image_->changed = true;
@@ -457,12 +469,6 @@ bool Volume::may_write() {
     image_->changed = true;
     last_error_ = "the image file changed meanwhile: it is open for writing in another program "
                   "(process " + writers.front() + ")";
-    return false;
-  }
-  if (!read_image()) return false;
-  if (!reader_.damage().empty()) {
-    problem_ = Problem::damaged;
-    last_error_ = "its file system is damaged (" + reader_.damage() + "); check it with fsck.fat -n";
     return false;
   }
   problem_ = Problem::none;
@@ -535,6 +541,8 @@ bool Volume::set_read_only(const Path& file, bool read_only) {
 
 bool Volume::read_file(const Path& file, std::string& data) {
   data.clear();
+  // What another program is changing is no file to go by.
+  if (!unchanged()) return false;
   const Entry* entry = entry_of(file);
   if (entry == nullptr) return false;
   if (entry->directory) return false;

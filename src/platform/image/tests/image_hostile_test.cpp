@@ -533,6 +533,10 @@ TEST_F(ImageHostile, AChangeByAnotherProgramStopsEveryLaterWrite) {
     EXPECT_FALSE(drive->remove_file({"AUTOEXEC.BAT"}));
     drive->forget_if_changed();
     EXPECT_FALSE(drive->write_file({"AUTOEXEC.BAT"}, "new\r\n"));
+    // Nor is what it holds now read as a file of the run's.
+    std::string data;
+    EXPECT_FALSE(drive->read_file({"AUTOEXEC.BAT"}, data));
+    EXPECT_EQ(drive->problem(), Problem::changed);
     EXPECT_EQ(read_host(image), after_other);
   }
 
@@ -562,6 +566,8 @@ TEST_F(ImageHostile, AChangeByAnotherProgramStopsEveryLaterWrite) {
   EXPECT_EQ(drive->problem(), Problem::changed);
   EXPECT_NE(drive->last_error().find("process " + std::to_string(other)), std::string::npos)
       << drive->last_error();
+  std::string data;
+  EXPECT_FALSE(drive->read_file({"AUTOEXEC.BAT"}, data));
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   close(ready[0]);
