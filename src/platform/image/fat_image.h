@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/temporary_names.h"
+
 namespace fat {
 
 // ---------------------------------------------------------------------------
@@ -212,7 +214,6 @@ class Volume {
   struct Listing {
     Path directory;
     std::vector<Entry> entries;
-    std::vector<Entry> temporaries;  // of unfinished writes: no files of DOS's
   };
   struct ToolResult {
     int status = -1;
@@ -247,7 +248,7 @@ class Volume {
   std::list<Listing> listings_;  // a list: entries handed out stay where they are
   uint64_t free_bytes_ = 0;
   int tool_calls_ = 0;
-  unsigned temp_counter_ = 0;
+  dos::TemporaryNames temporary_names_{0};  // of unfinished writes, seeded at the opening
   std::string last_error_;
   Problem problem_ = Problem::none;
 };
@@ -257,9 +258,6 @@ class Volume {
 // It is given a moment to finish its change of the image (a program killed
 // in the middle of one could leave the file system damaged). Async-signal-safe.
 void end_running_tool();
-
-// Whether a temporary name of an image write ("~QAVnnnn.$$$").
-bool is_temporary_name(std::string_view name);
 
 // Other processes that hold the image file open for writing: "pid (name)"
 // for each, as /proc shows them.

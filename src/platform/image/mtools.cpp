@@ -138,14 +138,6 @@ class Fd {
 
 }  // namespace
 
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != 12 || !iequal(name.substr(0, 4), "~QAV") || name.substr(8) != ".$$$")
-    return false;
-  return std::all_of(name.begin() + 4, name.begin() + 8, [](char c) {
-    return (c >= '0' && c <= '9') || (upper(c) >= 'A' && upper(c) <= 'F');
-  });
-}
-
 std::vector<std::string> other_writers(const std::string& path) {
   std::vector<std::string> writers;
   struct stat image;
@@ -198,6 +190,7 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
   }
   if (!read_layout(setting, drive->layout_, error)) return nullptr;
   drive->path_ = setting.path;
+  drive->temporary_names_ = dos::TemporaryNames(static_cast<unsigned>(getpid()) ^ 0x5A5Au);
 
   if (same_file != nullptr && same_file->same_file(setting)) {
     // One lock for the image file: the drives of its partitions share it.
@@ -406,15 +399,9 @@ bool Volume::read_image() {
     return false;
   }
   for (const FatReader::Directory& d : reader_.directories()) {
-    Listing listing{d.path, {}, {}};
-    for (const Entry& e : d.entries) {
-      // A temporary of an unfinished write is no file of DOS's.
-      if (!e.directory && !e.ambiguous && is_temporary_name(e.name))
-        listing.temporaries.push_back(e);
-      else
-        listing.entries.push_back(e);
-    }
-    listings_.push_back(std::move(listing));
+    // A temporary of the program's (an unfinished write's, or a name the
+    // DOS side holds) is listed as any file: the drive tells its own.
+    listings_.push_back(Listing{d.path, d.entries});
   }
   free_bytes_ = reader_.free_bytes();
   read_ = true;
@@ -598,25 +585,15 @@ bool Volume::write_file(const Path& file, std::string_view data) {
   }
   std::string temporary;
   do {
-    char text[16];
-    std::snprintf(text, sizeof text, "~QAV%04X.$$$", (temp_counter_++ + getpid()) & 0xFFFF);
-    temporary = text;
-  } while (find(directory, temporary) != nullptr ||
-           std::any_of(cached(directory)->temporaries.begin(), cached(directory)->temporaries.end(),
-                       [&](const Entry& t) { return iequal(t.name, temporary); }));
+    temporary = temporary_names_.next();
+  } while (find(directory, temporary) != nullptr);
   Path temp_path = directory;
   temp_path.push_back(temporary);
   Path final_path = directory;
   final_path.push_back(name);
 
   // The temporary as the image holds it now.
-  auto temporary_entry = [&]() -> const Entry* {
-    const Listing* l = cached(directory);
-    if (l == nullptr) return nullptr;
-    for (const Entry& t : l->temporaries)
-      if (iequal(t.name, temporary)) return &t;
-    return nullptr;
-  };
+  auto temporary_entry = [&]() -> const Entry* { return find(directory, temporary); };
   auto holds = [&](const Entry* e) {
     std::string now;
     return e != nullptr && !e->directory && e->size == data.size() && reader_.read(*e, now) &&
@@ -775,10 +752,12 @@ bool Volume::rename_file(const Path& from, const Path& to, bool replace) {
 bool Volume::remove_stale_temporaries() {
   if (!read_image()) return false;
   std::vector<std::string> stale{"mdel"};
+  // At the opening no temporary is this run's own: all are an earlier run's.
   for (const Listing& l : listings_)
-    for (const Entry& t : l.temporaries) {
+    for (const Entry& e : l.entries) {
+      if (e.directory || e.ambiguous || !dos::is_temporary_name(e.name)) continue;
       Path path = l.directory;
-      path.push_back(t.name);
+      path.push_back(e.name);
       stale.push_back(target(path));
     }
   if (stale.size() == 1 || read_only_image_) return true;

@@ -51,8 +51,8 @@ TEST_F(ImageDriveSettings, TwoPartitionsOfOneDiskAreTwoDrives) {
   environment = {{"QAV_DRIVE_C", "disk.img@1"}, {"QAV_DRIVE_D", "link.img@2"},
                  {"QAV_START", "C:\\"}};
   ASSERT_TRUE(read()) << error;
-  fat::Volume* c = settings.dos.drive_images[2].get();
-  fat::Volume* d = settings.dos.drive_images[3].get();
+  fat::Volume* c = settings.dos.drives[2].image.get();
+  fat::Volume* d = settings.dos.drives[3].image.get();
   ASSERT_NE(c, nullptr);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(c->layout().offset, 63u * 512);
