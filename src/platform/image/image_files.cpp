@@ -244,6 +244,12 @@ bool ImageDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure
   }
   std::string data;
   if (!image_->read_file(path, data)) {
+    // A file the image cannot give whole opens, and its reads fail, as
+    // those of a file on a failing disk do.
+    if (image_->problem() == Problem::short_read) {
+      file.fd.reset(fat::failing_file());
+      if (file.fd) return true;
+    }
     failure = Failure::io_error;
     return false;
   }
@@ -272,6 +278,12 @@ bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile
   }
   std::string data;
   if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, data)) {
+    // Its reads and writes fail, and nothing of it goes into the image.
+    if (image_->problem() == Problem::short_read) {
+      file.fd.reset(fat::failing_file());
+      file.writing = true;
+      if (file.fd) return true;
+    }
     failure = Failure::io_error;
     return false;
   }
