@@ -2,6 +2,11 @@
 // read as the names the installation uses, sizes the cluster chains cannot
 // hold, and another program changing the image while a question waits. The
 // user's files survive byte for byte and the screen says what happened.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +259,37 @@ TEST_F(ImageInstallHostile, AnImageChangedWhileAQuestionWaitsIsNotWritten) {
     EXPECT_FALSE(outcome.restarted);
     EXPECT_EQ(read_host(image), after_other);
   }
+
+  // A program that opens the image for writing and holds it (an emulator
+  // started meanwhile), without a change yet.
+  make_floppy(image);
+  mtools("mmd", image, 0, "::/QAV");
+  put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
+  put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+  pid_t other = -1;
+  std::string before;
+  const Outcome outcome = install([&] {
+    before = read_host(image);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    other = fork();
+    if (other == 0) {
+      const int fd = ::open(image.c_str(), O_RDWR);
+      (void)!write(ready[1], "x", 1);
+      pause();
+      _exit(fd >= 0 ? 0 : 1);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+  });
+  ASSERT_GT(other, 0);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_NE(outcome.screen.find("AUTOEXEC.BAT changed meanwhile"), std::string::npos) << outcome.screen;
+  EXPECT_FALSE(outcome.restarted);
+  EXPECT_EQ(read_host(image), before);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,8 +46,26 @@ struct LockedImage {
   std::string path;
   Stamp last;            // the image file as this run's last program left it
   bool changed = false;  // another program changed it since
+  // Tells of every open and change of the file, so that the look for other
+  // programs writing it (a walk through every process's files) is made
+  // only after something opened it; -1 without one, and then it is made
+  // every time.
+  int watch = -1;
   ~LockedImage() {
+    if (watch >= 0) ::close(watch);
     if (fd >= 0) ::close(fd);  // and with it the lock
+  }
+  // Whether anything opened or changed the file since the last call.
+  bool touched() const {
+    if (watch < 0) return true;
+    bool any = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return any;
+      any = true;
+    }
   }
   Stamp stamp() const {
     struct stat st;
@@ -217,6 +236,15 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
               "first";
       return nullptr;
     }
+    // Watched before the look, so that no open falls between the two.
+    image->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (image->watch >= 0 &&
+        inotify_add_watch(image->watch, setting.path.c_str(),
+                          IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                              IN_DELETE_SELF) < 0) {
+      ::close(image->watch);
+      image->watch = -1;
+    }
     const std::vector<std::string> writers = other_writers(setting.path);
     if (!writers.empty()) {
       error = "it is open for writing in another program (process " + writers.front() +
@@ -355,6 +383,7 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   running_tool.store(0);
   // What the program did is this run's own change; what it left is read again.
   image_->last = image_->stamp();
+  image_->touched();
   read_ = false;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.status != 0) {
@@ -451,7 +480,8 @@ bool Volume::unchanged() {
     last_error_ = "the image file changed meanwhile (another program wrote to it)";
     return false;
   }
-  const std::vector<std::string> writers = other_writers(path_);
+  const std::vector<std::string> writers =
+      image_->touched() ? other_writers(path_) : std::vector<std::string>{};
   if (!writers.empty()) {
     image_->changed = true;
     last_error_ = "the image file changed meanwhile: it is open for writing in another program "
