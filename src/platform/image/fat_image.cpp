@@ -509,8 +509,6 @@ bool names_match(std::string_view a, std::string_view b) {
   return folded(unicode_of(a)) == folded(unicode_of(b));
 }
 
-uint32_t FatReader::next(uint32_t cluster) const { return fat_[cluster]; }
-
 bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
   fd_ = fd;
   offset_ = layout.offset;
@@ -660,6 +658,8 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
     parse_directory(bytes, raw);
     for (RawEntry& r : raw) {
       Entry& e = r.entry;
+      // The high half of the first cluster is FAT32's alone.
+      if (type_ != FatType::fat32) e.cluster &= 0xFFFF;
       if (e.directory) {
         Path below = dir.path;
         below.push_back(e.name);

@@ -282,6 +282,40 @@ TEST_F(ImageHostile, ADamagedFileSystemIsRefusedAndNeverWritten) {
   }
 }
 
+TEST_F(ImageHostile, HardDiskFileSystemsAreCheckedAlike) {
+  // FAT16 and FAT32 partitions: their table entries are 16 and 32 bits, the
+  // FAT32 root a chain of its own.
+  for (const int bits : {16, 32}) {
+    SCOPED_TRACE(bits);
+    const fs::path disk = dir / "disk.img";
+    make_hard_disk(disk, bits == 16 ? 32 : 40, bits, bits == 16 ? 0x06 : 0x0C);
+    const uint64_t offset = 63 * 512;
+    write_host(dir / "upload", "PATH C:\\DOS\r\n");
+    mtools("mcopy", disk, offset, quoted(dir / "upload") + " ::/AUTOEXEC.BAT");
+    std::string error;
+    ASSERT_NE(open_volume(disk, error), nullptr) << error;
+    const std::string bytes = read_host(disk);
+    const uint64_t reserved = get_le(bytes, offset + 14, 2);
+    const uint64_t fats = static_cast<uint8_t>(bytes[offset + 16]);
+    const uint64_t fat_sectors = bits == 16 ? get_le(bytes, offset + 22, 2) : get_le(bytes, offset + 36, 4);
+    const uint64_t root_entries = get_le(bytes, offset + 17, 2);
+    const uint64_t per_cluster = static_cast<uint8_t>(bytes[offset + 13]);
+    const uint64_t root = offset + (reserved + fats * fat_sectors) * 512;
+    const uint64_t data = root + root_entries * 32;
+    // The entry lies in the fixed root (FAT16) or the root's first cluster (FAT32).
+    const uint64_t search = bits == 16 ? root : data + (get_le(bytes, offset + 44, 4) - 2) * per_cluster * 512;
+    uint64_t at = search;
+    while (bytes.compare(at, 11, "AUTOEXECBAT") != 0) at += 32;
+    const uint32_t cluster = get_le(bytes, at + 26, 2) | get_le(bytes, at + 20, 2) << 16;
+    for (uint64_t table = 0; table < fats; ++table)
+      patch(disk, offset + reserved * 512 + table * fat_sectors * 512 + cluster * (bits / 8), 0, bits / 8);
+    const std::string before = read_host(disk);
+    EXPECT_EQ(open_volume(disk, error), nullptr);
+    EXPECT_NE(error.find("marked free"), std::string::npos) << error;
+    EXPECT_EQ(read_host(disk), before);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // What the mtools programs see and do
 
