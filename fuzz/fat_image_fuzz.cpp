@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr size_t kImageBytes = 1474560;
-constexpr size_t kMetadataBytes = 33 * 512;
+constexpr size_t IMAGE_BYTES = 1474560;
+constexpr size_t METADATA_BYTES = 33 * 512;
 
 // A temporary image file, rewritten for each input.
 int image_fd(std::string& path) {
@@ -28,8 +28,8 @@ int image_fd(std::string& path) {
     const int made = mkstemp(pattern);
     if (made < 0) std::abort();
     name = pattern;
-    std::string data(kImageBytes, '\0');
-    for (size_t i = kMetadataBytes; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+    std::string data(IMAGE_BYTES, '\0');
+    for (size_t i = METADATA_BYTES; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
     if (pwrite(made, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) std::abort();
     return made;
   }();
@@ -42,8 +42,8 @@ int image_fd(std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path;
   const int fd = image_fd(path);
-  std::string metadata(kMetadataBytes, '\0');
-  for (size_t i = 0; i < size && i < kMetadataBytes; ++i) metadata[i] = static_cast<char>(data[i]);
+  std::string metadata(METADATA_BYTES, '\0');
+  for (size_t i = 0; i < size && i < METADATA_BYTES; ++i) metadata[i] = static_cast<char>(data[i]);
   if (pwrite(fd, metadata.data(), metadata.size(), 0) != static_cast<ssize_t>(metadata.size())) std::abort();
 
   fat::ImageLayout layout;

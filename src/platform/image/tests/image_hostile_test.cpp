@@ -27,9 +27,9 @@ using Problem = fat::Volume::Problem;
 
 // A 1.44 MB floppy as mkfs.fat makes it: 512-byte sectors and clusters,
 // two FATs of 9 sectors, 224 root entries.
-constexpr uint64_t kFat = 512;
-constexpr uint64_t kFatBytes = 9 * 512;
-constexpr uint64_t kRoot = 19 * 512;
+constexpr uint64_t FAT_START = 512;
+constexpr uint64_t FAT_BYTES = 9 * 512;
+constexpr uint64_t ROOT_START = 19 * 512;
 
 uint32_t get_le(const std::string& bytes, uint64_t at, int size) {
   uint32_t v = 0;
@@ -47,7 +47,7 @@ void patch(const fs::path& image, uint64_t at, uint32_t value, int size) {
 // ("AUTOEXECBAT"), searched from the root directory on.
 uint64_t entry_at(const fs::path& image, const std::string& stored) {
   const std::string bytes = read_host(image);
-  for (uint64_t at = kRoot; at + 32 <= bytes.size(); at += 32)
+  for (uint64_t at = ROOT_START; at + 32 <= bytes.size(); at += 32)
     if (bytes.compare(at, 11, stored) == 0 && bytes[at + 11] != 0x0F) return at;
   ADD_FAILURE() << "no entry " << stored;
   return 0;
@@ -60,7 +60,7 @@ uint32_t first_cluster(const fs::path& image, const std::string& stored) {
 // Sets a FAT12 entry in both tables.
 void set_fat12(const fs::path& image, uint32_t cluster, uint32_t value) {
   const std::string bytes = read_host(image);
-  for (uint64_t table : {kFat, kFat + kFatBytes}) {
+  for (uint64_t table : {FAT_START, FAT_START + FAT_BYTES}) {
     const uint64_t at = table + cluster + cluster / 2;
     uint32_t pair = get_le(bytes, at, 2);
     pair = (cluster & 1) ? (pair & 0x000F) | value << 4 : (pair & 0xF000) | value;
