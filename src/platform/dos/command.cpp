@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
 #include "platform/image/fat_image.h"
 
 namespace {
@@ -731,6 +732,11 @@ void dos::end_command_group(int signal_number) {
   if (group <= 0) return;
   kill(-group, signal_number);
   kill(-group, SIGCONT);  // a stopped group would not see the signal
+}
+
+void dos::end_run(int signal_number) {
+  end_command_group(signal_number);
+  os::run_files().remove_now();
 }
 
 int dos::run_batch_text(std::string_view text, std::string_view command) {
