@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
+#include "platform/image/fat_image.h"
 
 namespace {
 
@@ -111,7 +113,7 @@ class Processor {
   bool copy_source(const std::string& source, dos::Resolved& src, std::string& message);
   bool copy_destination(const std::string& destination, const dos::Resolved& src, dos::Resolved& dst,
                         std::string& message);
-  bool copy_bytes(dos::OpenFile& in, dos::OpenFile* out, std::string& message);
+  bool copy_bytes(dos::DriveFile& in, dos::DriveFile* out, std::string& message);
 
   dos::Environment env_;
   bool echo_on_ = true;
@@ -232,11 +234,9 @@ int Processor::dispatch(std::string_view command, bool in_batch) {
 
   // X: changes the current drive.
   if (command.size() == 2 && command[1] == ':') {
-    char letter = dos::upper(command[0]);
-    if (letter >= 'A' && letter <= 'Z') {
-      auto drive = static_cast<uint16_t>(letter - 'A');
-      set_drive(drive);
-      if (current_drive() != drive) {
+    if (const dos::DriveNumber drive = dos::DriveNumber::of_letter(command[0]); drive.valid()) {
+      set_drive(drive.index());
+      if (current_drive() != drive.index()) {
         print_line("Invalid drive");
         return 1;
       }
@@ -332,13 +332,11 @@ int Processor::do_path(std::string_view args) {
 
 int Processor::do_cd(std::string_view args) {
   if (args.empty()) {
-    print_line(dos::drive_directory(current_drive()));
+    print_line(dos::drive_directory(dos::DriveNumber(current_drive())));
     return 0;
   }
   if (args.size() == 2 && args[1] == ':') {
-    char letter = dos::upper(args[0]);
-    std::string dir =
-        (letter >= 'A' && letter <= 'Z') ? dos::drive_directory(static_cast<uint16_t>(letter - 'A')) : "";
+    const std::string dir = dos::drive_directory(dos::DriveNumber::of_letter(args[0]));
     if (dir.empty()) {
       print_line("Invalid drive");
       return 1;
@@ -421,12 +419,12 @@ bool Processor::copy_destination(const std::string& destination, const dos::Reso
   // The same file under two names (a link, or the same name in another case).
   dos::EntryStatus a;
   dos::EntryStatus b;
-  if (dos::stat_entry(src.drive, src.physical, a) && dos::stat_entry(dst.drive, dst.physical, b) &&
+  if (dos::drive_for(src).stat_entry(src.physical, a) && dos::drive_for(dst).stat_entry(dst.physical, b) &&
       a.device == b.device && a.inode == b.inode) {
     message = "File cannot be copied onto itself";
     return false;
   }
-  if (dos::stat_entry(dst.drive, dst.physical, b) && (b.mode & S_IWUSR) == 0) {
+  if (dos::drive_for(dst).stat_entry(dst.physical, b) && (b.mode & S_IWUSR) == 0) {
     message = "Access denied";
     return false;
   }
@@ -434,63 +432,53 @@ bool Processor::copy_destination(const std::string& destination, const dos::Reso
 }
 
 // Copies every byte of in to out (null: the NUL device, bytes dropped).
-// Between two files the kernel moves the bytes (copy_file_range), with no
-// copy through the program; where it cannot (two file systems, a file in
-// memory, an older kernel) or an error needs telling which side failed, the
-// rest goes through a buffer. Both ways move the same
-// blocks, so that a failure strikes at the same place whichever way is taken.
-bool Processor::copy_bytes(dos::OpenFile& in, dos::OpenFile* out, std::string& message) {
-  if (in.fd < 0) return true;  // NUL: nothing to copy
-  constexpr size_t kBlock = 64 * 1024;
+// Between two files the kernel moves the bytes (copy_range), with no copy
+// through the program; where it cannot (two file systems, a file in memory,
+// an older kernel) the rest goes through a buffer. Both ways move the same
+// blocks, so that a failure strikes at the same place whichever way is
+// taken. A read that fails fails with EIO, a write with ENOSPC or another
+// error.
+bool Processor::copy_bytes(dos::DriveFile& in, dos::DriveFile* out, std::string& message) {
+  if (!in.fd) return true;  // NUL: nothing to copy
+  constexpr size_t block = 64 * 1024;
   const auto write_failed = [&](ssize_t w) {
     message = (w == 0 || errno == ENOSPC || errno == EDQUOT) ? "Insufficient disk space"
                                                               : "Write fault error writing file";
     return false;
   };
-  bool in_kernel = out != nullptr;
+  const auto read_failed = [&] {
+    message = "Read fault error reading file";
+    return false;
+  };
+  dos::Drive& source = *dos::drive_of(in.drive);
+  dos::Drive* destination = out != nullptr ? dos::drive_of(out->drive) : nullptr;
+  bool in_kernel = destination != nullptr;
   while (in_kernel) {
-    if (dos::fault_hits(FileOp::read)) {
-      message = "Read fault error reading file";
-      return false;
-    }
-    const ssize_t n = copy_file_range(in.fd, nullptr, out->fd, nullptr, kBlock, 0);
+    const ssize_t n = destination->copy_range(in, *out, block);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EIO) return read_failed();
     if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) return write_failed(n);
     if (n < 0) {
       in_kernel = false;  // nothing moved: the buffer takes over where it stands
       break;
     }
     if (n == 0) return true;
-    if (dos::fault_hits(FileOp::write)) {
-      errno = ENOSPC;
-      return write_failed(-1);
-    }
-    dos::note_written(*out, static_cast<size_t>(n));
+    destination->note_written(*out, static_cast<size_t>(n));
   }
-  std::vector<char> buffer(kBlock);
+  std::vector<char> buffer(block);
   for (;;) {
-    ssize_t n = dos::fault_hits(FileOp::read) ? -1 : ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      message = "Read fault error reading file";
-      return false;
-    }
+    const ssize_t n = source.read(in, buffer.data(), buffer.size());
+    if (n < 0) return read_failed();
     if (n == 0) return true;
-    if (out == nullptr) continue;
+    if (destination == nullptr) continue;
     size_t done = 0;
     while (done < static_cast<size_t>(n)) {
-      ssize_t w;
-      if (dos::fault_hits(FileOp::write)) {
-        w = -1;
-        errno = ENOSPC;
-      } else {
-        w = ::write(out->fd, buffer.data() + done, static_cast<size_t>(n) - done);
-      }
+      const ssize_t w = destination->write(*out, buffer.data() + done, static_cast<size_t>(n) - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return write_failed(w);
       done += static_cast<size_t>(w);
     }
-    dos::note_written(*out, done);
+    destination->note_written(*out, done);
   }
 }
 
@@ -505,20 +493,20 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
   if (!copy_source(source, src, message)) return copy_failed(message);
   if (!copy_destination(destination, src, dst, message)) return copy_failed(message);
 
-  dos::OpenFile in;
+  dos::DriveFile in;
   dos::Failure failure = dos::Failure::none;
-  if (src.device == dos::Device::none && !dos::open_for_reading(src, in, failure))
+  if (src.device == dos::Device::none && !dos::drive_for(src).open_for_reading(src, in, failure))
     return copy_failed(failure == dos::Failure::not_a_file ? "File not found - " + source : "Access denied");
-  dos::OpenFile out;
+  dos::DriveFile out;
   const bool discard = dst.device == dos::Device::nul;
-  if (!discard && !dos::begin_replacement(dst, out, failure)) {
+  if (!discard && !dos::drive_for(dst).begin_replacement(dst, out, failure)) {
     dos::close_file(in);
     return copy_failed(failure == dos::Failure::not_a_file ? "Access denied" : "File creation error");
   }
   bool ok = copy_bytes(in, discard ? nullptr : &out, message);
   dos::close_file(in);
   if (!discard) {
-    if (ok && !dos::commit_replacement(out, failure)) {
+    if (ok && !dos::drive_for(dst).commit_replacement(out, failure)) {
       ok = false;
       message = failure == dos::Failure::disk_full   ? "Insufficient disk space"
                 : failure == dos::Failure::io_error ? "Write fault error writing file"
@@ -635,7 +623,7 @@ int Processor::run_batch_text(const std::string& text, std::string_view command)
     std::string_view shown = trim_left(line);
     if (shown.empty() || shown.front() == ':') continue;
     if (echo_on_ && shown.front() != '@') {
-      print(dos::drive_directory(current_drive()) + ">");
+      print(dos::drive_directory(dos::DriveNumber(current_drive())) + ">");
       print_line(shown);
     }
     result = execute(line, true);
@@ -668,24 +656,19 @@ void give_terminal(pid_t group) {
 // (end_command_group), and it is sent SIGHUP should the installer die
 // without them.
 int run_host_program(const std::string& program, const char* line) {
-  if (!dos::drive_mapped(current_drive())) return -1;
-  const int dir = dos::open_beneath(current_drive(), dos::current_physical_directory(current_drive()),
-                                    O_PATH | O_DIRECTORY);
-  if (dir < 0) return -1;
+  const dos::DriveNumber current(current_drive());
+  dos::Drive* drive = dos::drive_of(current);
+  if (drive == nullptr) return -1;
+  os::Descriptor dir = drive->open_host_directory(dos::current_physical_directory(current));
+  if (!dir) return -1;
   const bool foreground = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    ::close(dir);
-    return -1;
-  }
+  int report_fds[2];
+  if (pipe2(report_fds, O_CLOEXEC) != 0) return -1;
+  os::Descriptor report_read(report_fds[0]);
+  os::Descriptor report_write(report_fds[1]);
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) {
-    ::close(dir);
-    ::close(report[0]);
-    ::close(report[1]);
-    return -1;
-  }
+  if (pid < 0) return -1;
   if (pid == 0) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGHUP);
@@ -694,9 +677,9 @@ int run_host_program(const std::string& program, const char* line) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (fchdir(dir) == 0) execl(program.c_str(), program.c_str(), "/c", line, static_cast<char*>(nullptr));
+    if (fchdir(dir.get()) == 0) execl(program.c_str(), program.c_str(), "/c", line, static_cast<char*>(nullptr));
     int err = errno;
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    ssize_t ignored = ::write(report_write.get(), &err, sizeof err);
     (void)ignored;
     _exit(127);
   }
@@ -704,14 +687,14 @@ int run_host_program(const std::string& program, const char* line) {
   setpgid(pid, pid);
   dos::command_group.store(pid);
   if (foreground) give_terminal(pid);
-  ::close(dir);
-  ::close(report[1]);
+  dir.reset();
+  report_write.reset();
   int err = 0;
   ssize_t got;
   do {
-    got = ::read(report[0], &err, sizeof err);
+    got = ::read(report_read.get(), &err, sizeof err);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  report_read.reset();
   int status = 0;
   int result = -1;
   for (;;) {
@@ -744,10 +727,16 @@ int run_host_program(const std::string& program, const char* line) {
 std::atomic<pid_t> dos::command_group{0};
 
 void dos::end_command_group(int signal_number) {
+  fat::end_running_tool();  // an image drive's mtools program, too
   const pid_t group = command_group.load();
   if (group <= 0) return;
   kill(-group, signal_number);
   kill(-group, SIGCONT);  // a stopped group would not see the signal
+}
+
+void dos::end_run(int signal_number) {
+  end_command_group(signal_number);
+  os::run_files().remove_now();
 }
 
 int dos::run_batch_text(std::string_view text, std::string_view command) {
