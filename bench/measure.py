@@ -439,6 +439,10 @@ def root_listing_figures(program, qav_bench, sample, files, rounds):
         try:
             for n in range(files):
                 open(os.path.join(drive.root, f"F{n:07d}.DAT"), "wb").close()
+            # The files were there before the program started: a directory
+            # changed within the last few ticks of the clock is read again at
+            # each operation.
+            time.sleep(0.1)
             root = os.path.realpath(drive.root)
             trace = tempfile.mktemp(prefix="qav-bench-listings.")
             subprocess.run(["strace", "-qq", "-y", "-e", "trace=getdents64", "-o", trace,
@@ -458,8 +462,9 @@ def root_listing_figures(program, qav_bench, sample, files, rounds):
     if rounds > 0:
         out = subprocess.run([qav_bench, "root-install", str(files), str(rounds)], check=True,
                              capture_output=True, text=True).stdout.split()
-        figures["listing_s"] = [float(out[i + 1]) for i in range(0, len(out), 6)]
-        figures["install_s"] = [float(out[i + 3]) for i in range(0, len(out), 6)]
+        figures["listing_s"] = [float(out[i + 1]) for i in range(0, len(out), 8)]
+        figures["install_s"] = [float(out[i + 3]) for i in range(0, len(out), 8)]
+        figures["reads"] = [int(out[i + 7]) for i in range(0, len(out), 8)]
     return figures
 
 
