@@ -723,6 +723,8 @@ def main():
         row(f"whole installation by keys, {n} more files in the root: installation / one listing of "
             "the root, paired", fmt_spread([a / b for a, b in zip(listings["install_s"], listings["listing_s"])]),
             {}, "", None)
+        row(f"whole installation by keys, {n} more files in the root: directories the drive read from "
+            "the host (its counter, in-process; the root and C:\\QAV)", fmt(median(listings["reads"])), {}, "", None)
 
     header = ["Figure", "install"] + list(PEERS) + ["Target", "Result"]
     print("Main figures: 80 x 25 pseudo-terminal, C.UTF-8; "
