@@ -250,9 +250,9 @@ class DirectoryDrive final : public dos::Drive {
 
  private:
   // The names of the directory open as fd (status st): the kept listing when
-  // it is current, else read from the host (and kept, when it may be). Null
-  // when it cannot be read; names that are not kept go to scratch.
-  const std::unordered_set<std::string>* names_in(int fd, const struct stat& st, bool local,
+  // it is current, else read from the host through fd (and kept, when it may
+  // be). Null when it cannot be read; names that are not kept go to scratch.
+  const std::unordered_set<std::string>* names_in(Descriptor fd, const struct stat& st, bool local,
                                                    std::unordered_set<std::string>& scratch);
   // The kept listing of the directory of status st, when it is current;
   // one that is not is dropped.
@@ -305,15 +305,15 @@ void DirectoryDrive::forget_listing(std::unordered_map<DirectoryKey, KeptListing
   kept_.erase(it);
 }
 
-const std::unordered_set<std::string>* DirectoryDrive::names_in(int fd, const struct stat& st, bool local,
+const std::unordered_set<std::string>* DirectoryDrive::names_in(Descriptor fd, const struct stat& st, bool local,
                                                                 std::unordered_set<std::string>& scratch) {
   if (local) {
     if (const KeptListing* kept = current_listing(st)) return &kept->names;
   }
   const int64_t started = clock_ns(CLOCK_REALTIME);
-  // The listing gets a descriptor of its own: the caller keeps fd.
-  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), &closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
   if (!d) return nullptr;
+  fd.release();  // the listing owns it now
   ++directory_reads_;
   scratch.clear();
   while (dirent* entry = readdir(d.get())) {
@@ -388,7 +388,7 @@ bool DirectoryDrive::list_directory(const std::string& physical, std::vector<std
   fill_status(st, status);
   local = local_filesystem(fd.get());
   std::unordered_set<std::string> scratch;
-  const std::unordered_set<std::string>* found = names_in(fd.get(), st, local, scratch);
+  const std::unordered_set<std::string>* found = names_in(std::move(fd), st, local, scratch);
   if (found == nullptr) return false;
   names.assign(found->begin(), found->end());
   return true;
@@ -732,17 +732,21 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
 }
 
 void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
-  Descriptor fd = open_beneath(physical, O_RDONLY | O_DIRECTORY);
+  Descriptor listed = open_beneath(physical, O_RDONLY | O_DIRECTORY);
   struct stat dir_st;
-  if (!fd || fstat(fd.get(), &dir_st) != 0) return;
+  if (!listed || fstat(listed.get(), &dir_st) != 0) return;
+  const bool local = local_filesystem(listed.get());
   std::unordered_set<std::string> scratch;
-  const std::unordered_set<std::string>* names = names_in(fd.get(), dir_st, local_filesystem(fd.get()), scratch);
+  const std::unordered_set<std::string>* names = names_in(std::move(listed), dir_st, local, scratch);
   if (names == nullptr) return;
   std::vector<std::string> leftovers;
   for (const std::string& name : *names) {
     if ((dos::is_temporary_name(name) || is_old_temporary_name(name)) && !live(os::join_path(physical, name)))
       leftovers.push_back(name);
   }
+  if (leftovers.empty()) return;
+  Descriptor fd = open_beneath(physical, O_PATH | O_DIRECTORY);
+  if (!fd) return;
   for (const std::string& name : leftovers) {
     struct stat st;
     if (fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
