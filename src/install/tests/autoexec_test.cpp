@@ -137,67 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"goto_ctrlz.bat", "YBN ", "goto_ctrlz.new", "goto_ctrlz.old"}),
     CaseNames());
 
-TEST_F(AutoexecTest, QavpathLineAboveTheTopInsertionPointIsReplaced) {
-  machine.write_file('C', "AUTOEXEC.BAT",
-                     dos_lines({"SET QAVPATH=D:\\OLD", "DRDOSBG:", "IF ERRORLEVEL 1 GOTO X"}));
-  machine.keys("YTY  ");
-  EXPECT_TRUE(run_step().restarted);
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"),
-            dos_lines({"SET QAVPATH=C:\\QAV", "DRDOSBG:", "", "PATH=C:\\QAV",
-                       "IF ERRORLEVEL 1 GOTO X", "", "RUNQAV"}));
-}
-
-// One PATH-like line in a file of its own: how it is rewritten, and whether
-// a PATH line has to be added because the line is not one.
-struct PathCase {
-  const char* line;
-  const char* rewritten;
-  bool is_path_line;
-};
-
-std::string case_label(const PathCase& c) { return c.line; }
-PRINT_CASE_AS_ITS_LABEL(PathCase)
-
-class AutoexecPathLine : public AutoexecTest, public ::testing::WithParamInterface<PathCase> {};
-
-TEST_P(AutoexecPathLine, IsExtendedOnceWithTheWholeEntry) {
-  const PathCase& c = GetParam();
-  machine.write_file('C', "AUTOEXEC.BAT", dos_lines({c.line}));
-  machine.keys("YY ");
-  ASSERT_TRUE(run_step().restarted);
-  std::vector<std::string> expected{c.rewritten};
-  if (!c.is_path_line) expected.insert(expected.end(), {"", "PATH=C:\\QAV"});
-  expected.insert(expected.end(), {"", "SET QAVPATH=C:\\QAV", "", "RUNQAV"});
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), dos_lines(expected));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, AutoexecPathLine,
-    ::testing::Values(PathCase{"PATH C:\\DOS", "PATH C:\\DOS;C:\\QAV", true},
-                      PathCase{"PATH C:\\DOS;", "PATH C:\\DOS;C:\\QAV", true},
-                      PathCase{"PATH=C:\\QAV", "PATH=C:\\QAV", true},
-                      PathCase{"PATH C:\\QAV", "PATH C:\\QAV", true},
-                      PathCase{"PATH C:\\QAV;C:\\DOS", "PATH C:\\QAV;C:\\DOS", true},
-                      PathCase{"PATH C:\\DOS;C:\\QAV", "PATH C:\\DOS;C:\\QAV", true},
-                      // A trailing backslash names the same directory.
-                      PathCase{"PATH C:\\DOS;C:\\QAV\\", "PATH C:\\DOS;C:\\QAV\\", true},
-                      PathCase{"PATH C:\\QAV\\;C:\\DOS", "PATH C:\\QAV\\;C:\\DOS", true},
-                      PathCase{"PATH C:\\QAV\\\\", "PATH C:\\QAV\\\\;C:\\QAV", true},
-                      // Part of a longer name is not the home directory.
-                      PathCase{"PATH C:\\QAVOLD", "PATH C:\\QAVOLD;C:\\QAV", true},
-                      PathCase{"PATH C:\\QAV\\BIN", "PATH C:\\QAV\\BIN;C:\\QAV", true},
-                      PathCase{"PATH D:C:\\QAV", "PATH D:C:\\QAV;C:\\QAV", true},
-                      // The comparison keeps the case of letters.
-                      PathCase{"PATH c:\\qav", "PATH c:\\qav;C:\\QAV", true},
-                      PathCase{"path=c:\\dos", "path=c:\\dos;C:\\QAV", true},
-                      PathCase{"SET PATH=C:\\DOS", "SET PATH=C:\\DOS;C:\\QAV", true},
-                      PathCase{"sEt pAtH=C:\\DOS", "sEt pAtH=C:\\DOS;C:\\QAV", true},
-                      // Not PATH lines: left alone, and a PATH line is added.
-                      PathCase{"SET  PATH=C:\\DOS", "SET  PATH=C:\\DOS", false},
-                      PathCase{"@PATH C:\\DOS", "@PATH C:\\DOS", false},
-                      PathCase{" PATH C:\\DOS", " PATH C:\\DOS", false},
-                      PathCase{"PAT", "PAT", false}),
-    CaseNames());
+// How each line is rewritten, in blocks of any size, is for the rules' own
+// tests (autoexec_rules_test.cpp); here the home directory the step hands
+// them.
 
 // The home directory the lines name is the one where HOME.DIR was written.
 struct HomeCase {
@@ -576,6 +518,8 @@ TEST_P(AutoexecFailure, IsReportedAndLeavesAutoexecAsItWas) {
   }
   if (c.new_file_kept) {
     EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), fixture("case_b.new"));
+  } else if (c.read_only == nullptr || std::string(c.read_only) != "AUTOEXEC.QAV") {
+    EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
   }
   EXPECT_FALSE(machine.file_exists('C', "NULL"));
 }
@@ -589,9 +533,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.", false},
         FailureCase{"ReadOnlyNewFile", "Y", "AUTOEXEC.QAV", false,
                     "Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.", false},
-        // No command processor: the copy never runs.
+        // No command processor: the copy never runs, and AUTOEXEC.BAT as it
+        // was needs no AUTOEXEC.QAV beside it.
         FailureCase{"NoCommandProcessor", "YY", nullptr, true,
-                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", true}), CaseNames());
+                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", false}), CaseNames());
 
 TEST_F(AutoexecTest, ReadOnlyAutoexecWritesNoOtherFile) {
   machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
@@ -610,8 +555,8 @@ TEST_F(AutoexecTest, CopyThatChangesNothingIsNotASuccess) {
   const TestRunResult result = run_step();
   EXPECT_FALSE(result.restarted);
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), fixture("case_b.bat"));
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), fixture("case_b.new"));
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), fixture("case_b.old"));
+  expect_no_leftovers();
 }
 
 TEST_F(AutoexecTest, ACopyThatDiffersAfterTheFirstBlockIsCaught) {
@@ -635,17 +580,6 @@ TEST_F(AutoexecTest, ACopyThatDiffersAfterTheFirstBlockIsCaught) {
   EXPECT_TRUE(screen_shows("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED."))
       << machine.screen_text();
   EXPECT_TRUE(machine.file_exists('C', "AUTOEXEC.QAV")) << "kept for a manual installation";
-}
-
-TEST_F(AutoexecTest, AnEchoOffLineCountsOnlyBeforeTheFirstNonBlankLine) {
-  // The echo-off line comes after another command: the lines placed at the
-  // top go before the first line, not after the echo-off line.
-  machine.write_file('C', "AUTOEXEC.BAT", "PROMPT $P$G\r\n@ECHO OFF\r\nIF EXIST X GOTO END\r\n:END\r\n");
-  machine.keys("YTN ");
-  ASSERT_TRUE(run_step().restarted);
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"),
-            "\r\nPATH=C:\\QAV\r\n\r\nSET QAVPATH=C:\\QAV\r\n"
-            "PROMPT $P$G\r\n@ECHO OFF\r\nIF EXIST X GOTO END\r\n:END\r\n");
 }
 
 TEST_F(AutoexecTest, FailedRunTakesAwayTheFileItsOpenCreated) {
@@ -945,6 +879,27 @@ TEST_F(AutoexecTest, AnOldFileEditedInPlaceToTheSameSizeIsSeenChanged) {
   EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
 }
 
+// Another program makes a case twin of the backup's new name while a
+// question waits: the name, resolved again when the backup is put in place,
+// names two files, and the step says so instead of writing a second one.
+TEST_F(AutoexecTest, ATwinMadeMeanwhileStopsTheStep) {
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b2.bat"));
+  machine.key('Y');
+  machine.meanwhile([&] { machine.write_file('C', "autoexec.old", "the other program's\r\n"); });
+  machine.key('B');
+  machine.keys("Y ");  // the start-up question and its notice
+  const TestRunResult result = run_step();
+  EXPECT_TRUE(result.script_exhausted);
+  EXPECT_FALSE(result.restarted);
+  EXPECT_TRUE(screen_shows("Two files are named 'AUTOEXEC.OLD'.  Manual Installation REQUIRED."))
+      << machine.screen_text();
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), fixture("case_b2.bat"));
+  EXPECT_EQ(machine.read_file('C', "autoexec.old"), "the other program's\r\n");
+  EXPECT_FALSE(fs::exists(machine.drive('C') / "AUTOEXEC.OLD"));
+  EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
+  EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
 // Two host files fold to one of the step's names: the step says so and
 // touches neither.
 struct TwinCase {
@@ -997,6 +952,24 @@ TEST_F(AutoexecTest, AUsersFileNamedNullIsNeitherAppendedToNorDeleted) {
   EXPECT_EQ(machine.read_file('C', "NULL"), "the user's own file\r\n");
   EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
   EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
+TEST_F(AutoexecTest, TheCopysReportGoesToANameALaterRunRemoves) {
+  // A command processor that copies and keeps the line it was given: the
+  // report's file is one of the program's temporaries, never a NULL that a
+  // run killed before deleting it would leave for the user's own.
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
+  const fs::path copier = machine.drive('D') / "copy.sh";
+  machine.write_file('D', "copy.sh", "#!/bin/sh\nprintf '%s' \"$2\" > LINE.TXT\ncp AUTOEXEC.QAV AUTOEXEC.BAT\n");
+  fs::permissions(copier, fs::perms::owner_all);
+  machine.set_comspec(copier.string());
+  machine.keys("YY ");
+  ASSERT_TRUE(run_step().restarted);
+  const std::string line = machine.read_file('C', "LINE.TXT");
+  const size_t report = line.find_last_of(">\\");
+  ASSERT_NE(report, std::string::npos) << line;
+  EXPECT_TRUE(is_program_temporary_name(line.substr(report + 1))) << line;
+  EXPECT_FALSE(machine.file_exists('C', "NULL"));
 }
 
 TEST_F(AutoexecTest, LongFileMeetsItsDrDosEndMarkerOnce) {

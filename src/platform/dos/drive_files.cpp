@@ -20,11 +20,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
 
 namespace dos {
 
@@ -143,9 +145,6 @@ bool local_filesystem(int fd) {
   }
 }
 
-// Leftovers of the program's earlier versions: COPY's "~COPY." and six characters.
-bool is_old_temporary_name(std::string_view name) { return name.size() == 12 && name.substr(0, 6) == "~COPY."; }
-
 // The file systems stamp changes from the coarse clock; a change made later
 // than a few of its ticks after the last one cannot carry the same time.
 constexpr int64_t settled_ns = 50'000'000;
@@ -245,14 +244,16 @@ class DirectoryDrive final : public dos::Drive {
   void remove_leftover_temporaries(const std::string& physical) override;
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
+  void remove_own_temporaries() override;
 
   int directory_reads() const override { return directory_reads_; }
 
  private:
-  // The names of the directory open as fd (status st): the kept listing when
-  // it is current, else read from the host through fd (and kept, when it may
-  // be). Null when it cannot be read; names that are not kept go to scratch.
-  const std::unordered_set<std::string>* names_in(Descriptor fd, const struct stat& st, bool local,
+  // The names of the directory open as dir (status st): the kept listing
+  // when it is current, else read from the host (through readable when given,
+  // which the reading takes over) and kept when it may be. Null when it
+  // cannot be read; names that are not kept go to scratch.
+  const std::unordered_set<std::string>* names_in(int dir, Descriptor readable, const struct stat& st, bool local,
                                                    std::unordered_set<std::string>& scratch);
   // The kept listing of the directory of status st, when it is current;
   // one that is not is dropped.
@@ -268,6 +269,10 @@ class DirectoryDrive final : public dos::Drive {
     return os::open_beneath(root_fd_.get(), physical, flags, mode);
   }
   bool live(const std::string& physical) const { return live_.count(physical) != 0; }
+  // The file at physical (in the directory open as dir) is one this run
+  // made: an ending signal removes it, until forget_made.
+  void made(int dir, const std::string& physical);
+  void forget_made(const std::string& physical);
   // Creates a new temporary file in the directory open as dir (physical
   // path directory), readable and writable by the owner only while it is
   // written.
@@ -275,6 +280,10 @@ class DirectoryDrive final : public dos::Drive {
   // Gives the replacement the owner, group and mode of the file it replaces
   // (a new file the default mode).
   Failure take_owner_and_mode(DriveFile& file);
+  // The target's name, resolved again just before the rename: a second host
+  // name that folds to the same DOS name (made by another program since the
+  // replacement began) makes it ambiguous.
+  Failure check_target_plain(const DriveFile& file);
   void remove_temporary(DriveFile& file);
 
   std::string root_;       // the host directory as configured
@@ -284,6 +293,9 @@ class DirectoryDrive final : public dos::Drive {
   // The temporary names handed out and not yet given back, by physical path:
   // the clean-up of a directory leaves them alone.
   std::set<std::string> live_;
+  // The files this run made, by physical path: their slots in the run's
+  // registry (os::run_files).
+  std::map<std::string, int> made_;
   std::unordered_map<DirectoryKey, KeptListing, DirectoryKeyHash> kept_;
   size_t kept_names_ = 0;
   int directory_reads_ = 0;  // listings read from the host
@@ -305,15 +317,17 @@ void DirectoryDrive::forget_listing(std::unordered_map<DirectoryKey, KeptListing
   kept_.erase(it);
 }
 
-const std::unordered_set<std::string>* DirectoryDrive::names_in(Descriptor fd, const struct stat& st, bool local,
-                                                                std::unordered_set<std::string>& scratch) {
+const std::unordered_set<std::string>* DirectoryDrive::names_in(int dir, Descriptor readable, const struct stat& st,
+                                                                bool local, std::unordered_set<std::string>& scratch) {
   if (local) {
     if (const KeptListing* kept = current_listing(st)) return &kept->names;
   }
   const int64_t started = clock_ns(CLOCK_REALTIME);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
+  if (!readable) readable = Descriptor(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable) return nullptr;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(readable.get()), &closedir);
   if (!d) return nullptr;
-  fd.release();  // the listing owns it now
+  readable.release();  // the listing owns it now
   ++directory_reads_;
   scratch.clear();
   while (dirent* entry = readdir(d.get())) {
@@ -368,6 +382,22 @@ void DirectoryDrive::after_change(int dir, KeptListing* kept, const std::string&
                      std::max(stamp_margin_ns(kept->change_ns), stamp_margin_ns(kept->modify_ns));
 }
 
+void DirectoryDrive::made(int dir, const std::string& physical) {
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
+  forget_made(physical);
+  const int slot = os::run_files().add(dir, name);
+  if (slot >= 0) made_[physical] = slot;
+}
+
+void DirectoryDrive::forget_made(const std::string& physical) {
+  auto it = made_.find(physical);
+  if (it == made_.end()) return;
+  os::run_files().forget(it->second);
+  made_.erase(it);
+}
+
 bool DirectoryDrive::stat_entry(const std::string& physical, EntryStatus& status) {
   status = EntryStatus{};
   struct stat st;
@@ -388,7 +418,8 @@ bool DirectoryDrive::list_directory(const std::string& physical, std::vector<std
   fill_status(st, status);
   local = local_filesystem(fd.get());
   std::unordered_set<std::string> scratch;
-  const std::unordered_set<std::string>* found = names_in(std::move(fd), st, local, scratch);
+  const int dir = fd.get();
+  const std::unordered_set<std::string>* found = names_in(dir, std::move(fd), st, local, scratch);
   if (found == nullptr) return false;
   names.assign(found->begin(), found->end());
   return true;
@@ -454,13 +485,18 @@ bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, Drive
   const int append = how == WriteOpen::append ? O_APPEND : 0;
   // Never O_TRUNC at open: the file is checked first.
   Descriptor fd = open_beneath(name.physical, O_RDWR | O_NONBLOCK | O_NOCTTY | append);
+  bool created = false;
   if (!fd && errno == ENOENT && how != WriteOpen::existing) {
     std::string leaf;
     Descriptor dir = os::open_directory_of(root_fd_.get(), name.physical, leaf);
     KeptListing* kept = dir ? before_change(dir.get()) : nullptr;
     fd = open_beneath(name.physical, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | append, 0666);
     const int error = errno;
-    if (fd) after_change(dir.get(), kept, leaf, {});
+    created = static_cast<bool>(fd);
+    if (created) {
+      after_change(dir.get(), kept, leaf, {});
+      if (dir) made(dir.get(), name.physical);
+    }
     errno = error;
   }
   if (!fd) {
@@ -536,6 +572,7 @@ bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Fa
     failure = failure_of(errno);
     return false;
   }
+  made(dir.get(), os::join_path(directory, temporary));
   file.fd = std::move(fd);
   file.directory_fd = std::move(dir);
   file.writing = true;
@@ -550,6 +587,7 @@ void DirectoryDrive::remove_temporary(DriveFile& file) {
   KeptListing* kept = before_change(file.directory_fd.get());
   if (unlinkat(file.directory_fd.get(), file.temporary.c_str(), 0) == 0)
     after_change(file.directory_fd.get(), kept, {}, file.temporary);
+  forget_made(os::join_path(file.directory, file.temporary));
   live_.erase(os::join_path(file.directory, file.temporary));
   file.temporary.clear();
 }
@@ -600,6 +638,24 @@ Failure DirectoryDrive::take_owner_and_mode(DriveFile& file) {
   return fchmod(file.fd.get(), st.st_mode & 07777) == 0 ? Failure::none : Failure::io_error;
 }
 
+Failure DirectoryDrive::check_target_plain(const DriveFile& file) {
+  std::string target;
+  if (!dos::host_to_dos_name(file.target, target)) return Failure::none;
+  target = dos::upper(target);
+  const int dir = file.directory_fd.get();
+  struct stat st;
+  if (fstat(dir, &st) != 0) return failure_of(errno);
+  std::unordered_set<std::string> scratch;
+  const std::unordered_set<std::string>* names = names_in(dir, Descriptor(), st, local_filesystem(dir), scratch);
+  if (names == nullptr) return failure_of(errno);
+  std::string as_dos;
+  for (const std::string& name : *names) {
+    if (name == file.target || name == file.temporary || name.size() != file.target.size()) continue;
+    if (dos::host_to_dos_name(name, as_dos) && dos::iequal(as_dos, target)) return Failure::ambiguous;
+  }
+  return Failure::none;
+}
+
 bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   failure = Failure::none;
   if (!file.replacement || file.temporary.empty() || !file.directory_fd) {
@@ -611,6 +667,7 @@ bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   if (failure == Failure::none) failure = take_owner_and_mode(file);
   // A close that fails is a write that did not reach the disk.
   if (!file.fd.close() && failure == Failure::none) failure = Failure::disk_full;
+  if (failure == Failure::none) failure = check_target_plain(file);
   const int dir = file.directory_fd.get();
   if (failure == Failure::none) {
     KeptListing* kept = before_change(dir);
@@ -620,6 +677,7 @@ bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   if (failure != Failure::none) {
     remove_temporary(file);
   } else {
+    forget_made(os::join_path(file.directory, file.temporary));
     live_.erase(os::join_path(file.directory, file.temporary));
     file.temporary.clear();
   }
@@ -658,6 +716,7 @@ bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
     return false;
   }
   after_change(dir.get(), kept, {}, leaf);
+  forget_made(name.entry);
   live_.erase(name.entry);
   return true;
 }
@@ -728,6 +787,10 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
   }
   // A name of the program's own stays its own under the new name; the old one is gone.
   if (live_.erase(from.entry) != 0) live_.insert(to.physical);
+  if (made_.count(from.entry) != 0) {
+    forget_made(from.entry);
+    made(to_dir.get(), to.physical);
+  }
   return true;
 }
 
@@ -737,12 +800,12 @@ void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
   if (!listed || fstat(listed.get(), &dir_st) != 0) return;
   const bool local = local_filesystem(listed.get());
   std::unordered_set<std::string> scratch;
-  const std::unordered_set<std::string>* names = names_in(std::move(listed), dir_st, local, scratch);
+  const int dir = listed.get();
+  const std::unordered_set<std::string>* names = names_in(dir, std::move(listed), dir_st, local, scratch);
   if (names == nullptr) return;
   std::vector<std::string> leftovers;
   for (const std::string& name : *names) {
-    if ((dos::is_temporary_name(name) || is_old_temporary_name(name)) && !live(os::join_path(physical, name)))
-      leftovers.push_back(name);
+    if (dos::is_temporary_name(name) && !live(os::join_path(physical, name))) leftovers.push_back(name);
   }
   if (leftovers.empty()) return;
   Descriptor fd = open_beneath(physical, O_PATH | O_DIRECTORY);
@@ -752,6 +815,21 @@ void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
     if (fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     KeptListing* kept = before_change(fd.get());
     if (unlinkat(fd.get(), name.c_str(), 0) == 0) after_change(fd.get(), kept, {}, name);
+  }
+}
+
+void DirectoryDrive::remove_own_temporaries() {
+  for (auto it = made_.begin(); it != made_.end();) {
+    std::string directory;
+    std::string name;
+    os::split_path(it->first, directory, name);
+    if (!dos::is_temporary_name(name)) {
+      ++it;
+      continue;
+    }
+    os::run_files().remove(it->second);
+    live_.erase(it->first);
+    it = made_.erase(it);
   }
 }
 
