@@ -46,6 +46,7 @@
 #include "platform/dos/dos.h"
 #include "platform/terminal/key_decoder.h"
 #include "platform/machine.h"
+#include "platform/startup/outcome.h"
 #include "platform/terminal/terminal_frame.h"
 #include "platform/terminal/terminal_render.h"
 #include "platform/terminal/terminal_terminfo.h"
@@ -129,6 +130,7 @@ void restore_terminal_now() {
 extern "C" void on_end_signal(int sig) {
   dos::end_command_group(sig);
   restore_terminal_now();
+  say_outcome_after_signal(sig);
   _exit(128 + sig);
 }
 
@@ -239,6 +241,7 @@ bool drain_wake_pipe() {
 [[noreturn]] void terminal_hung_up() {
   dos::end_command_group(SIGHUP);
   restore_terminal_now();
+  say_outcome_after_signal(SIGHUP);
   _exit(128 + SIGHUP);
 }
 
@@ -547,9 +550,10 @@ class TerminalHost final : public Host {
         restart_status = run_shell_command(restart_command_);
         failed = restart_status != 0;
       }
-      std::fprintf(stderr, "%s\n", restart_notice(failed, restart_status).c_str());
+      say_outcome(restart_notice(failed, restart_status));
       end_like_a_restart();
     }
+    say_outcome({});
     std::exit(status);
   }
 

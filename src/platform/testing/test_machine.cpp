@@ -17,6 +17,7 @@
 #include "platform/testing/fault_drive.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
+#include "platform/startup/outcome.h"
 
 namespace fs = std::filesystem;
 
@@ -378,6 +379,7 @@ size_t TestMachine::script_left() const { return state_->script.size(); }
 
 TestRunResult TestMachine::run_entry(const std::function<int()>& entry) {
   TestRunResult result;
+  set_outcome_line("");
   if (&host() != state_->host) {
     auto test_host = std::make_unique<TestHost>(*state_);
     state_->host = test_host.get();
@@ -393,6 +395,7 @@ TestRunResult TestMachine::run_entry(const std::function<int()>& entry) {
     result.script_exhausted = true;
   }
   close_all_streams();
+  result.outcome = outcome_line();
   return result;
 }
 
