@@ -913,8 +913,8 @@ TEST_P(AutoexecTwinNames, AreReportedAndChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Twins, AutoexecTwinNames,
     ::testing::Values(
-        // The search finds no single AUTOEXEC.BAT; the drive then named has two.
-        TwinCase{"Autoexec", "autoexec.bat", "Y\r", "Two files are named 'AUTOEXEC.BAT'."},
+        // The search finds the name on C:, as two files: said at once.
+        TwinCase{"Autoexec", "autoexec.bat", "Y", "Two files are named 'AUTOEXEC.BAT'."},
         TwinCase{"NewFile", "autoexec.qav", "Y", "Two files are named 'AUTOEXEC.QAV'."},
         TwinCase{"Backup", "Autoexec.Old", "Y", "Two files are named 'AUTOEXEC.OLD'."}),
     [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
