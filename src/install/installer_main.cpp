@@ -164,6 +164,8 @@ void put_back_screen(Installer& installer, bool earlier_installation) {
 }  // namespace
 
 int run_installer(Installer& installer) {
+  // The line said however the run ends: so far, nothing was written.
+  note_ending(installer, RunEnding::going_on);
   hide_cursor();
   install_vector(CRITICAL_ERROR_VECTOR, critical_error_handler);
 

@@ -116,13 +116,6 @@ const Ending endings[] = {
      "the installer again."},
 };
 
-// The text with every {C} replaced by drive C:'s host directory.
-std::string on_drive_c(std::string text, const std::string& root) {
-  for (size_t at = text.find("{C}"); at != std::string::npos; at = text.find("{C}", at + root.size()))
-    text.replace(at, 3, root);
-  return text;
-}
-
 PRINT_CASE_AS_ITS_LABEL(Ending)
 
 class MainEndingTest : public MainTest, public ::testing::WithParamInterface<Ending> {};
@@ -149,7 +142,7 @@ TEST_P(MainEndingTest, EndsAsItsSituationSays) {
   EXPECT_EQ(autoexec.find("SET QAVPATH=C:\\QAV") != std::string::npos, e.autoexec_rewritten)
       << autoexec;
   EXPECT_EQ(result.status, e.status);
-  EXPECT_EQ(result.outcome, on_drive_c(e.outcome, machine.drive('C').string()));
+  EXPECT_EQ(result.outcome, on_drive_c(e.outcome));
   if (!e.restarted) {
     EXPECT_TRUE(screen_restored) << machine.screen_text();
     EXPECT_TRUE(screen_cursor_visible());
