@@ -68,11 +68,12 @@ class OwnedStream {
     stream_ = nullptr;
     return close_stream(stream);
   }
-  // Puts a replacement in place; false (the name as it was) on any failure.
-  bool commit() {
+  // Puts a replacement in place; false (the name as it was) on any failure,
+  // with *twin set when a case twin of the name was made meanwhile.
+  bool commit(bool* twin = nullptr) {
     Stream* stream = stream_;
     stream_ = nullptr;
-    return commit_replacement(stream);
+    return commit_replacement(stream, twin);
   }
 
  private:
@@ -463,7 +464,6 @@ bool AutoexecStep::open_files() {
     return false;
   }
   new_file_made_ = true;
-  note_written("AUTOEXEC.QAV", "AUTOEXEC.QAV (the new file, not yet in place) begun at");
   // The earlier AUTOEXEC.OLD stays in place until the new one is whole.
   if (!backup_file_.open_replacement_of("AUTOEXEC.OLD")) {
     give_up(not_created(AUTOEXEC_OLD_NOT_CREATED, "AUTOEXEC.OLD"));
@@ -477,7 +477,7 @@ bool AutoexecStep::open_files() {
 // the message shown.
 void AutoexecStep::give_up(const Stop& stop) {
   new_file_.close();
-  if (new_file_made_ && delete_file("AUTOEXEC.QAV") == 0) forget_file(installer_, "AUTOEXEC.QAV");
+  if (new_file_made_) delete_file("AUTOEXEC.QAV");
   new_file_made_ = false;
   backup_file_.close();
   autoexec_file_.close();
@@ -573,17 +573,16 @@ bool AutoexecStep::autoexec_unchanged() {
 // the result checked. False (reported) when AUTOEXEC.BAT cannot be shown to
 // hold the new file.
 bool AutoexecStep::copy_new_file() {
-  // The copy's report goes to "null" only when the step makes that file;
-  // a user's own file of that name is left out of it.
+  // The copy's report goes to a temporary name of the program's own beside
+  // "null": a user's own file of that name is left out of it, and a report
+  // left by a run that was killed is removed by the next one.
   std::array<char, 128> report_file{};
-  const bool user_has_null = file_exists(COPY_REPORT) || name_ambiguous(COPY_REPORT);
-  if (!user_has_null) {
-    std::strcpy(report_file.data(), COPY_REPORT);
-  } else if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
+  if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
+    delete_file("AUTOEXEC.QAV");
     report({AUTOEXEC_NOT_CHANGED,
             "AUTOEXEC.BAT was NOT changed: no name was free in " + where_on_host("\\") +
                 " for the copy's report",
-            "Copy AUTOEXEC.QAV over AUTOEXEC.BAT yourself"});
+            RUN_AGAIN});
     return false;
   }
   const std::string command = std::string(COPY_COMMAND) + report_file.data();
@@ -596,6 +595,7 @@ bool AutoexecStep::copy_new_file() {
   FileDigest now;
   const std::string autoexec = where_on_host("AUTOEXEC.BAT");
   if (digest_of("AUTOEXEC.BAT", block_, now) != ReadResult::whole) {
+    note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT kept as");
     report({AUTOEXEC_NOT_CHECKED, autoexec + " cannot be read back after the copy",
             "Check that it holds what AUTOEXEC.QAV holds"});
     return false;
@@ -603,9 +603,11 @@ bool AutoexecStep::copy_new_file() {
   if (!now.same_as(new_digest_)) {
     if (now.same_as(read_digest_)) {
       remove_created_autoexec(existed_);
+      delete_file("AUTOEXEC.QAV");
       report({AUTOEXEC_NOT_CHANGED, "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take",
-              "Copy AUTOEXEC.QAV over AUTOEXEC.BAT yourself"});
+              RUN_AGAIN});
     } else {
+      note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT kept as");
       report({AUTOEXEC_CHANGED_MEANWHILE, autoexec + " was changed by another program during the copy",
               "Compare it with AUTOEXEC.QAV, which holds the new file"});
     }
@@ -625,17 +627,19 @@ void AutoexecStep::replace_and_restart() {
     return;
   }
   new_file_made_ = false;  // kept from here on when the copy is not shown to work
-  if (!backup_file_.commit()) {
-    if (delete_file("AUTOEXEC.QAV") == 0) forget_file(installer_, "AUTOEXEC.QAV");
-    give_up(not_whole(AUTOEXEC_OLD_NOT_WRITTEN, "AUTOEXEC.OLD"));
+  bool twin = false;
+  if (!backup_file_.commit(&twin)) {
+    delete_file("AUTOEXEC.QAV");
+    // A twin made meanwhile stops the replacement at its rename.
+    give_up(twin ? Stop{AUTOEXEC_OLD_TWINS, "two files in " + where_on_host("\\") + " are named AUTOEXEC.OLD",
+                        "Remove or rename one of them and run the installer again"}
+                 : not_whole(AUTOEXEC_OLD_NOT_WRITTEN, "AUTOEXEC.OLD"));
     return;
   }
   note_written("AUTOEXEC.OLD", "AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to");
-  note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT written to");
   if (!copy_new_file()) return;
 
   delete_file("autoexec.qav");
-  forget_file(installer_, "AUTOEXEC.QAV");
   note_written("AUTOEXEC.BAT", "AUTOEXEC.BAT rewritten at");
   note_ending(installer_, RunEnding::completed);
   activate_and_clear(installer_, installer_.message_window);

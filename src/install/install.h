@@ -133,7 +133,6 @@ std::string where_on_host(const char* name);
 // A file of the run written (or removed), by its role; a note of the same
 // role replaces the one before.
 void note_file(Installer& installer, const char* role, std::string text);
-void forget_file(Installer& installer, const char* role);
 // The run ends without completing the installation: why, naming the host
 // path that caused it, and what the user does next.
 void note_stop(Installer& installer, std::string why, std::string what_to_do);

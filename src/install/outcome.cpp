@@ -60,12 +60,6 @@ void note_file(Installer& installer, const char* role, std::string text) {
   say(installer);
 }
 
-void forget_file(Installer& installer, const char* role) {
-  auto& files = installer.outcome.files;
-  std::erase_if(files, [&](const auto& file) { return file.first == role; });
-  say(installer);
-}
-
 void note_stop(Installer& installer, std::string why, std::string what_to_do) {
   installer.outcome.ending = RunEnding::stopped;
   installer.outcome.why = std::move(why);

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
+#include "platform/image/fat_image.h"
 
 namespace {
 
@@ -725,10 +727,16 @@ int run_host_program(const std::string& program, const char* line) {
 std::atomic<pid_t> dos::command_group{0};
 
 void dos::end_command_group(int signal_number) {
+  fat::end_running_tool();  // an image drive's mtools program, too
   const pid_t group = command_group.load();
   if (group <= 0) return;
   kill(-group, signal_number);
   kill(-group, SIGCONT);  // a stopped group would not see the signal
+}
+
+void dos::end_run(int signal_number) {
+  end_command_group(signal_number);
+  os::run_files().remove_now();
 }
 
 int dos::run_batch_text(std::string_view text, std::string_view command) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "platform/startup/outcome.h"
 #include "platform/startup/run_program.h"
@@ -110,6 +111,7 @@ int run_program(int argc, char** argv, const ProgramDescription& program) {
   set_host(std::move(terminal));
   set_outcome_program_name(name);
   const int result = program.entry();
+  dos::finish_run();
   host().end_program(result, false);
   std::abort();  // a host's end_program never comes back
 }
