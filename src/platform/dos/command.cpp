@@ -27,11 +27,11 @@
 
 namespace {
 
-constexpr size_t kMaxCommandLine = 123;
+constexpr size_t max_command_line = 123;
 // CALL nesting and chained batch files; a batch that starts itself stops here.
-constexpr int kMaxBatchDepth = 16;
-constexpr const char* kFilesCopied = "        1 file(s) copied";
-constexpr const char* kNoFilesCopied = "        0 file(s) copied";
+constexpr int max_batch_depth = 16;
+constexpr const char* files_copied = "        1 file(s) copied";
+constexpr const char* no_files_copied = "        0 file(s) copied";
 
 struct StreamCloser {
   void operator()(Stream* s) const { close_stream(s); }
@@ -156,30 +156,22 @@ void Processor::set(std::string_view name, std::string_view value) {
   if (!value.empty()) env_.emplace_back(key, std::string(value));
 }
 
-int Processor::execute(std::string_view line, bool in_batch) {
-  line = trim_left(line);
-  while (!line.empty() && line.front() == '@') line = trim_left(line.substr(1));
-  if (line.empty() || line.front() == ':') return 0;  // empty line or label
-
-  // Output redirection: the last > or >> wins; < is taken out (nothing here
-  // reads standard input). Quoted text is left alone.
-  std::string command;
-  std::string target;
-  bool append = false;
+// Output redirection: the last > or >> wins; < is taken out (nothing here
+// reads standard input). Quoted text is left alone. The command without
+// them, and whether the output goes to target (appended with >>).
+bool split_redirection(std::string_view line, std::string& command, std::string& target, bool& append) {
   bool redirected = false;
   bool quoted = false;
   for (size_t i = 0; i < line.size();) {
-    char c = line[i];
+    const char c = line[i];
     if (c == '"') quoted = !quoted;
     if (!quoted && (c == '>' || c == '<')) {
-      bool output = c == '>';
-      bool twice = output && i + 1 < line.size() && line[i + 1] == '>';
+      const bool output = c == '>';
+      const bool twice = output && i + 1 < line.size() && line[i + 1] == '>';
       i += twice ? 2 : 1;
       while (i < line.size() && is_blank(line[i])) ++i;
-      size_t start = i;
-      while (i < line.size() && !is_blank(line[i]) && line[i] != '>' && line[i] != '<' &&
-             line[i] != '|')
-        ++i;
+      const size_t start = i;
+      while (i < line.size() && !is_blank(line[i]) && line[i] != '>' && line[i] != '<' && line[i] != '|') ++i;
       if (output) {
         target = std::string(line.substr(start, i - start));
         append = twice;
@@ -190,7 +182,18 @@ int Processor::execute(std::string_view line, bool in_batch) {
     command += c;
     ++i;
   }
-  if (!redirected) return dispatch(command, in_batch);
+  return redirected;
+}
+
+int Processor::execute(std::string_view line, bool in_batch) {
+  line = trim_left(line);
+  while (!line.empty() && line.front() == '@') line = trim_left(line.substr(1));
+  if (line.empty() || line.front() == ':') return 0;  // empty line or label
+
+  std::string command;
+  std::string target;
+  bool append = false;
+  if (!split_redirection(line, command, target, append)) return dispatch(command, in_batch);
 
   if (target.empty()) {
     print_line("Syntax error");
@@ -246,10 +249,10 @@ int Processor::dispatch(std::string_view command, bool in_batch) {
 
   // Internal commands: the name may be followed directly by a delimiter, as
   // in ECHO. or CD\ or PATH=.
-  static constexpr const char* kInternal[] = {"CHDIR", "PAUSE", "ECHO", "CALL", "COPY", "PATH",
+  static constexpr const char* internal_commands[] = {"CHDIR", "PAUSE", "ECHO", "CALL", "COPY", "PATH",
                                               "CLS",   "REM",   "SET",  "CD"};
   std::string head = dos::upper(command.substr(0, 6));
-  for (const char* name : kInternal) {
+  for (const char* name : internal_commands) {
     std::string_view n(name);
     if (head.compare(0, n.size(), n) != 0) continue;
     if (command.size() > n.size() && std::strchr(" \t.\\/=,;+", command[n.size()]) == nullptr)
@@ -366,7 +369,7 @@ int Processor::do_copy(std::string_view args) {
 
 int Processor::copy_failed(const std::string& message) {
   print_line(message);
-  print_line(kNoFilesCopied);
+  print_line(no_files_copied);
   return 1;
 }
 
@@ -515,7 +518,7 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
     dos::close_file(out);  // an uncommitted replacement is abandoned
   }
   if (!ok) return copy_failed(message);
-  print_line(kFilesCopied);
+  print_line(files_copied);
   return 0;
 }
 
@@ -576,7 +579,7 @@ std::string Processor::expand(std::string_view line, const Batch& batch) const {
 }
 
 int Processor::run_batch(const dos::Resolved& name, std::string_view command) {
-  if (depth_ >= kMaxBatchDepth) {
+  if (depth_ >= max_batch_depth) {
     print_line("Batch file nesting too deep");
     return 1;
   }
@@ -600,7 +603,7 @@ int Processor::run_batch(const dos::Resolved& name, std::string_view command) {
 }
 
 int Processor::run_batch_text(const std::string& text, std::string_view command) {
-  if (depth_ >= kMaxBatchDepth) {
+  if (depth_ >= max_batch_depth) {
     print_line("Batch file nesting too deep");
     return 1;
   }
@@ -649,6 +652,32 @@ void give_terminal(pid_t group) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Waits for the program's end: its result, 128 and the signal that ended
+// it, or -1 when it could not be started.
+int wait_for_program(pid_t pid, bool foreground, bool not_started) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WUNTRACED);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (WIFSTOPPED(status)) {
+      // Stopped from the terminal (Ctrl-Z): the installer stops with it, and
+      // both go on when the shell continues them.
+      if (foreground) give_terminal(getpgrp());
+      raise(SIGTSTP);
+      if (foreground) give_terminal(pid);
+      kill(-pid, SIGCONT);
+      continue;
+    }
+    if (not_started) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  }
+}
+
 // A host program as COMSPEC: it runs with "/c" and the line as two arguments
 // (no shell in between), in the host directory of the current DOS directory,
 // in a process group of its own that has the terminal while it runs. It is
@@ -695,28 +724,7 @@ int run_host_program(const std::string& program, const char* line) {
     got = ::read(report_read.get(), &err, sizeof err);
   } while (got < 0 && errno == EINTR);
   report_read.reset();
-  int status = 0;
-  int result = -1;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WUNTRACED);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (WIFSTOPPED(status)) {
-      // Stopped from the terminal (Ctrl-Z): the installer stops with it, and
-      // both go on when the shell continues them.
-      if (foreground) give_terminal(getpgrp());
-      raise(SIGTSTP);
-      if (foreground) give_terminal(pid);
-      kill(-pid, SIGCONT);
-      continue;
-    }
-    if (got > 0) result = -1;  // the program could not be started
-    else if (WIFEXITED(status)) result = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
-    break;
-  }
+  const int result = wait_for_program(pid, foreground, got > 0);
   dos::command_group.store(0);
   if (foreground) give_terminal(getpgrp());
   return result;
@@ -751,7 +759,7 @@ int dos::run_batch_text(std::string_view text, std::string_view command) {
 }
 
 int run_command(const char* line) {
-  if (line == nullptr || std::strlen(line) > kMaxCommandLine) return -1;
+  if (line == nullptr || std::strlen(line) > max_command_line) return -1;
   const DosConfig& config = dos::config();
   switch (config.comspec) {
     case ComspecKind::unset:
