@@ -87,8 +87,11 @@ class FaultDrive final : public dos::Drive {
     return false;
   }
   bool close_file(DriveFile& file) override {
-    // A close that fails loses what was written; one of a file only read loses nothing.
-    if (file.writing && file.fd && fault_hits(FileOp::close)) {
+    // A close that fails loses what was written; one of a file only read
+    // loses nothing, nor does one of a replacement held in memory (an image
+    // drive's, never committed).
+    const bool can_lose = file.writing && file.fd && (!file.replacement || !file.temporary.empty());
+    if (can_lose && fault_hits(FileOp::close)) {
       inner_->abandon_file(file);
       return false;
     }
