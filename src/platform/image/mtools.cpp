@@ -31,6 +31,7 @@
 #include <list>
 
 #include "platform/cp437.h"
+#include "platform/host/host.h"
 #include "platform/image/fat_image.h"
 
 namespace fat {
@@ -139,21 +140,7 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = os::Descriptor;
 
 }  // namespace
 
