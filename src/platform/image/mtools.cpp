@@ -657,7 +657,9 @@ bool Volume::write_file(const Path& file, std::string_view data) {
       (target_now != nullptr && (target_now->directory || target_now->read_only)) ||
       (target_now != nullptr) != replacing || !may_write()) {
     if (problem_ == Problem::none || problem_ == Problem::not_found) problem_ = Problem::io;
-    remove_temporary();
+    // An image another program changed is not written at all: the next run
+    // removes the temporary.
+    if (problem_ != Problem::changed) remove_temporary();
     return false;
   }
   // One rename puts the new file in place of the old one ("-D oO" lets it
