@@ -22,11 +22,14 @@ constexpr size_t SLOT_BYTES = 16 * 1024;
 
 // What a signal handler writes: the head ("install: ended by "), the
 // signal's name, then the tail ("; " and the line, and the line break).
+// Without initializers: the one record lives in static storage, which starts
+// as zeros, so no code at start-up touches the slots' 64 KB (a page fault a
+// page); a slot's bytes are written when the line first changes.
 struct SignalSlot {
-  std::array<char, SLOT_BYTES> head{};
-  size_t head_length = 0;
-  std::array<char, SLOT_BYTES> tail{};
-  size_t tail_length = 0;
+  std::array<char, SLOT_BYTES> head;
+  size_t head_length;
+  std::array<char, SLOT_BYTES> tail;
+  size_t tail_length;
 };
 
 // The outcome's record, alive for the whole run.
