@@ -623,9 +623,7 @@ void configure_dos(const DosConfig& config) {
     d.root = config.drive_roots[i];
     while (d.root.size() > 1 && d.root.back() == '/') d.root.pop_back();
     if (d.root.empty()) continue;
-    d.root_fd = ::open(d.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(d.root.c_str(), nullptr), &std::free);
-    d.real_root = real ? std::string(real.get()) : d.root;
+    d.root_fd = dos::open_drive_root(d.root, d.real_root);
   }
   s.current = config.start_drive;
   if (dos::drive_mapped(config.start_drive)) {

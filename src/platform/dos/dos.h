@@ -207,6 +207,9 @@ void release_temporary_name(uint16_t drive, const std::string& physical);
 // physical path.
 const std::string& drive_real_root(uint16_t drive);
 int drive_root_fd(uint16_t drive);
+// Opens a drive's root directory, to be held open while it is mapped (-1 when
+// it cannot be opened), and sets real_root to its canonical form.
+int open_drive_root(const std::string& root, std::string& real_root);
 std::string current_physical_directory(uint16_t drive);
 // Opens physical below the drive's root, following no symbolic link on the
 // way or at its end; flags and mode as for openat. -1 with errno set.
@@ -301,6 +304,9 @@ int run_batch_text(std::string_view text, std::string_view command);
 // signal handler.
 extern std::atomic<pid_t> command_group;
 void end_command_group(int signal_number);
+// Runs the QAV_COMSPEC program with "/c" and line, in the host directory of
+// the current DOS directory; its exit status, or -1 when it could not start.
+int run_host_program(const std::string& program, const char* line);
 
 }  // namespace dos
 

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -196,6 +197,13 @@ namespace dos {
 using fat::Volume;
 
 void use_component_walk(bool on) { component_walk_only = on; }
+
+int open_drive_root(const std::string& root, std::string& real_root) {
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(root.c_str(), nullptr), &std::free);
+  real_root = real ? std::string(real.get()) : root;
+  return fd;
+}
 
 int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t mode) {
   const int root = drive_root_fd(drive);
