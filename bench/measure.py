@@ -3,14 +3,17 @@
 of install beside dialog's and whiptail's, measured in the same run, and
 beside its target.
 
-Usage: measure.py INSTALL_PROGRAM QAV_BENCH SAMPLE_DRIVE
+Usage: measure.py INSTALL_PROGRAM QAV_BENCH QAV_LAUNCH SAMPLE_DRIVE
 
 Settings (environment):
   BENCH_FRAMES        rounds of the first-frame timing (default 20)
-  BENCH_STEP_ROUNDS   rounds of the AUTOEXEC.BAT step at 1 and 10 MB (default 5)
-  BENCH_BIG_ROUNDS    rounds at 100 MB (default 3; 0 leaves 100 MB out)
+  BENCH_STEP_ROUNDS   rounds of the AUTOEXEC.BAT step at 1 KB, 1 MB and 10 MB (default 9)
+  BENCH_BIG_ROUNDS    rounds at 100 MB (default 5; 0 leaves 100 MB out)
   BENCH_LOOKUP_ROUNDS rounds of the name lookup (default 3)
   BENCH_IDLE          seconds of waiting for a key that are watched (default 2)
+  BENCH_ROOT_FILES    files added to the root for the directory-listing figures (default 20000)
+  BENCH_ROOT_ROUNDS   rounds of the installation over that root (default 3)
+  BENCH_IMAGE_ROUNDS  rounds of the whole installations into disk images (default 3)
 """
 import os
 import re
@@ -302,9 +305,10 @@ def callgrind_instructions(argv, env, cwd, expect):
         shutil.rmtree(out, ignore_errors=True)
 
 
-def first_frame_times(program, sample, rounds):
-    """Milliseconds from fork to the end of the first picture, the programs
-    started in an order that turns from round to round."""
+def first_frame_times(program, launcher, sample, rounds):
+    """Milliseconds from the spawn to the end of the first picture, each
+    program started by the C launcher, in an order that turns from round to
+    round."""
     drive = Drive(sample)
     try:
         runs = [("install", [program], install_env(TERMS[16], drive), os.path.join(drive.root, "QAV"),
@@ -317,12 +321,7 @@ def first_frame_times(program, sample, rounds):
             order = runs[r % len(runs):] + runs[:r % len(runs)]
             row = {}
             for name, argv, env, cwd, expect in order:
-                session = terminal.Session(argv, env, cwd)
-                try:
-                    frames = session.read_picture(expect=expect)
-                finally:
-                    session.end()
-                row[name] = (frames[-1].last - session.start) * 1000
+                row[name], _ = terminal.launch_first_picture(launcher, argv, env, cwd, expect)
             for name in times:
                 times[name].append(row[name])
         return times
@@ -351,8 +350,8 @@ def esc_latency(program, sample):
 # ---------------------------------------------------------------------------
 # Files
 
-def step_rounds(qav_bench, megabytes, rounds):
-    out = subprocess.run([qav_bench, "autoexec", str(megabytes), str(rounds)], check=True,
+def step_rounds(qav_bench, size, rounds):
+    out = subprocess.run([qav_bench, "autoexec", size, str(rounds)], check=True,
                          capture_output=True, text=True).stdout
     rows = []
     for line in out.splitlines():
@@ -367,6 +366,25 @@ def generated_autoexec(size):
              b"LH C:\\UTIL\\TSR.COM /X\r\n")
     head = b"@ECHO OFF\r\nPATH C:\\DOS;C:\\WINDOWS\r\n"
     return head + block * ((size - len(head)) // len(block) + 1)
+
+
+def install_by_keys(session, reinstall=False):
+    """Answers a whole installation on the sample drive, up to its last box."""
+    if reinstall:
+        session.read_picture(expect="Reinstall")
+        session.send(b"y")
+    session.read_picture(expect="Enter Drive Letter")
+    session.send(b"\r")
+    session.read_picture(expect="full pathname")
+    session.send(b"\r")
+    session.read_picture(expect="(Y)es, Continue", limit=30)
+    session.send(b"y")
+    session.read_picture(expect=("placed at the top", "started automatically"), limit=120)
+    if "placed at the top" in session.replay.text():
+        session.send(b"b")
+        session.read_picture(expect="started automatically")
+    session.send(b"n")
+    session.read_picture(expect="now Installed", limit=120)
 
 
 def installation_memory(program, sample, autoexec=None, earlier_backup=None, reinstall=False):
@@ -386,26 +404,63 @@ def installation_memory(program, sample, autoexec=None, earlier_backup=None, rei
         session = terminal.Session([program], install_env(TERMS[16], drive),
                                    os.path.join(drive.root, "QAV"))
         try:
-            if reinstall:
-                session.read_picture(expect="Reinstall")
-                session.send(b"y")
-            session.read_picture(expect="Enter Drive Letter")
-            session.send(b"\r")
-            session.read_picture(expect="full pathname")
-            session.send(b"\r")
-            session.read_picture(expect="(Y)es, Continue", limit=30)
-            session.send(b"y")
-            session.read_picture(expect=("placed at the top", "started automatically"), limit=120)
-            if "placed at the top" in session.replay.text():
-                session.send(b"b")
-                session.read_picture(expect="started automatically")
-            session.send(b"n")
-            session.read_picture(expect="now Installed", limit=120)
+            install_by_keys(session, reinstall)
             return session.status_field("VmHWM")
         finally:
             session.end()
     finally:
         drive.close()
+
+
+GETDENTS_LINE = re.compile(r"^(?:\d+\s+)?getdents64\(\d+<([^>]*)>.*\)\s+=\s+(\d+)")
+
+
+def getdents_bytes(trace, root):
+    """Bytes of directory listings in a trace (strace -y): of the root, of all."""
+    in_root = total = 0
+    with open(trace) as f:
+        for line in f:
+            m = GETDENTS_LINE.match(line)
+            if m:
+                total += int(m.group(2))
+                if m.group(1) == root:
+                    in_root += int(m.group(2))
+    return in_root, total
+
+
+def root_listing_figures(program, qav_bench, sample, files, rounds):
+    """A whole installation by keys of the real program on a drive whose root
+    holds `files` more files: the bytes of directory listings it reads (strace)
+    beside one listing of that root; and, in-process (qav_bench), its time
+    beside the time of one listing of the root, paired by round."""
+    figures = {"files": files}
+    if have("strace"):
+        drive = Drive(sample)
+        try:
+            for n in range(files):
+                open(os.path.join(drive.root, f"F{n:07d}.DAT"), "wb").close()
+            root = os.path.realpath(drive.root)
+            trace = tempfile.mktemp(prefix="qav-bench-listings.")
+            subprocess.run(["strace", "-qq", "-y", "-e", "trace=getdents64", "-o", trace,
+                            "ls", "-U", "-a", root], check=True, capture_output=True)
+            figures["one_listing_b"] = getdents_bytes(trace, root)[0]
+            argv = ["strace", "-f", "-qq", "-y", "-e", "trace=getdents64", "-o", trace, program]
+            session = terminal.Session(argv, install_env(TERMS[16], drive), os.path.join(drive.root, "QAV"))
+            session.follow_child(program)
+            try:
+                install_by_keys(session)
+            finally:
+                session.end()
+            figures["root_b"], figures["all_b"] = getdents_bytes(trace, root)
+            os.remove(trace)
+        finally:
+            drive.close()
+    if rounds > 0:
+        out = subprocess.run([qav_bench, "root-install", str(files), str(rounds)], check=True,
+                             capture_output=True, text=True).stdout.split()
+        figures["listing_s"] = [float(out[i + 1]) for i in range(0, len(out), 6)]
+        figures["install_s"] = [float(out[i + 3]) for i in range(0, len(out), 6)]
+    return figures
 
 
 TRACE_LINE = re.compile(r"^\d+\s+(\w+)\(")
@@ -460,14 +515,14 @@ def image_install_figures(qav_bench, rounds):
 # ---------------------------------------------------------------------------
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
-    program, qav_bench, sample = sys.argv[1:]
+    program, qav_bench, launcher, sample = sys.argv[1:]
     idle_s = float(os.environ.get("BENCH_IDLE", 2))
     frame_rounds = env_int("BENCH_FRAMES", 20)
-    step_rounds_small = env_int("BENCH_STEP_ROUNDS", 5)
-    big_rounds = env_int("BENCH_BIG_ROUNDS", 3)
+    step_rounds_small = env_int("BENCH_STEP_ROUNDS", 9)
+    big_rounds = env_int("BENCH_BIG_ROUNDS", 5)
     lookup_rounds = env_int("BENCH_LOOKUP_ROUNDS", 3)
     peers = [name for name, argv in PEERS.items() if have(argv[0])]
     began = time.monotonic()
@@ -516,14 +571,14 @@ def main():
                                                         PEER_FIRST[name])
 
     progress(f"time to the first frame, {frame_rounds} rounds")
-    times = first_frame_times(program, sample, frame_rounds)
+    times = first_frame_times(program, launcher, sample, frame_rounds)
     esc_ms = esc_latency(program, sample)
 
     progress("the AUTOEXEC.BAT step")
-    sizes = [(1, step_rounds_small), (10, step_rounds_small)]
+    sizes = [("1K", step_rounds_small), ("1M", step_rounds_small), ("10M", step_rounds_small)]
     if big_rounds > 0:
-        sizes.append((100, big_rounds))
-    step = {mb: step_rounds(qav_bench, mb, rounds) for mb, rounds in sizes}
+        sizes.append(("100M", big_rounds))
+    step = {size: step_rounds(qav_bench, size, rounds) for size, rounds in sizes}
 
     progress("memory of whole installations")
     big = generated_autoexec(100 * 1024 * 1024)
@@ -536,6 +591,10 @@ def main():
 
     progress("name lookup")
     find_s, open_s, lookup_calls = lookup_figures(qav_bench, lookup_rounds)
+
+    progress("directory listings of a whole installation over a large root")
+    root_files = env_int("BENCH_ROOT_FILES", 20000)
+    listings = root_listing_figures(program, qav_bench, sample, root_files, env_int("BENCH_ROOT_ROUNDS", 3))
 
     progress("whole installations into disk images")
     images = image_install_figures(qav_bench, env_int("BENCH_IMAGE_ROUNDS", 3))
@@ -589,7 +648,7 @@ def main():
             {n: f"{instructions[n] / 1e6:.2f}" for n in peers if instructions.get(n)},
             "<= 0.5 x dialog's" + (f": {instructions['install'] / d:.2f} x" if d else ""),
             instructions["install"] <= 0.5 * d if d else None)
-    row(f"first frame, ms from fork (median of {frame_rounds})", fmt(median(times["install"])),
+    row(f"first frame, ms from the spawn (median of {frame_rounds})", fmt(median(times["install"])),
         {n: fmt(median(times[n])) for n in peers}, "", None)
     if "dialog" in times:
         ratios = [a / b for a, b in zip(times["install"], times["dialog"])]
@@ -599,30 +658,31 @@ def main():
         row("first frame, install's time / the peer's, paired by round: median (quartiles)", "-", paired,
             "<= 0.75 x dialog", median(ratios) <= 0.75)
 
-    for mb, rounds_ in step.items():
-        r = rounds_
-        ratio = [x["step"] / x["minimal"] for x in r]
-        ratio_old = [x["step_old"] / x["minimal_old"] for x in r]
-        row(f"AUTOEXEC.BAT step, {mb} MB: ms, step / minimal I/O / `cp` (medians of {len(r)})",
-            " / ".join(fmt(median([x[k] for x in r]) * 1000) for k in ("step", "minimal", "cp")),
+    for size, r in step.items():
+        size_label = size[:-1] + (" KB" if size.endswith("K") else " MB")
+
+        def ms(keys):
+            return " / ".join(fmt(median([x[k] for x in r]) * 1000, 2) for k in keys)
+
+        def paired(a, b):
+            return fmt_spread([x[a] / x[b] for x in r])
+
+        row(f"AUTOEXEC.BAT step, {size_label}: ms, step / safe floor / with write-behind / backup a copy "
+            f"(medians of {len(r)}); with an earlier AUTOEXEC.OLD",
+            ms(("step", "floor", "behind", "copies")) + "; "
+            + ms(("step_old", "floor_old", "behind_old", "copies_old")), {}, "", None)
+        ratio = [x["step"] / x["floor"] for x in r]
+        ratio_old = [x["step_old"] / x["floor_old"] for x in r]
+        row(f"AUTOEXEC.BAT step, {size_label}: step / safe floor, paired", fmt_spread(ratio), {},
+            "<= 1.3", median(ratio) <= 1.3)
+        row(f"AUTOEXEC.BAT step, {size_label}, earlier AUTOEXEC.OLD: step / safe floor, paired",
+            fmt_spread(ratio_old), {}, "<= 1.3", median(ratio_old) <= 1.3)
+        row(f"AUTOEXEC.BAT step, {size_label}: step / safe floor with write-behind, paired; "
+            "with an earlier AUTOEXEC.OLD", paired("step", "behind") + "; " + paired("step_old", "behind_old"),
             {}, "", None)
-        row(f"AUTOEXEC.BAT step, {mb} MB: step / minimal I/O, paired", fmt_spread(ratio), {},
-            "<= 1.2" if mb >= 10 else "", median(ratio) <= 1.2 if mb >= 10 else None)
-        row(f"AUTOEXEC.BAT step, {mb} MB, earlier AUTOEXEC.OLD: ms, step / minimal I/O / `cp`",
-            " / ".join(fmt(median([x[k] for x in r]) * 1000) for k in ("step_old", "minimal_old", "cp_old")),
+        row(f"AUTOEXEC.BAT step, {size_label}: step / floor with the backup a flushed copy, paired; "
+            "with an earlier AUTOEXEC.OLD", paired("step", "copies") + "; " + paired("step_old", "copies_old"),
             {}, "", None)
-        row(f"AUTOEXEC.BAT step, {mb} MB, earlier AUTOEXEC.OLD: step / minimal I/O, paired",
-            fmt_spread(ratio_old), {}, "<= 1.2" if mb >= 10 else "",
-            median(ratio_old) <= 1.2 if mb >= 10 else None)
-        row(f"AUTOEXEC.BAT step, {mb} MB: step / `cp`, paired",
-            fmt_spread([x["step"] / x["cp"] for x in r]), {}, "", None)
-        if all("durable" in x for x in r):
-            # The minimal I/O with AUTOEXEC.OLD flushed too: the step's own
-            # guarantee that the backup is on the disk before the file changes.
-            row(f"AUTOEXEC.BAT step, {mb} MB: step / minimal I/O with the backup flushed, paired",
-                fmt_spread([x["step"] / x["durable"] for x in r]), {}, "", None)
-            row(f"AUTOEXEC.BAT step, {mb} MB, earlier AUTOEXEC.OLD: step / the same, paired",
-                fmt_spread([x["step_old"] / x["durable_old"] for x in r]), {}, "", None)
 
     first_kb = memory["first"]
     row("VmHWM (kB): first installation, sample AUTOEXEC.BAT", fmt(first_kb), {}, "", None)
@@ -641,6 +701,23 @@ def main():
     row("name lookup: 1000 such opens, ms", fmt(median(open_s) * 1000), {}, "", None)
     for line in images:
         row(f"whole installation by keys: {line}", "", {}, "", None)
+    n = listings["files"]
+    if "one_listing_b" in listings:
+        one = listings["one_listing_b"]
+        row(f"whole installation by keys, {n} more files in the root: bytes of directory listings "
+            "read, of the root / of all / one listing of the root (getdents64, strace)",
+            f"{listings['root_b']} / {listings['all_b']} / {one}", {}, "", None)
+        row(f"whole installation by keys, {n} more files in the root: listings of the root read, "
+            "in root listings' worth of bytes", f"{listings['root_b'] / one:.2f}", {}, "<= 2",
+            listings["root_b"] <= 2 * one)
+    if listings.get("install_s"):
+        row(f"whole installation by keys, {n} more files in the root: ms, installation / one listing "
+            f"of the root (medians of {len(listings['install_s'])}, in-process)",
+            f"{median(listings['install_s']) * 1000:.1f} / {median(listings['listing_s']) * 1000:.2f}",
+            {}, "", None)
+        row(f"whole installation by keys, {n} more files in the root: installation / one listing of "
+            "the root, paired", fmt_spread([a / b for a, b in zip(listings["install_s"], listings["listing_s"])]),
+            {}, "", None)
 
     header = ["Figure", "install"] + list(PEERS) + ["Target", "Result"]
     print("Main figures: 80 x 25 pseudo-terminal, C.UTF-8; "

@@ -7,32 +7,38 @@
 //     25 lines of attributes in hexadecimal. bench/run compares the picture
 //     that the terminal shows with it.
 //
-//   qav_bench autoexec MEGABYTES ROUNDS
-//     The AUTOEXEC.BAT step on a generated file of about MEGABYTES, beside the
-//     least I/O that gives the same files, in rounds. Each round runs eight jobs,
+//   qav_bench autoexec SIZE ROUNDS
+//     The AUTOEXEC.BAT step on a generated file of about SIZE bytes (a number
+//     with K or M after it: 1K, 10M), beside the least I/O that leaves the
+//     same files with the same safety, in rounds. Each round runs eight jobs,
 //     in an order that turns by one place from round to round, each on fresh
 //     files with the disk flushed before it starts:
 //       step, step_old         update_autoexec as the main sequence runs it
 //                              (consent, no start-up line, the last box), without
 //                              and with an earlier AUTOEXEC.OLD of the same size;
-//       minimal, minimal_old   in-process: one read of AUTOEXEC.BAT, one write of
-//                              AUTOEXEC.OLD, one write of the new file beside
-//                              AUTOEXEC.BAT, a flush to disk and a rename over it
-//                              (the new file's bytes are made before the clock
-//                              starts: this is the I/O alone);
-//       cp, cp_old             two `cp` processes (to AUTOEXEC.OLD and to the new
-//                              file), then the same flush and rename;
-//       durable, durable_old   the minimal I/O with AUTOEXEC.OLD flushed to disk
-//                              too before the rename. The minimal I/O flushes
-//                              only the new file, so a power cut just after its
-//                              rename can leave AUTOEXEC.OLD empty while
-//                              AUTOEXEC.BAT is already new: the user's old file
-//                              is then nowhere. The step flushes both, and this
-//                              is the least I/O with that guarantee.
-//     Every step job's files are checked byte for byte afterwards. Prints one
-//     line per round: each job's name and seconds, then "bytes N". With
-//     QAV_BENCH_ONLY=JOB in the environment, only that job runs, once a round
-//     (for a system call trace or a profile of it alone).
+//       floor, floor_old       in-process, the least I/O with the step's safety:
+//                              one read of AUTOEXEC.BAT; AUTOEXEC.OLD made a hard
+//                              link to it (beside its name, then renamed over an
+//                              earlier one), so the backup's bytes are the ones
+//                              already on the disk; one write of the new file
+//                              beside AUTOEXEC.BAT (its bytes made before the
+//                              clock starts: this is the I/O alone), one flush
+//                              of it, which on a journalling file system also
+//                              carries the link, and a rename over AUTOEXEC.BAT;
+//       behind, behind_old     the floor with write-behind, as the drives write:
+//                              each 4 MB of the new file is sent to the disk as
+//                              soon as it is written, so the flush finds little
+//                              left to write;
+//       copies, copies_old     the floor with write-behind and AUTOEXEC.OLD a
+//                              copy of its own, written and flushed before the
+//                              new file (the least I/O of a backup that shares
+//                              nothing with AUTOEXEC.BAT).
+//     Before the rename, both the backup and the new file are on the disk in
+//     every job: a power cut at any point leaves the user's old file either in
+//     AUTOEXEC.BAT or in AUTOEXEC.OLD. Every job's files are checked byte for
+//     byte afterwards. Prints one line per round: each job's name and seconds,
+//     then "bytes N". With QAV_BENCH_ONLY=JOB in the environment, only that job
+//     runs, once a round (for a system call trace or a profile of it alone).
 //
 //   qav_bench lookup ENTRIES FILES ROUNDS
 //     Name lookup: a root of FILES files and ENTRIES directories, a DOS PATH
@@ -42,11 +48,19 @@
 //     their exact case. Prints "find_on_path SECONDS opens SECONDS" per round.
 //     Before and after each part it asks for the access rights of
 //     /qav-bench-mark/NAME, so that a system call trace can be cut there.
+//
+//   qav_bench root-install FILES ROUNDS
+//     A whole first installation by keys on a directory drive whose root holds
+//     FILES empty files beside AUTOEXEC.BAT, and one listing of that root
+//     (opendir and readdir to the end), in rounds on fresh drives, the order
+//     of the two turning from round to round. Prints "listing SECONDS install
+//     SECONDS entries N" per round; the installation lies between the marks
+//     install-start and install-end.
+#include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -66,8 +80,6 @@
 #include "platform/platform.h"
 #include "platform/dos/dos.h"
 #include "platform/testing/test_machine.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -189,7 +201,7 @@ struct StepFiles {
 
   // The files as a job finds them, on disk.
   void prepare() const {
-    for (const char* name : {"AUTOEXEC.OLD", "AUTOEXEC.NEW", "AUTOEXEC.QAV", "NULL"})
+    for (const char* name : {"AUTOEXEC.OLD", "AUTOEXEC.NEW", "AUTOEXEC.LNK", "AUTOEXEC.QAV", "NULL"})
       fs::remove(root / name);
     write_host_file(bat(), content);
     if (earlier_backup) write_host_file(old(), content);
@@ -215,79 +227,83 @@ double run_step(TestMachine& machine, const StepFiles& files) {
   return seconds;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// Writes every byte; with write_behind, asks the kernel to start writing each
+// 4 MB back as soon as it is written (as the drives do), so that the flush at
+// the end finds most of a large file on the disk already.
+bool write_all(int fd, std::string_view bytes, bool write_behind) {
+  constexpr size_t write_back_step = 4 * 1024 * 1024;
+  off64_t written = 0;
+  off64_t written_back = 0;
   while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    const ssize_t n = write(fd, bytes.data(), std::min(bytes.size(), write_back_step));
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
+    written += n;
+    if (write_behind && written - written_back >= static_cast<off64_t>(write_back_step)) {
+      sync_file_range(fd, written_back, written - written_back, SYNC_FILE_RANGE_WRITE);
+      written_back = written;
+    }
   }
   return true;
 }
 
-// The new file gets its flush and its rename; the backup is written only.
-bool flush_and_rename(const StepFiles& files) {
-  const int fd = open(files.fresh().c_str(), O_WRONLY);
-  if (fd < 0) return false;
-  const bool flushed = fsync(fd) == 0;
-  close(fd);
-  return flushed && rename(files.fresh().c_str(), files.bat().c_str()) == 0;
-}
-
-double run_minimal(const StepFiles& files, bool flush_backup = false) {
-  files.prepare();
-  const auto start = Clock::now();
-  const int in = open(files.bat().c_str(), O_RDONLY);
-  std::string buffer(files.content.size(), '\0');
+bool read_whole(const fs::path& path, std::string& buffer) {
+  const int in = open(path.c_str(), O_RDONLY);
+  if (in < 0) return false;
   size_t got = 0;
-  while (got < buffer.size()) {
+  for (;;) {
+    if (got == buffer.size()) buffer.resize(buffer.size() + 64 * 1024);
     const ssize_t n = read(in, buffer.data() + got, buffer.size() - got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
   close(in);
-  const int old = open(files.old().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const bool backup_written =
-      write_all(old, std::string_view(buffer.data(), got)) && (!flush_backup || fsync(old) == 0);
-  close(old);
-  const int fresh = open(files.fresh().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const bool fresh_written = write_all(fresh, files.rewritten);
-  const bool flushed = fsync(fresh) == 0;
-  close(fresh);
-  const bool renamed = rename(files.fresh().c_str(), files.bat().c_str()) == 0;
-  const double seconds = seconds_since(start);
-  if (got != files.content.size() || !backup_written || !fresh_written || !flushed || !renamed) {
-    std::fprintf(stderr, "qav_bench: the minimal I/O failed\n");
+  buffer.resize(got);
+  return true;
+}
+
+void check_files(const StepFiles& files, const char* job) {
+  if (read_host_file(files.bat()) != files.rewritten || read_host_file(files.old()) != files.content) {
+    std::fprintf(stderr, "qav_bench: the %s job did not leave the files expected\n", job);
     std::exit(1);
   }
-  return seconds;
 }
 
-bool run_process(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// The least I/O with the step's safety: the backup a hard link, the new file
+// written once and flushed once (with or without write-behind); or, for
+// comparison, the backup a copy of its own, flushed before the new file.
+enum class Floor { link, link_write_behind, copies };
 
-double run_cp(const StepFiles& files) {
+double run_floor(const StepFiles& files, Floor floor) {
   files.prepare();
+  std::string buffer(files.content.size(), '\0');
+  const bool write_behind = floor != Floor::link;
   const auto start = Clock::now();
-  const bool copied = run_process({"cp", files.bat().string(), files.old().string()}) &&
-                      run_process({"cp", files.bat().string(), files.fresh().string()});
-  const bool replaced = copied && flush_and_rename(files);
+  bool ok = read_whole(files.bat(), buffer) && buffer.size() == files.content.size();
+  const fs::path linked = files.root / "AUTOEXEC.LNK";
+  if (floor != Floor::copies) {
+    ok = ok && link(files.bat().c_str(), linked.c_str()) == 0;
+  } else {
+    const int old = open(linked.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ok = ok && old >= 0 && write_all(old, buffer, write_behind) && fsync(old) == 0;
+    if (old >= 0) close(old);
+  }
+  ok = ok && rename(linked.c_str(), files.old().c_str()) == 0;
+  const int fresh = open(files.fresh().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ok = ok && fresh >= 0 && write_all(fresh, files.rewritten, write_behind) && fsync(fresh) == 0;
+  if (fresh >= 0) close(fresh);
+  ok = ok && rename(files.fresh().c_str(), files.bat().c_str()) == 0;
   const double seconds = seconds_since(start);
-  if (!replaced) {
-    std::fprintf(stderr, "qav_bench: cp failed\n");
+  if (!ok) {
+    std::fprintf(stderr, "qav_bench: the floor's I/O failed\n");
     std::exit(1);
   }
+  check_files(files, "floor");
   return seconds;
 }
 
-int autoexec(double megabytes, int rounds) {
-  const std::string content = generated_autoexec(static_cast<size_t>(megabytes * 1024 * 1024));
+int autoexec(size_t bytes, int rounds) {
+  const std::string content = generated_autoexec(bytes);
   TestMachine machine;
   const fs::path root = machine.drive('C');
   machine.start_in("C:\\QAV");
@@ -301,13 +317,13 @@ int autoexec(double megabytes, int rounds) {
   };
   const std::array<Job, 8> jobs{{
       {"step", [&] { return run_step(machine, fresh); }},
-      {"minimal", [&] { return run_minimal(fresh); }},
-      {"cp", [&] { return run_cp(fresh); }},
+      {"floor", [&] { return run_floor(fresh, Floor::link); }},
+      {"behind", [&] { return run_floor(fresh, Floor::link_write_behind); }},
+      {"copies", [&] { return run_floor(fresh, Floor::copies); }},
       {"step_old", [&] { return run_step(machine, with_old); }},
-      {"minimal_old", [&] { return run_minimal(with_old); }},
-      {"cp_old", [&] { return run_cp(with_old); }},
-      {"durable", [&] { return run_minimal(fresh, true); }},
-      {"durable_old", [&] { return run_minimal(with_old, true); }},
+      {"floor_old", [&] { return run_floor(with_old, Floor::link); }},
+      {"behind_old", [&] { return run_floor(with_old, Floor::link_write_behind); }},
+      {"copies_old", [&] { return run_floor(with_old, Floor::copies); }},
   }};
   if (const char* only = std::getenv("QAV_BENCH_ONLY"); only != nullptr) {
     for (int round = 0; round < rounds; ++round)
@@ -326,7 +342,8 @@ int autoexec(double megabytes, int rounds) {
     std::printf("bytes %zu\n", content.size());
     std::fflush(stdout);
   }
-  for (const char* name : {"AUTOEXEC.BAT", "AUTOEXEC.OLD", "AUTOEXEC.NEW"}) fs::remove(root / name);
+  for (const char* name : {"AUTOEXEC.BAT", "AUTOEXEC.OLD", "AUTOEXEC.NEW", "AUTOEXEC.LNK"})
+    fs::remove(root / name);
   return 0;
 }
 
@@ -460,12 +477,12 @@ int image_install(int rounds) {
       machine.start_in("C:\\QAV");
       machine.set_dos_path("C:\\");
       machine.keys("\r\rYY      ");
-      fat::Volume* drive = dos::drive_image(2);
-      const int before = drive != nullptr ? drive->tool_calls() : 0;
+      dos::Drive* drive = dos::drive_of(dos::drive_c);
+      const int before = drive != nullptr ? drive->tool_runs() : 0;
       const auto start = Clock::now();
       const TestRunResult result = machine.run(installer_main);
       total += seconds_since(start);
-      if (drive != nullptr) calls = drive->tool_calls() - before;
+      if (drive != nullptr) calls = drive->tool_runs() - before;
       if (!result.restarted) {
         std::fprintf(stderr, "qav_bench: the installation on the %s did not finish\n", kind.name);
         return 1;
@@ -480,19 +497,78 @@ int image_install(int rounds) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// A whole first installation by keys on a directory drive whose root holds
+// FILES files beside AUTOEXEC.BAT, beside one listing of that root (the least
+// any installation must read of it), in rounds that alternate which runs
+// first.
+
+double list_root(const fs::path& root, size_t& entries) {
+  const auto start = Clock::now();
+  entries = 0;
+  if (DIR* d = opendir(root.c_str())) {
+    while (readdir(d) != nullptr) ++entries;
+    closedir(d);
+  }
+  return seconds_since(start);
+}
+
+int root_install(int files, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    reset_all_subsystems();
+    TestMachine machine;
+    const fs::path root = machine.drive('C');
+    for (int n = 0; n < files; ++n) {
+      char name[16];
+      std::snprintf(name, sizeof name, "F%07d.DAT", n);
+      write_host_file(root / name, "");
+    }
+    machine.write_file('C', "AUTOEXEC.BAT", "@ECHO OFF\r\nPATH C:\\DOS\r\nPROMPT $P$G\r\n");
+    machine.write_file('C', "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n");
+    machine.start_in("C:\\QAV");
+    machine.set_dos_path("C:\\");
+    machine.keys("\r\rYY      ");
+    size_t entries = 0;
+    double listing = 0;
+    if (round % 2 == 0) listing = list_root(root, entries);
+    mark("install-start");
+    const auto start = Clock::now();
+    const TestRunResult result = machine.run(installer_main);
+    const double install = seconds_since(start);
+    mark("install-end");
+    if (round % 2 != 0) listing = list_root(root, entries);
+    if (!result.restarted || machine.read_file('C', "QAV/HOME.DIR").empty()) {
+      std::fprintf(stderr, "qav_bench: the installation over %d files did not finish\n", files);
+      return 1;
+    }
+    std::printf("listing %.6f install %.6f entries %zu\n", listing, install, entries);
+    std::fflush(stdout);
+  }
+  reset_all_subsystems();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "first-screen" && argc == 3) return first_screen(argv[2]);
-  if (command == "autoexec" && argc == 4) return autoexec(std::atof(argv[2]), std::atoi(argv[3]));
+  if (command == "autoexec" && argc == 4) {
+    // 1K, 10M: a number of kilobytes or megabytes.
+    char* unit = nullptr;
+    const double amount = std::strtod(argv[2], &unit);
+    const double scale = *unit == 'K' ? 1024.0 : *unit == 'M' ? 1024.0 * 1024.0 : 1.0;
+    return autoexec(static_cast<size_t>(amount * scale), std::atoi(argv[3]));
+  }
   if (command == "lookup" && argc == 5)
     return lookup(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (command == "image-install" && argc == 3) return image_install(std::atoi(argv[2]));
+  if (command == "root-install" && argc == 4) return root_install(std::atoi(argv[2]), std::atoi(argv[3]));
   std::fprintf(stderr,
                "usage: qav_bench first-screen SAMPLE_DRIVE\n"
-               "       qav_bench autoexec MEGABYTES ROUNDS\n"
+               "       qav_bench autoexec SIZE ROUNDS\n"
                "       qav_bench lookup ENTRIES FILES ROUNDS\n"
-               "       qav_bench image-install ROUNDS\n");
+               "       qav_bench image-install ROUNDS\n"
+               "       qav_bench root-install FILES ROUNDS\n");
   return 2;
 }

@@ -4,6 +4,8 @@ and the fewest bytes a terminal needs to show those pictures.
 - `Session` starts a program in a pseudo-terminal, sends keys and reads what
   it writes, split into frames (a frame ends when the program falls silent for
   `GAP_S`; a picture is complete when it stays silent for `QUIET_S`).
+- `launch_first_picture` times a program's first picture through the C
+  launcher `qav_launch` (posix_spawn), without this interpreter's fork.
 - `Replay` feeds the bytes into a terminal emulator (pyte, with REP and an
   exact SGR model added) and reads back every cell: character, colours, bold,
   underline, and the cursor.
@@ -23,6 +25,7 @@ import re
 import select
 import signal
 import struct
+import subprocess
 import termios
 import time
 
@@ -186,6 +189,29 @@ class Session:
         with open(f"/proc/{self.target}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def launch_first_picture(launcher, argv, env, cwd="/", expect=None, quiet=QUIET_S, limit=15.0):
+    """Starts argv in a pseudo-terminal through the C launcher (qav_launch)
+    and times its first picture: returns the milliseconds from just before
+    the launcher's posix_spawn to the last byte before the program stayed
+    silent for `quiet` seconds, and the bytes. The launcher is started and its
+    pseudo-terminal made before its clock starts, so neither that nor this
+    interpreter's own fork is in the time."""
+    out = subprocess.run([launcher, str(int(quiet * 1000)), str(int(limit * 1000)), cwd] + list(argv),
+                         env=env, check=True, capture_output=True).stdout
+    data, last_ns, at = b"", None, 0
+    while at < len(out):
+        end = out.index(b"\n", at)
+        ns, length = (int(v) for v in out[at:end].split())
+        data += out[end + 1:end + 1 + length]
+        last_ns, at = ns, end + 1 + length
+    replay = Replay(env.get("TERM", "xterm"))
+    replay.feed(data)
+    texts = (expect,) if isinstance(expect, str) else expect
+    if last_ns is None or texts and not any(t in replay.text() for t in texts):
+        raise RuntimeError("the screen never showed %r:\n%s" % (expect, replay.text()))
+    return last_ns / 1e6, data
 
 
 # ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The terminal front end's frames over random screens and changes. The first
-// bytes choose the kind of terminal and its size; the rest is a list of
+// bytes choose the kind of terminal and its size (among them terminals that
+// repeat only single-byte characters, and terminals that scroll when their
+// last cell is written); the rest is a list of
 // changes (runs of cells, the cursor, everything forgotten), each followed by
 // a frame. Every frame is replayed into a terminal emulator and every cell
 // read back: character, colours (a blank's foreground only where blanks are
@@ -36,15 +38,13 @@ struct Input {
   uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
-const TerminalKind* const kKinds[] = {&kXterm256, &kTmux, &kXterm8, &kLinux, &kMono, &kOdd};
-
 struct Size {
   int columns, rows;
 };
 const Size kSizes[] = {{80, 25}, {80, 24}, {100, 30}, {81, 25}};
 
-void check_screen(const Emulator& emulator, const TerminalCodes& codes, const ScreenCells& cells, int view,
-                  int columns, int rows) {
+void check_screen(const Emulator& emulator, const TerminalKind& kind, const TerminalCodes& codes,
+                  const ScreenCells& cells, int view, int columns, int rows) {
   FRAME_CHECK(emulator.fault_seen().empty());
   const bool colours = codes.mode != ColourMode::mono;
   for (int row = 0; row < rows; ++row)
@@ -56,6 +56,11 @@ void check_screen(const Emulator& emulator, const TerminalCodes& codes, const Sc
       }
       const Cell& want = cells[row * SCREEN_COLUMNS + column];
       const CellLook look = cell_look(want.attribute, codes.mode);
+      if (row == rows - 1 && column == columns - 1 && corner_rule(kind) != Corner::exact) {
+        // The last cell of a terminal that would scroll: at best its background.
+        if (corner_rule(kind) == Corner::background) FRAME_CHECK(got.glyph == " " && got.background == look.background);
+        continue;
+      }
       FRAME_CHECK(got.glyph == codes.glyphs[want.ch]);
       const bool blank = got.glyph == " ";
       if (colours) {
@@ -71,11 +76,11 @@ void check_screen(const Emulator& emulator, const TerminalCodes& codes, const Sc
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  const TerminalKind& kind = *kKinds[in.next() % std::size(kKinds)];
+  const TerminalKind& kind = *kAllKinds[in.next() % std::size(kAllKinds)];
   const Size terminal = kSizes[in.next() % std::size(kSizes)];
   const int view = terminal.rows >= SCREEN_ROWS ? SCREEN_ROWS : SCREEN_ROWS - 1;
   const TerminalCodes codes = make_codes(kind);
-  Emulator emulator(terminal.columns, terminal.rows);
+  Emulator emulator(terminal.columns, terminal.rows, kind.xenl);
   TerminalPicture picture;
   ScreenCells cells{};
   bool cursor_visible = false;
@@ -93,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     render_frame(codes, frame, picture, out);
     emulator.feed(out, kind.bce);
-    check_screen(emulator, codes, cells, view, terminal.columns, terminal.rows);
+    check_screen(emulator, kind, codes, cells, view, terminal.columns, terminal.rows);
     if (cursor_visible) {
       FRAME_CHECK(emulator.cursor_shown());
       FRAME_CHECK(emulator.row() == cursor_row && emulator.column() == cursor_column);

@@ -184,13 +184,12 @@ inline constexpr uint16_t EDIT_DIGITS = 0x10;
 inline constexpr uint16_t EDIT_ANY_CHAR = 0x20;
 inline constexpr uint16_t EDIT_FIELD_KEYS = 0x40;
 
-// Colour modes of edit_line: where the field's colours come from, and
-// whether the field is drawn again in the active window's frame colours when
-// editing ends (not when bit 1, value 2, is set).
+// Colour modes of edit_line: where the field's colours come from (any other
+// value than these two: the current colours), and whether the field is drawn
+// again in the active window's frame colours when editing ends (not when bit
+// 1, value 2, is set).
 inline constexpr uint16_t EDIT_COLOURS_FIELD = 0;        // light cyan on black
 inline constexpr uint16_t EDIT_COLOURS_FROM_SCREEN = 1;  // the text and cells under the field
-inline constexpr uint16_t EDIT_COLOURS_CURRENT_NO_REDRAW = 2;
-inline constexpr uint16_t EDIT_COLOURS_CURRENT = 4;  // any other value: the current colours
 
 // How edit_line edits a field.
 struct EditOptions {

@@ -1,7 +1,10 @@
 // The AUTOEXEC.BAT step: keeps AUTOEXEC.BAT in AUTOEXEC.OLD, writes a
 // rewritten copy AUTOEXEC.QAV in which every PATH line names the home
 // directory and a SET QAVPATH= line names it too, copies the new file over
-// AUTOEXEC.BAT through the command processor and restarts the machine.
+// AUTOEXEC.BAT through the command processor and restarts the machine. What
+// the new file holds is for the rules (autoexec_rules.h); the step keeps the
+// files, their digests, the replacement, the messages and the screens, and
+// shows the rules' questions when they ask them.
 //
 // Safety rules the step keeps:
 // - AUTOEXEC.BAT is read in blocks of its bytes as they are: each block goes
@@ -24,7 +27,9 @@
 #include <string>
 #include <string_view>
 
+#include "install/autoexec_rules.h"
 #include "install/install.h"
+#include "install/messages.h"
 
 namespace {
 
@@ -34,21 +39,17 @@ namespace {
 constexpr const char* COPY_COMMAND = "copy autoexec.qav autoexec.bat >>";
 constexpr const char* COPY_REPORT = "null";
 
-// The size of the blocks the step reads and writes.
-constexpr size_t BLOCK_SIZE = 64 * 1024;
-constexpr char CTRL_Z = 26;
-
 // An open stream that is closed however the step ends; closed explicitly
 // where the result of the close matters. A replacement that is not committed
 // is abandoned by the close: its name stays as it was.
-class OpenFile {
+class OwnedStream {
  public:
-  OpenFile() = default;
-  ~OpenFile() {
+  OwnedStream() = default;
+  ~OwnedStream() {
     if (stream_ != nullptr) close_stream(stream_);
   }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
+  OwnedStream(const OwnedStream&) = delete;
+  OwnedStream& operator=(const OwnedStream&) = delete;
   explicit operator bool() const { return stream_ != nullptr; }
   Stream* get() const { return stream_; }
   // Opens the file; false when it cannot be opened.
@@ -76,125 +77,6 @@ class OpenFile {
 
  private:
   Stream* stream_ = nullptr;
-};
-
-// Compares the beginning of a line with a literal over the literal's whole
-// length, with a-z equal to A-Z and no other folding.
-bool begins_with(std::string_view line, std::string_view literal) {
-  if (line.size() < literal.size()) return false;
-  for (size_t i = 0; i < literal.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (fold(line[i]) != fold(literal[i])) return false;
-  }
-  return true;
-}
-
-bool is_path_line(std::string_view line) {
-  return begins_with(line, "PATH") || begins_with(line, "set PATH");
-}
-
-bool is_qavpath_line(std::string_view line) {
-  return begins_with(line, "QAVPATH") || begins_with(line, "set QAVPATH");
-}
-
-// True when the home directory string stands in the line as one whole entry:
-// bounded on the left by the line's start, '=', ';' or a blank, and on the
-// right by the line's end, ';' or a blank. An entry written with a trailing
-// backslash (C:\QAV\ for C:\QAV) names the same directory. Case-sensitive.
-bool names_home_directory(std::string_view line, std::string_view home) {
-  if (home.empty()) return true;
-  auto is_right_bound = [&](size_t end) {
-    return end == line.size() || line[end] == ';' || line[end] == ' ';
-  };
-  for (size_t at = line.find(home); at != std::string_view::npos; at = line.find(home, at + 1)) {
-    size_t end = at + home.size();
-    const bool left_ok = at == 0 || line[at - 1] == '=' || line[at - 1] == ';' || line[at - 1] == ' ';
-    if (!left_ok) continue;
-    if (is_right_bound(end)) return true;
-    if (home.back() != '\\' && line[end] == '\\' && is_right_bound(end + 1)) return true;
-  }
-  return false;
-}
-
-// Splits the bytes of a DOS text file, handed over in blocks, into the lines a
-// text-mode reading sees: CR bytes dropped, a Ctrl-Z ending the text, a line
-// the text between two line breaks. A line that lies within one block is
-// handed on where it stands; only one that spans blocks, or holds a CR
-// before its end, is copied. Each line comes with its bytes in the block
-// when they are exactly the line and CR LF (else empty), so that a writer
-// can take a run of such lines as it stands. finish() hands on a last line
-// without a line break.
-class TextLines {
- public:
-  void start() {
-    pending_.clear();
-    has_pending_ = false;
-    ended_ = false;
-  }
-
-  template <typename OnLine>
-  void feed(const char* data, size_t size, OnLine&& on_line) {
-    if (ended_) return;
-    if (const void* ctrl_z = std::memchr(data, CTRL_Z, size)) {
-      size = static_cast<size_t>(static_cast<const char*>(ctrl_z) - data);
-      ended_ = true;
-    }
-    const char* at = data;
-    const char* const end = data + size;
-    while (at < end) {
-      const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
-      const char* const stop = lf != nullptr ? lf : end;
-      if (lf == nullptr || has_pending_) {
-        append_without_cr(at, stop);
-        if (lf != nullptr) {
-          on_line(std::string_view(pending_), std::string_view());
-          pending_.clear();
-          has_pending_ = false;
-        }
-      } else {
-        const std::string_view line = without_cr(at, stop);
-        const bool exact = line.data() == at && line.size() + 1 == static_cast<size_t>(stop - at);
-        on_line(line, exact ? std::string_view(at, line.size() + 2) : std::string_view());
-      }
-      at = lf != nullptr ? lf + 1 : end;
-    }
-  }
-
-  template <typename OnLine>
-  void finish(OnLine&& on_line) {
-    if (has_pending_) on_line(std::string_view(pending_), std::string_view());
-    pending_.clear();
-    has_pending_ = false;
-  }
-
- private:
-  // The text between two line breaks, its CR bytes dropped.
-  std::string_view without_cr(const char* from, const char* to) {
-    const size_t length = static_cast<size_t>(to - from);
-    if (length == 0) return {};
-    // Most lines end in CR LF and hold no other CR.
-    const size_t body = to[-1] == '\r' ? length - 1 : length;
-    if (std::memchr(from, '\r', body) == nullptr) return {from, body};
-    scratch_.clear();
-    for (const char* p = from; p < to; ++p)
-      if (*p != '\r') scratch_.push_back(*p);
-    return scratch_;
-  }
-
-  void append_without_cr(const char* from, const char* to) {
-    for (const char* p = from; p < to; ++p) {
-      if (*p == '\r') continue;
-      pending_.push_back(*p);
-      has_pending_ = true;
-    }
-  }
-
-  std::string pending_;  // the text of a line not yet ended
-  // Some text of the next line has been seen; a line break then ends it, and
-  // so does the end of the file.
-  bool has_pending_ = false;
-  bool ended_ = false;  // a Ctrl-Z ended the text
-  std::string scratch_;
 };
 
 // A digest of a file's bytes and its size, to tell whether a file holds the
@@ -249,11 +131,11 @@ class FileDigest {
 
 enum class ReadResult : uint8_t { whole, missing, failed };
 
-// Reads a file's bytes as they are in blocks of BLOCK_SIZE, handing each to
-// on_block. failed when a read failed before the end.
+// Reads a file's bytes as they are in blocks of AUTOEXEC_BLOCK_SIZE, handing
+// each to on_block. failed when a read failed before the end.
 template <typename OnBlock>
 ReadResult read_blocks(Stream* stream, std::string& block, OnBlock&& on_block) {
-  block.resize(BLOCK_SIZE);
+  block.resize(AUTOEXEC_BLOCK_SIZE);
   for (;;) {
     const size_t got = read_bytes(stream, block.data(), block.size());
     if (got == 0) return stream_error(stream) ? ReadResult::failed : ReadResult::whole;
@@ -263,7 +145,7 @@ ReadResult read_blocks(Stream* stream, std::string& block, OnBlock&& on_block) {
 
 // The digest of a file as it is now.
 ReadResult digest_of(const char* name, std::string& block, FileDigest& digest) {
-  OpenFile file;
+  OwnedStream file;
   if (!file.open(name, "rb")) return ReadResult::missing;
   return read_blocks(file.get(), block,
                      [&](const char* data, size_t length) { digest.add(data, length); });
@@ -286,28 +168,12 @@ bool read_top_or_bottom() {
 void remove_created_autoexec(bool existed) {
   if (existed) return;
   bool empty = false;
-  if (OpenFile file; file.open("AUTOEXEC.BAT", "rb")) {
+  if (OwnedStream file; file.open("AUTOEXEC.BAT", "rb")) {
     char first = 0;
     empty = read_bytes(file.get(), &first, 1) == 0 && !stream_error(file.get());
   }
   if (empty) delete_file("AUTOEXEC.BAT");
 }
-
-// The evaluation state: what the evaluation pass found and what the rewrite
-// pass has written. The flags are 16-bit words, as the step keeps them; line
-// numbers are counted wide enough for any file, so that a long file never
-// meets its DR DOS end marker or insertion point a second time.
-struct AutoexecScan {
-  uint64_t line_number = 0;    // the line last read, counting from 1
-  uint64_t insert_after = 0;   // top insertion after this line; 0: before the first
-  uint64_t drdosend_line = 0;  // the line of a DR DOS end marker; 0: none
-  uint16_t if_goto_seen = 0;   // a line beginning with IF or GOTO
-  uint16_t non_blank_seen = 0; // a line holding more than spaces
-  uint16_t path_seen = 0;      // a PATH line is in the file, or has been written
-  uint16_t qavpath_seen = 0;   // a QAVPATH line likewise
-  uint16_t runqav_seen = 0;    // a start-up line likewise
-  uint16_t insert_at_top = 0;  // the answer of the top-or-bottom question
-};
 
 // One line of a question's text in the message window.
 struct QuestionLine {
@@ -316,50 +182,47 @@ struct QuestionLine {
 };
 
 // One run of the step, from the consent question to the restart.
-class AutoexecStep {
+class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
  public:
   AutoexecStep(Installer& installer, const HomeDirectory& home)
-      : installer_(installer), home_(home) {}
+      : installer_(installer), rules_(home_directory_of(home)) {}
 
   void run();
 
  private:
   bool ask_autoexec_consent();
-  bool ask_top_or_bottom();
-  bool ask_auto_start();
+  // The rules' questions, on the screen.
+  bool place_at_top() override;
+  bool start_automatically(StartupAt at, StartupCaveat caveat) override;
   template <size_t N>
   bool ask_question(int16_t column, const std::array<QuestionLine, N>& lines, int16_t bar_row,
                     const char* first_label, int16_t second_column, const char* second_label,
                     bool (*read_answer)());
+  // The rules' new bytes, into AUTOEXEC.QAV.
+  void write(std::string_view bytes) override;
 
   bool find_boot_drive();
   bool names_are_plain();
   bool open_files();
   void give_up(const char* message);
   bool evaluation_pass();
-  void evaluate_line(std::string_view line);
   bool rewrite_pass();
-  void rewrite_line(std::string_view line, std::string_view raw);
-  void keep_line(std::string_view line, std::string_view raw);
-  void take_run();
   bool autoexec_unchanged();
+  bool copy_new_file();
   void replace_and_restart();
 
   void report(const char* message);
-  void put(std::string_view bytes);
-  void flush_output();
-  void write_home_directory();
-  void write_path_line();
-  void write_qavpath_line();
-  void write_missing_lines();
+
+  // The directory where HOME.DIR was written, as the lines of AUTOEXEC.BAT
+  // name it: the home drive and the home path ("C:\" for the root).
+  static std::string home_directory_of(const HomeDirectory& home) {
+    return std::string(home.home_drive) + (home.home_path[0] != '\0' ? home.home_path : "\\");
+  }
 
   Installer& installer_;
-  const HomeDirectory& home_;
-  AutoexecScan scan_;
-  // The directory where HOME.DIR was written, as the lines of AUTOEXEC.BAT
-  // name it: the home drive and the home path ("C:\" for the root). Fixed for
+  // The evaluation and rewrite of the lines, fixed to the home directory for
   // both passes.
-  std::string home_directory_;
+  AutoexecRules rules_;
   // AUTOEXEC.BAT was in the root before the step opened it (the open creates
   // a missing one, which a failed run takes away again).
   bool existed_ = false;
@@ -369,24 +232,14 @@ class AutoexecStep {
   // AUTOEXEC.BAT's mark when it was opened, and whether it was settled then.
   FileMark read_mark_;
   bool marked_ = false;
-  OpenFile autoexec_file_;  // AUTOEXEC.BAT, its bytes as they are
-  OpenFile new_file_;       // AUTOEXEC.QAV, the bytes as given
+  OwnedStream autoexec_file_;  // AUTOEXEC.BAT, its bytes as they are
+  OwnedStream new_file_;       // AUTOEXEC.QAV, the bytes as given
   bool new_file_made_ = false;  // the step opened (created or emptied) it
-  OpenFile backup_file_;    // the replacement that becomes AUTOEXEC.OLD
+  OwnedStream backup_file_;    // the replacement that becomes AUTOEXEC.OLD
   // Set by any write to AUTOEXEC.QAV or AUTOEXEC.OLD that did not take all
   // its bytes; the commit reports the rest.
   bool write_failed_ = false;
-  // The new file's bytes waiting to go out: handed to the stream a block at a
-  // time.
-  std::string output_;
-  // Lines that go out as they stand in the block read: the run's bytes there,
-  // written before anything else goes into output_.
-  const char* run_ = nullptr;
-  size_t run_size_ = 0;
-  std::string block_;
-  // The top insertion of the rewrite pass has been written.
-  bool top_written_ = false;
-  TextLines lines_;
+  std::string block_;  // the block last read
 };
 
 void AutoexecStep::report(const char* message) {
@@ -394,54 +247,9 @@ void AutoexecStep::report(const char* message) {
   message_box(installer_, message);
 }
 
-void AutoexecStep::take_run() {
-  if (run_size_ == 0) return;
-  output_.append(run_, run_size_);
-  run_size_ = 0;
-}
-
-void AutoexecStep::put(std::string_view bytes) {
-  take_run();
-  output_.append(bytes);
-  if (output_.size() >= BLOCK_SIZE) flush_output();
-}
-
-void AutoexecStep::flush_output() {
-  take_run();
-  if (output_.empty()) return;
-  if (write_bytes(new_file_.get(), output_.data(), output_.size()) != output_.size())
-    write_failed_ = true;
-  new_digest_.add(output_.data(), output_.size());
-  output_.clear();
-}
-
-void AutoexecStep::write_home_directory() {
-  // Built at the moment of writing from the directory that holds HOME.DIR.
-  put(home_.home_drive);
-  put(home_.home_path[0] != '\0' ? home_.home_path : "\\");
-  put("\r\n");
-}
-
-void AutoexecStep::write_path_line() {
-  put("\r\nPATH=");
-  write_home_directory();
-}
-
-void AutoexecStep::write_qavpath_line() {
-  put("\r\nSET QAVPATH=");
-  write_home_directory();
-}
-
-// Writes the PATH and QAVPATH lines that the file lacks (and marks them seen).
-void AutoexecStep::write_missing_lines() {
-  if (!scan_.path_seen) {
-    write_path_line();
-    scan_.path_seen = 1;
-  }
-  if (!scan_.qavpath_seen) {
-    write_qavpath_line();
-    scan_.qavpath_seen = 1;
-  }
+void AutoexecStep::write(std::string_view bytes) {
+  if (write_bytes(new_file_.get(), bytes.data(), bytes.size()) != bytes.size()) write_failed_ = true;
+  new_digest_.add(bytes.data(), bytes.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -465,11 +273,9 @@ bool AutoexecStep::ask_question(int16_t column, const std::array<QuestionLine, N
   set_text_background(BLACK);
   show_at(4, 1, first_label);
   show_at(second_column, 1, second_label);
-  if (installer_.mouse_present) {
-    bind_window(BindRequest{.window = bar, .mask = EVENT_HOT_SPOT}, installer_.installer_client);
-  }
+  bind_if_mouse(installer_, bar, EVENT_HOT_SPOT);
   const bool answer = read_answer();
-  if (installer_.mouse_present) unbind_window(installer_, bar);
+  unbind_if_mouse(installer_, bar);
   destroy_window(bar);
   return answer;
 }
@@ -485,7 +291,7 @@ bool AutoexecStep::ask_autoexec_consent() {
   return ask_question(11, lines, 18, " (Y)es, Continue ", 33, " (N)o, Quit Now ", ask_yes_no);
 }
 
-bool AutoexecStep::ask_top_or_bottom() {
+bool AutoexecStep::place_at_top() {
   static constexpr std::array<QuestionLine, 3> lines{{
       {4, "An \"IF\" or a \"GOTO\" statement has been found in"},
       {6, "AUTOEXEC.BAT.  Should the QAVPATH statement be"},
@@ -497,24 +303,26 @@ bool AutoexecStep::ask_top_or_bottom() {
   return top;
 }
 
-bool AutoexecStep::ask_auto_start() {
+// After a Yes where the file jumps or has a DR DOS block, a notice that the
+// added line may need moving; after the question at the end of the file, the
+// message window cleared.
+bool AutoexecStep::start_automatically(StartupAt at, StartupCaveat caveat) {
   static constexpr std::array<QuestionLine, 2> lines{{
       {4, " Would you like the program started automatically"},
       {6, "    when the computer is started or rebooted?"},
   }};
-  if (!ask_question(14, lines, 15, " (Y)es, Display ", 27, " (N)o, Manual Start ", ask_yes_no)) {
-    return false;
-  }
-  put("\r\nRUNQAV\r\n");
-  if (scan_.if_goto_seen || scan_.drdosend_line != 0) {
+  const bool start =
+      ask_question(14, lines, 15, " (Y)es, Display ", 27, " (N)o, Manual Start ", ask_yes_no);
+  if (start && caveat != StartupCaveat::none) {
     activate_and_clear(installer_, installer_.message_window);
     show_at(15, 4, " Added startup command to AUTOEXEC.BAT.  Since");
-    show_at(15, 6, scan_.drdosend_line != 0
+    show_at(15, 6, caveat == StartupCaveat::drdos_end
                        ? "'DRDOSEND:' was found, you may need to move it."
                        : "IF or GOTO was found, you may need to move it.");
     press_any_key_box(installer_);
   }
-  return true;
+  if (at == StartupAt::file_end) activate_and_clear(installer_, installer_.message_window);
+  return start;
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +343,7 @@ bool AutoexecStep::find_boot_drive() {
     // The letter last accepted is offered; none when every drive prompt of
     // the home directory step was abandoned.
     if (enter_drive_letter(installer_, field.data(), installer_.drive_buffer[0]) == nullptr) {
-      report(" AUTOEXEC.BAT Not Found or Unable to Open.");
+      report(AUTOEXEC_NOT_OPENED);
       return false;
     }
     boot_letter = installer_.drive_buffer[0];
@@ -555,11 +363,15 @@ bool AutoexecStep::find_boot_drive() {
 // them, any operation on it would fail or reach the other one: the step says
 // so and changes nothing.
 bool AutoexecStep::names_are_plain() {
-  for (const char* name : {"AUTOEXEC.BAT", "AUTOEXEC.QAV", "AUTOEXEC.OLD"}) {
-    if (!name_ambiguous(name)) continue;
-    const std::string message =
-        std::string("Two files are named '") + name + "'.  Manual Installation REQUIRED.";
-    report(message.c_str());
+  struct StepName {
+    const char* name;
+    const char* twins;  // the message when it names two files
+  };
+  for (const StepName& step_name : {StepName{"AUTOEXEC.BAT", AUTOEXEC_BAT_TWINS},
+                                    StepName{"AUTOEXEC.QAV", AUTOEXEC_QAV_TWINS},
+                                    StepName{"AUTOEXEC.OLD", AUTOEXEC_OLD_TWINS}}) {
+    if (!name_ambiguous(step_name.name)) continue;
+    report(step_name.twins);
     return false;
   }
   return true;
@@ -575,15 +387,15 @@ bool AutoexecStep::open_files() {
   // was there, so that a failed run can take a created one away again.
   existed_ = file_exists("AUTOEXEC.BAT");
   {
-    OpenFile probe;
+    OwnedStream probe;
     if (!probe.open("AUTOEXEC.BAT", "a+t")) {
-      report(" AUTOEXEC.BAT Not Found or Unable to Open.");
+      report(AUTOEXEC_NOT_OPENED);
       return false;
     }
   }
   if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
     remove_created_autoexec(existed_);
-    report(" AUTOEXEC.BAT Not Found or Unable to Open.");
+    report(AUTOEXEC_NOT_OPENED);
     return false;
   }
   // Taken before the first byte is read: a settled mark that is the same
@@ -591,13 +403,13 @@ bool AutoexecStep::open_files() {
   marked_ = stream_mark(autoexec_file_.get(), read_mark_) && read_mark_.settled;
   write_failed_ = false;
   if (!new_file_.open("AUTOEXEC.QAV", "w+b")) {
-    give_up("Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_QAV_NOT_CREATED);
     return false;
   }
   new_file_made_ = true;
   // The earlier AUTOEXEC.OLD stays in place until the new one is whole.
   if (!backup_file_.open_replacement_of("AUTOEXEC.OLD")) {
-    give_up("Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_OLD_NOT_CREATED);
     return false;
   }
   return true;
@@ -625,173 +437,50 @@ bool AutoexecStep::evaluation_pass() {
   activate_and_clear(installer_, installer_.message_window);
   show_at(18, 5, "Found AUTOEXEC.BAT....");
   show_at(18, 7, "Copying to AUTOEXEC.OLD and Evaluating...");
-  home_directory_ = home_.home_drive;
-  home_directory_ += home_.home_path[0] != '\0' ? home_.home_path : "\\";
-  scan_.line_number = 0;
-  scan_.insert_after = 0;
 
-  const auto on_line = [this](std::string_view line, std::string_view) { evaluate_line(line); };
-  lines_.start();
+  rules_.begin_evaluation();
   read_digest_ = FileDigest{};
   const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
     read_digest_.add(data, size);
     if (write_bytes(backup_file_.get(), data, size) != size) write_failed_ = true;
-    lines_.feed(data, size, on_line);
+    rules_.evaluate(data, size);
   });
   if (read == ReadResult::failed) {
-    give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_NOT_READ);
     return false;
   }
-  lines_.finish(on_line);
+  rules_.end_evaluation();
   if (write_failed_) {
-    give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_OLD_NOT_WRITTEN);
     return false;
   }
   return true;
-}
-
-void AutoexecStep::evaluate_line(std::string_view line) {
-  AutoexecScan& scan = scan_;
-  ++scan.line_number;
-  // An echo-off line counts only among the blank lines at the top.
-  if (!scan.non_blank_seen) {
-    if (begins_with(line, "@ECHO OFF") || begins_with(line, "ECHO OFF")) scan.insert_after = scan.line_number;
-    if (line.find_first_not_of(' ') != std::string_view::npos) scan.non_blank_seen = 1;
-  }
-  if (line.empty()) return;
-  // Each keyword is told by its first letter first: most lines hold none.
-  switch (line[0]) {
-    case 'D': case 'd':
-      if (begins_with(line, "DRDOSBG:")) scan.insert_after = scan.line_number;
-      if (begins_with(line, "DRDOSEND:")) scan.drdosend_line = scan.line_number;
-      break;
-    case 'I': case 'i':
-      if (begins_with(line, "IF")) scan.if_goto_seen = 1;
-      break;
-    case 'G': case 'g':
-      if (begins_with(line, "GOTO")) scan.if_goto_seen = 1;
-      break;
-    case 'P': case 'p': case 'S': case 's':
-      if (is_path_line(line)) scan.path_seen = 1;
-      if (is_qavpath_line(line)) scan.qavpath_seen = 1;
-      break;
-    case 'Q': case 'q':
-      if (is_qavpath_line(line)) scan.qavpath_seen = 1;
-      break;
-    case 'R': case 'r':
-      if (begins_with(line, "RUNQAV")) scan.runqav_seen = 1;
-      break;
-    default:
-      break;
-  }
 }
 
 // ---------------------------------------------------------------------------
 // The rewrite pass
 
-// AUTOEXEC.QAV: the lines of AUTOEXEC.BAT with PATH and QAVPATH lines
-// rewritten, the missing lines at the top, before a DR DOS end marker or at
-// the end, and the start-up line when the user wants it. False (reported)
-// when AUTOEXEC.BAT could not be read again, or is no longer what the
-// evaluation pass read.
+// AUTOEXEC.QAV: AUTOEXEC.BAT as the rules rewrite it, the questions asked as
+// they come. False (reported) when AUTOEXEC.BAT could not be read again, or is
+// no longer what the evaluation pass read.
 bool AutoexecStep::rewrite_pass() {
-  AutoexecScan& scan = scan_;
-
-  // Where the missing lines go when IF or GOTO lines may jump over them.
-  if (scan.if_goto_seen && (!scan.path_seen || !scan.qavpath_seen)) {
-    scan.insert_at_top = ask_top_or_bottom() ? 1 : 0;
-  }
-
-  // Second reading, from the start.
-  scan.line_number = 0;
+  rules_.begin_rewrite(*this, *this);
   rewind_stream(autoexec_file_.get());
-  top_written_ = false;
-  // Top insertion before the first line.
-  if (scan.insert_at_top && scan.insert_after == 0) {
-    write_missing_lines();
-    top_written_ = true;
-  }
-
-  const auto on_line = [this](std::string_view line, std::string_view raw) { rewrite_line(line, raw); };
-  lines_.start();
   FileDigest digest;
   const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
     digest.add(data, size);
-    lines_.feed(data, size, on_line);
-    // The block is read over next: its run goes out now.
-    take_run();
-    if (output_.size() >= BLOCK_SIZE) flush_output();
+    rules_.rewrite(data, size);
   });
   if (read == ReadResult::failed) {
-    give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_NOT_READ);
     return false;
   }
   if (!digest.same_as(read_digest_)) {
-    give_up("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+    give_up(AUTOEXEC_CHANGED_MEANWHILE);
     return false;
   }
-  lines_.finish(on_line);
-
-  // At the end of the file: whatever is still missing.
-  write_missing_lines();
-  if (!scan.runqav_seen) {
-    ask_auto_start();
-    activate_and_clear(installer_, installer_.message_window);
-  }
-  flush_output();
+  rules_.end_rewrite();
   return true;
-}
-
-void AutoexecStep::rewrite_line(std::string_view line, std::string_view raw) {
-  AutoexecScan& scan = scan_;
-  ++scan.line_number;
-  const bool top_part = scan.insert_at_top && !top_written_;
-  const char first = line.empty() ? '\0' : line[0];
-  const bool may_be_keyword = first == 'P' || first == 'p' || first == 'S' || first == 's' ||
-                              first == 'Q' || first == 'q';
-  if (may_be_keyword && is_path_line(line)) {
-    // Extended with the home directory, unless it names it already.
-    scan.path_seen = 1;
-    if (names_home_directory(line, home_directory_)) {
-      keep_line(line, raw);
-    } else {
-      put(line);
-      if (line.empty() || line.back() != ';') put(";");
-      put(home_directory_);
-      put("\r\n");
-    }
-  } else if (may_be_keyword && is_qavpath_line(line)) {
-    scan.qavpath_seen = 1;
-    put("SET QAVPATH=");
-    put(home_directory_);
-    put("\r\n");
-  } else {
-    if (!top_part && scan.drdosend_line != 0 && scan.line_number == scan.drdosend_line) {
-      // Missing lines go before a DR DOS end marker.
-      write_missing_lines();
-      if (!scan.runqav_seen && ask_auto_start()) scan.runqav_seen = 1;
-    }
-    keep_line(line, raw);
-  }
-  if (top_part && scan.line_number == scan.insert_after) {
-    write_missing_lines();
-    top_written_ = true;
-  }
-}
-
-// A line written as it was read: with its bytes in the block, it joins the
-// run of such lines that goes out in one piece.
-void AutoexecStep::keep_line(std::string_view line, std::string_view raw) {
-  if (raw.empty()) {
-    put(line);
-    put("\r\n");
-  } else if (run_size_ != 0 && run_ + run_size_ == raw.data()) {
-    run_size_ += raw.size();
-  } else {
-    take_run();
-    run_ = raw.data();
-    run_size_ = raw.size();
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -816,31 +505,17 @@ bool AutoexecStep::autoexec_unchanged() {
     case ReadResult::missing:
       break;
     case ReadResult::failed:
-      give_up("Cannot read 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.");
+      give_up(AUTOEXEC_NOT_READ);
       return false;
   }
-  give_up("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+  give_up(AUTOEXEC_CHANGED_MEANWHILE);
   return false;
 }
 
-// AUTOEXEC.QAV and AUTOEXEC.OLD put in place, AUTOEXEC.QAV copied over
-// AUTOEXEC.BAT through the command processor, the result checked, and the
-// machine restarted; returns (reported) only when the replacement cannot be
-// shown to have happened.
-void AutoexecStep::replace_and_restart() {
-  autoexec_file_.close();
-  if (!autoexec_unchanged()) return;
-  if (!new_file_.close() || write_failed_) {
-    give_up("Cannot write 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.");
-    return;
-  }
-  new_file_made_ = false;  // kept from here on when the copy is not shown to work
-  if (!backup_file_.commit()) {
-    delete_file("AUTOEXEC.QAV");
-    give_up("Cannot write 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.");
-    return;
-  }
-
+// AUTOEXEC.QAV copied over AUTOEXEC.BAT through the command processor, and
+// the result checked. False (reported) when AUTOEXEC.BAT cannot be shown to
+// hold the new file.
+bool AutoexecStep::copy_new_file() {
   // The copy's report goes to "null" only when the step makes that file;
   // a user's own file of that name is left out of it.
   std::array<char, 128> report_file{};
@@ -848,8 +523,8 @@ void AutoexecStep::replace_and_restart() {
   if (!user_has_null) {
     std::strcpy(report_file.data(), COPY_REPORT);
   } else if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
-    report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
-    return;
+    report(AUTOEXEC_NOT_CHANGED);
+    return false;
   }
   const std::string command = std::string(COPY_COMMAND) + report_file.data();
   run_command(command.c_str());
@@ -860,18 +535,39 @@ void AutoexecStep::replace_and_restart() {
   // nothing is announced.
   FileDigest now;
   if (digest_of("AUTOEXEC.BAT", block_, now) != ReadResult::whole) {
-    report("Cannot check AUTOEXEC.BAT.  Manual Installation REQUIRED.");
-    return;
+    report(AUTOEXEC_NOT_CHECKED);
+    return false;
   }
   if (!now.same_as(new_digest_)) {
     if (now.same_as(read_digest_)) {
       remove_created_autoexec(existed_);
-      report("AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.");
+      report(AUTOEXEC_NOT_CHANGED);
     } else {
-      report("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED.");
+      report(AUTOEXEC_CHANGED_MEANWHILE);
     }
+    return false;
+  }
+  return true;
+}
+
+// AUTOEXEC.QAV and AUTOEXEC.OLD put in place, AUTOEXEC.QAV copied over
+// AUTOEXEC.BAT, and the machine restarted; returns (reported) only when the
+// replacement cannot be shown to have happened.
+void AutoexecStep::replace_and_restart() {
+  autoexec_file_.close();
+  if (!autoexec_unchanged()) return;
+  if (!new_file_.close() || write_failed_) {
+    give_up(AUTOEXEC_QAV_NOT_WRITTEN);
     return;
   }
+  new_file_made_ = false;  // kept from here on when the copy is not shown to work
+  if (!backup_file_.commit()) {
+    delete_file("AUTOEXEC.QAV");
+    give_up(AUTOEXEC_OLD_NOT_WRITTEN);
+    return;
+  }
+  if (!copy_new_file()) return;
+
   delete_file("autoexec.qav");
   activate_and_clear(installer_, installer_.message_window);
   show_at(17, 4, "   The QAV Menu System is now Installed.");

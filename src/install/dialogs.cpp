@@ -1,7 +1,6 @@
 // The installer's reusable prompts: the yes/no key loop, the message box with
 // its Continue marker, the press-any-key box, the yes/no box, the short tone
-// that announces a box and the reinstallation question; also the two screen
-// helpers of every step (text at a position, a window activated and cleared).
+// that announces a box and the reinstallation question.
 //
 // Every box is created from its template, shown over whatever is on the
 // screen and destroyed before the call returns, which puts the screen beneath
@@ -43,22 +42,10 @@ bool is_answer_key(bool& answer) {
   }
 }
 
-// Binds a box for clicks while it is up. A box that could not be created is
-// not in the window table, so there is nothing a click could hit: it is left
-// unbound (and its unbinding is skipped likewise).
-void bind_box(const Installer& installer, WindowHandle box, uint16_t mask) {
-  if (installer.mouse_present && box != 0)
-    bind_window(BindRequest{.window = box, .mask = mask}, installer.installer_client);
-}
-
-void unbind_box(const Installer& installer, WindowHandle box) {
-  if (installer.mouse_present && box != 0) unbind_window(installer, box);
-}
-
 // Takes a box down once it is answered: its binding, the keys typed ahead
 // meanwhile, then the box itself with the screen beneath it put back.
 void close_box(const Installer& installer, WindowHandle box) {
-  unbind_box(installer, box);
+  unbind_if_mouse(installer, box);
   flush_keys();
   destroy_window(box);
 }
@@ -89,7 +76,7 @@ WindowTemplate message_box_for(const Installer& installer, int16_t width, HotSpo
 // its hot spots while it is up.
 WindowHandle create_box(const Installer& installer, const WindowTemplate& box_template) {
   const WindowHandle box = create_window(box_template);
-  bind_box(installer, box, BOX_BIND_MASK);
+  bind_if_mouse(installer, box, BOX_BIND_MASK);
   return box;
 }
 
@@ -204,26 +191,12 @@ bool ask_reinstall(const Installer& installer) {
   show_at(25, 2, " (N)o, Quit Now ");
   // Not exclusive: the main frame window is not there yet, and nothing else
   // is bound.
-  bind_box(installer, box, EVENT_HOT_SPOT);
+  bind_if_mouse(installer, box, EVENT_HOT_SPOT);
 
   const bool answer = ask_yes_no();
 
-  unbind_box(installer, box);
+  unbind_if_mouse(installer, box);
   hide_cursor();
   destroy_window(box);
   return answer;
-}
-
-void unbind_window(const Installer& installer, WindowHandle window) {
-  bind_window(BindRequest{.window = window, .mask = BIND_REMOVE}, installer.installer_client);
-}
-
-void show_at(int16_t column, int16_t row, const char* text) {
-  move_cursor(column, row);
-  write_text(text);
-}
-
-void activate_and_clear(const Installer& installer, WindowHandle window) {
-  activate_window(window, installer.draw_flags);
-  clear_text_window();
 }

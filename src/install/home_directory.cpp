@@ -9,6 +9,7 @@
 #include <string>
 
 #include "install/install.h"
+#include "install/messages.h"
 
 namespace {
 
@@ -35,34 +36,21 @@ void copy_text(char* destination, size_t size, const char* text) {
   destination[length] = '\0';
 }
 
-// Shows the " ENTER " marker at the end of the input bar and binds the bar, so
-// that a click on the marker acts as the Enter key.
-void offer_enter_marker(const Installer& installer) {
+// With a mouse, shows the " ENTER " marker at the end of the input bar and
+// binds the bar, so that a click on the marker acts as the Enter key. False
+// without a mouse: there is no marker then.
+bool offer_enter_marker(const Installer& installer) {
+  if (!installer.mouse_present) return false;
   set_text_colour(LIGHT_CYAN);
   set_text_background(BLACK);
   show_at(62, 1, " ENTER ");
   activate_window(installer.input_bar_window, installer.draw_flags);
-  if (installer.input_bar_window != 0) {
-    bind_window(BindRequest{.window = installer.input_bar_window, .mask = EVENT_HOT_SPOT},
-                installer.installer_client);
-  }
-}
-
-// With the marker up, the path field's row of the input bar ends before it:
-// an offered text longer than the field (a deep start directory) is shown up
-// to the column before the marker and never over it. Whole again is the
-// whole client row.
-void fit_row_to_field(const Installer& installer, bool fit) {
-  const WindowRecord* bar = window_record(installer.input_bar_window);
-  if (bar == nullptr) return;
-  const int16_t right = fit ? static_cast<int16_t>(bar->client_left + PATH_FIELD_WIDTH_MOUSE)
-                            : bar->client_right;
-  set_text_window(bar->client_left, bar->client_top, right, bar->client_bottom);
+  bind_if_mouse(installer, installer.input_bar_window, EVENT_HOT_SPOT);
+  return true;
 }
 
 void release_enter_marker(const Installer& installer) {
-  if (installer.mouse_present && installer.input_bar_window != 0)
-    unbind_window(installer, installer.input_bar_window);
+  unbind_if_mouse(installer, installer.input_bar_window);
 }
 
 // Reads the field in the input bar from column on, the cursor shown while
@@ -105,15 +93,12 @@ void enter_home_path(Installer& installer, StepField& step_field, HomeDirectory&
     show_at(14, 8, "directory, just press ENTER.");
 
     activate_and_clear(installer, installer.input_bar_window);
-    if (installer.mouse_present) {
-      offer_enter_marker(installer);
-      step_field[0] = PATH_FIELD_WIDTH_MOUSE;
-    }
+    if (offer_enter_marker(installer)) step_field[0] = PATH_FIELD_WIDTH_MOUSE;
     copy_text(field_text(step_field.data()), sizeof step_field - 2, offered);
 
-    if (installer.mouse_present) fit_row_to_field(installer, true);
+    // An offered text longer than the field (a deep start directory) is
+    // shown whole, running past the field over the marker.
     const char* entry = edit_field(step_field.data(), EDIT_PRINTABLE, 1);
-    if (installer.mouse_present) fit_row_to_field(installer, false);
     release_enter_marker(installer);
     if (entry == nullptr) return;
 
@@ -121,7 +106,7 @@ void enter_home_path(Installer& installer, StepField& step_field, HomeDirectory&
     if (!home_path_from_entry(entry, new_home_path, sizeof new_home_path)) {
       copy_text(refused, sizeof refused, entry);
       offered = refused;
-      message_box(installer, "The Home path can be at most 54 characters long.");
+      message_box(installer, HOME_PATH_TOO_LONG);
       continue;
     }
     create_directory(entry);
@@ -170,7 +155,7 @@ char* enter_drive_letter(Installer& installer, EditField* field, char offered_le
     show_at(5, 1, "Enter Drive Letter > ");
     field[2] = static_cast<uint8_t>(offered_letter);
     show_at(26, 1, field_text(field));
-    if (installer.mouse_present) offer_enter_marker(installer);
+    offer_enter_marker(installer);
 
     char* text = edit_field(field, EDIT_FILE_NAME, 26);
     release_enter_marker(installer);
@@ -216,12 +201,12 @@ bool establish_home_directory(Installer& installer, HomeDirectory& home) {
 
     build_home_name(installer, home, "RUNQAV.BAT");
     if (!file_exists(installer.path_buffer)) {
-      if (yes_no_box(installer, "Cannot find RUNQAV.BAT in directory.  Try Again?")) continue;
+      if (yes_no_box(installer, RUNQAV_NOT_FOUND_TRY_AGAIN)) continue;
       return false;
     }
 
     if (!write_home_dir(installer, home)) {
-      message_box(installer, "Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.");
+      message_box(installer, HOME_DIR_NOT_CREATED);
       return false;
     }
     activate_and_clear(installer, installer.message_window);

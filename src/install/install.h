@@ -80,8 +80,23 @@ struct HomeDirectory {
   char home_path[55] = "";
 };
 
+// ---------------------------------------------------------------------------
+// Screen and mouse (screen_and_mouse.cpp), at the bottom of the flow: every
+// other file of it uses them, and they use none of it
+
 void show_cursor();
 void hide_cursor();
+// Writes text at column and row of the active window.
+void show_at(int16_t column, int16_t row, const char* text);
+// Makes the window the active one and clears its client area.
+void activate_and_clear(const Installer& installer, WindowHandle window);
+// Removes the window's binding to the installer's client.
+void unbind_window(const Installer& installer, WindowHandle window);
+// With a mouse, binds the window to the installer's client for the events of
+// mask, and takes the binding away again. Without a mouse, and for a window
+// that could not be created (nothing a click could hit), they do nothing.
+void bind_if_mouse(const Installer& installer, WindowHandle window, uint16_t mask);
+void unbind_if_mouse(const Installer& installer, WindowHandle window);
 
 // ---------------------------------------------------------------------------
 // Main sequence (installer_main.cpp)
@@ -143,16 +158,11 @@ WriteResult replace_text_file(const char* name, std::string_view text);
 // ---------------------------------------------------------------------------
 // Dialog boxes and prompts (dialogs.cpp)
 
-// Writes text at column and row of the active window.
-void show_at(int16_t column, int16_t row, const char* text);
-// Makes the window the active one and clears its client area.
-void activate_and_clear(const Installer& installer, WindowHandle window);
 bool ask_yes_no();
 void message_box(Installer& installer, const char* message);
 void press_any_key_box(const Installer& installer);
 bool yes_no_box(Installer& installer, const char* question);
 bool ask_reinstall(const Installer& installer);
-void unbind_window(const Installer& installer, WindowHandle window);
 
 // ---------------------------------------------------------------------------
 // Window templates and hot spots (templates.cpp)

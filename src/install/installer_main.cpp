@@ -24,8 +24,7 @@ constexpr uint16_t CRITICAL_ERROR_FAIL = 3;
 constexpr const char* MAIN_FRAME_NOTICE = "ESC leaves a prompt; each question names its answers.";
 
 void destroy_installer_windows(Installer& installer) {
-  if (installer.mouse_present && installer.main_frame_window != 0)
-    unbind_window(installer, installer.main_frame_window);
+  unbind_if_mouse(installer, installer.main_frame_window);
   set_escape_window(NO_WINDOW);
   destroy_window(installer.input_bar_window);
   destroy_window(installer.title_window);
@@ -47,10 +46,6 @@ void retire_earlier_home_dir(const char* earlier_home_dir, const HomeDirectory& 
 }
 
 }  // namespace
-
-void show_cursor() { cursor_style(CursorShape::normal); }
-
-void hide_cursor() { cursor_style(CursorShape::none); }
 
 uint16_t critical_error_handler(uint16_t /*error_code*/) { return CRITICAL_ERROR_FAIL; }
 
@@ -87,10 +82,7 @@ void create_installer_windows(Installer& installer) {
 
   // A click on the main frame's close marker acts as Esc.
   set_escape_window(installer.main_frame_window);
-  if (installer.mouse_present && installer.main_frame_window != 0) {
-    bind_window(BindRequest{.window = installer.main_frame_window, .mask = EVENT_HOT_SPOT},
-                installer.installer_client);
-  }
+  bind_if_mouse(installer, installer.main_frame_window, EVENT_HOT_SPOT);
 }
 
 int installer_main() {
@@ -98,46 +90,53 @@ int installer_main() {
   return run_installer(installer);
 }
 
-int run_installer(Installer& installer) {
-  hide_cursor();
-  install_vector(CRITICAL_ERROR_VECTOR, critical_error_handler);
+namespace {
 
-  installer.screen_save_window = create_window(screen_save_template);
-  activate_window(installer.screen_save_window, 0);
-
-  const bool mouse_driver_answered = set_up_mouse(installer);
-
-  // "home.dir" in the start directory marks an earlier installation; it must
-  // be there and writable, or the run counts as a first installation.
-  bool earlier_installation = false;
+// What the start directory says of an earlier installation.
+struct EarlierInstallation {
+  // "home.dir" is there and writable: the run is a reinstallation.
+  bool found = false;
+  // The user goes on (always, on a first installation).
   bool go_on = true;
-  std::array<char, 128> earlier_home_dir{};
-  if (Stream* earlier = open_stream("home.dir", "r+t")) {
-    earlier_installation = true;
-    close_stream(earlier);
-    go_on = ask_reinstall(installer);
-    // The earlier file stays until a new HOME.DIR is written, so that a run
-    // that ends without one (Esc, No, a failure) keeps the installation it
-    // found.
-    if (go_on && !find_on_path("home.dir", earlier_home_dir.data(), earlier_home_dir.size()))
-      earlier_home_dir[0] = '\0';
+  // Its full name, removed once a new HOME.DIR is written; empty: none.
+  std::array<char, 128> home_dir{};
+};
+
+// "home.dir" in the start directory marks an earlier installation; it must
+// be there and writable, or the run counts as a first installation.
+EarlierInstallation probe_earlier_installation(const Installer& installer) {
+  EarlierInstallation earlier;
+  Stream* file = open_stream("home.dir", "r+t");
+  if (file == nullptr) return earlier;
+  earlier.found = true;
+  close_stream(file);
+  earlier.go_on = ask_reinstall(installer);
+  // The earlier file stays until a new HOME.DIR is written, so that a run
+  // that ends without one (Esc, No, a failure) keeps the installation it
+  // found.
+  if (earlier.go_on && !find_on_path("home.dir", earlier.home_dir.data(), earlier.home_dir.size()))
+    earlier.home_dir[0] = '\0';
+  return earlier;
+}
+
+// The installer's windows and, inside them, the two steps.
+void run_steps(Installer& installer, const EarlierInstallation& earlier) {
+  if (!earlier.found) clear_text_window();
+  HomeDirectory home;  // the home drive starts as C:
+  create_installer_windows(installer);
+
+  if (establish_home_directory(installer, home)) {
+    retire_earlier_home_dir(earlier.home_dir.data(), home);
+    activate_and_clear(installer, installer.input_bar_window);
+    show_at(2, 1, installer.current_directory_path);
+    update_autoexec(installer, home);
   }
 
-  if (go_on) {
-    if (!earlier_installation) clear_text_window();
-    HomeDirectory home;  // the home drive starts as C:
-    create_installer_windows(installer);
+  destroy_installer_windows(installer);
+}
 
-    if (establish_home_directory(installer, home)) {
-      retire_earlier_home_dir(earlier_home_dir.data(), home);
-      activate_and_clear(installer, installer.input_bar_window);
-      show_at(2, 1, installer.current_directory_path);
-      update_autoexec(installer, home);
-    }
-
-    destroy_installer_windows(installer);
-  }
-
+// The screen found at start put back, the cursor shown.
+void put_back_screen(Installer& installer, bool earlier_installation) {
   if (!earlier_installation) {
     activate_window(installer.background_window, installer.draw_flags);
     destroy_window(installer.background_window);
@@ -150,9 +149,25 @@ int run_installer(Installer& installer) {
   }
   destroy_window(installer.screen_save_window);
   show_cursor();
+}
+
+}  // namespace
+
+int run_installer(Installer& installer) {
+  hide_cursor();
+  install_vector(CRITICAL_ERROR_VECTOR, critical_error_handler);
+
+  installer.screen_save_window = create_window(screen_save_template);
+  activate_window(installer.screen_save_window, 0);
+
+  const bool mouse_driver_answered = set_up_mouse(installer);
+
+  const EarlierInstallation earlier = probe_earlier_installation(installer);
+  if (earlier.go_on) run_steps(installer, earlier);
+  put_back_screen(installer, earlier.found);
 
   int status = 0;
-  if (!earlier_installation) status = run_command("RUNQAV.BAT");
+  if (!earlier.found) status = run_command("RUNQAV.BAT");
 
   // The reset drops the driver's registration of the event handler.
   if (mouse_driver_answered) mouse_detect();

@@ -11,12 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos/drive.h"
 #include "platform/platform.h"
 #include "platform/testing/machine_access.h"
 
-namespace fat {
-class Volume;
-}
 
 // ---------------------------------------------------------------------------
 // The host: the terminal front end or the test machine.
@@ -76,12 +74,12 @@ void set_host(std::unique_ptr<Host> new_host);
 enum class ComspecKind : uint8_t { built_in, host_program, unset };
 
 struct DosConfig {
-  // Host directory that is the root of each drive A..Z; empty = not mapped.
-  std::array<std::string, 26> drive_roots;
-  // The drives that are FAT disk images, opened (and locked) for the run;
-  // null for a directory drive.
-  std::array<std::shared_ptr<fat::Volume>, 26> drive_images;
-  uint16_t start_drive = 2;
+  // Each drive A..Z: a host directory, a FAT disk image opened (and locked)
+  // for the run, or neither (not mapped).
+  std::array<dos::DriveDescription, dos::DriveNumber::count> drives;
+  // Wraps each drive as it is made; the test machine's fault injection.
+  dos::DriveWrapper wrap_drive;
+  dos::DriveNumber start_drive = dos::drive_c;
   // The start drive's current directory, a DOS path below its root ("\" or
   // "\QAV"); the other drives start at their root.
   std::string start_directory = "\\";

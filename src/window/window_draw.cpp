@@ -1,12 +1,14 @@
 // Drawing a window when it is first shown: the cleared client area, the frame
 // of box characters, the title on the top or bottom line, the close marker
-// and the shadow. Everything goes straight onto the screen; nothing is kept.
+// and the shadow. Everything goes straight onto the screen; only the title
+// line drawn last is kept, in the manager's record.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/platform.h"
 #include "window/window.h"
+#include "window/window_internal.h"
 
 namespace {
 
@@ -38,9 +40,6 @@ constexpr std::array<uint8_t, 2> shadow_chars = {0xDF, 0xDC};
 
 constexpr std::array<uint8_t, 3> close_marker = {0x7B, 0xFE, 0x7D};
 
-// The title line of the window drawn last.
-std::array<char, 80> title_line_buffer = {};
-
 enum BoxPart { TOP_LEFT, TOP, TOP_RIGHT, LEFT, RIGHT, BOTTOM_LEFT, BOTTOM, BOTTOM_RIGHT };
 
 bool has_title(const char* title) { return title != nullptr && title[0] != '\0'; }
@@ -50,10 +49,11 @@ bool has_title(const char* title) { return title != nullptr && title[0] != '\0';
 // and gets one space appended. With no room at all the line stays empty.
 // Returns the line's length.
 int build_title_line(const char* title, int max_length) {
-  title_line_buffer.fill('\0');
+  std::array<char, 80>& line_buffer = window_manager().title_line;
+  line_buffer.fill('\0');
   if (max_length < 1) return 0;
   // Anything beyond this is cut below, since max_length never exceeds 76.
-  const size_t n = strnlen(title, title_line_buffer.size() - 2);
+  const size_t n = strnlen(title, line_buffer.size() - 2);
   std::string line = " ";
   line.append(title, n);
   line += ' ';
@@ -61,8 +61,8 @@ int build_title_line(const char* title, int max_length) {
     line.resize(static_cast<size_t>(max_length - 1));
     line += ' ';
   }
-  const size_t length = std::min(line.size(), title_line_buffer.size() - 1);
-  std::memcpy(title_line_buffer.data(), line.data(), length);
+  const size_t length = std::min(line.size(), line_buffer.size() - 1);
+  std::memcpy(line_buffer.data(), line.data(), length);
   return static_cast<int>(length);
 }
 
@@ -164,7 +164,7 @@ FrameLayout layout_frame(const WindowRecord& w, uint16_t draw_flags) {
       lay.title_column = lay.width - 1 - lay.title_length;
     }
   } else {
-    title_line_buffer.fill('\0');
+    window_manager().title_line.fill('\0');
   }
   // On the top line the close marker moves a left or centred title right; on
   // the bottom line it does not.
@@ -210,7 +210,7 @@ void draw_close_marker(const FrameLayout& lay) {
 void draw_title(const FrameLayout& lay, int column, int row) {
   if (lay.title_length == 0) return;
   move_cursor(static_cast<int16_t>(column), static_cast<int16_t>(row));
-  write_text(title_line_buffer.data());
+  write_text(window_manager().title_line.data());
 }
 
 // The top-right corner, the sides and the bottom line but for its last
@@ -255,7 +255,7 @@ void draw_bottom_right(const FrameLayout& lay) {
 
 }  // namespace
 
-const char* title_line() { return title_line_buffer.data(); }
+const char* title_line() { return window_manager().title_line.data(); }
 
 void clear_window(WindowHandle handle) {
   const WindowRecord* w = window_record(handle);

@@ -5,18 +5,9 @@
 
 #include "platform/platform.h"
 #include "window/window.h"
+#include "window/window_internal.h"
 
 namespace {
-
-// The window manager's state, alive for the whole run.
-struct WindowManager {
-  // Entry 0 is never used (handle 0 is a failed create_window); an entry is
-  // empty (null) or owns its record.
-  std::array<std::unique_ptr<WindowRecord>, WINDOW_TABLE_SIZE> window_table;
-  // The target of console output; NO_WINDOW before the first activation and
-  // after the active window is hidden or destroyed.
-  WindowHandle active_window = NO_WINDOW;
-};
 
 WindowManager manager;
 
@@ -37,6 +28,8 @@ void free_owned_hot_spots(WindowRecord& record) {
 
 }  // namespace
 
+WindowManager& window_manager() { return manager; }
+
 WindowRecord* window_record(WindowHandle handle) {
   if (handle <= 0 || handle >= WINDOW_TABLE_SIZE) return nullptr;
   return manager.window_table[handle].get();
@@ -45,6 +38,60 @@ WindowRecord* window_record(WindowHandle handle) {
 WindowHandle active_window() { return manager.active_window; }
 
 namespace {
+
+// The client area leaves room for the shadow on its side: one column and one
+// row, two columns for a wide shadow.
+void make_room_for_shadow(WindowRecord& record) {
+  const uint16_t side = record.frame_style & SHADOW_SIDE_MASK;
+  const uint16_t kind = record.frame_style & SHADOW_KIND_MASK;
+  const bool wide = kind == SHADOW_DIM_WIDE || kind == SHADOW_HALF_WIDE;
+  switch (side) {
+    case SHADOW_LOWER_LEFT:
+      ++record.client_left;
+      --record.client_bottom;
+      if (wide) ++record.client_left;
+      break;
+    case SHADOW_LOWER_RIGHT:
+      --record.client_right;
+      --record.client_bottom;
+      if (wide) --record.client_right;
+      break;
+    case SHADOW_UPPER_RIGHT:
+      --record.client_right;
+      ++record.client_top;
+      if (wide) --record.client_right;
+      break;
+    case SHADOW_UPPER_LEFT:
+      ++record.client_left;
+      ++record.client_top;
+      if (wide) ++record.client_left;
+      break;
+    default:
+      break;
+  }
+}
+
+// The client rectangle: the window's rectangle less its top line, frame and
+// shadow.
+void place_client_area(WindowRecord& record) {
+  record.client_left = record.left;
+  record.client_right = record.right;
+  record.client_top = record.top;
+  record.client_bottom = record.bottom;
+
+  const bool framed = (record.frame_style & FRAME_BOX_MASK) != 0;
+  // The top line is kept for frame, title and close marker even when the
+  // title or the marker is not drawn later.
+  if (has_title(record.title) || (record.flags & FLAG_CLOSE_MARKER) != 0 || framed) {
+    ++record.client_top;
+  }
+  if (framed) {
+    --record.client_bottom;
+    record.client_left += 2;
+    record.client_right -= 2;
+  }
+  if ((record.state & STATE_SHADOW) != 0) make_room_for_shadow(record);
+}
 
 // The record's fields from the template, its client rectangle and save size.
 void apply_template(WindowRecord& record, const WindowTemplate& window_template) {
@@ -70,51 +117,7 @@ void apply_template(WindowRecord& record, const WindowTemplate& window_template)
   const int64_t height = record.bottom - record.top + 1;
   record.save_size = static_cast<uint16_t>(width * height * 2);
 
-  record.client_left = record.left;
-  record.client_right = record.right;
-  record.client_top = record.top;
-  record.client_bottom = record.bottom;
-
-  const bool framed = (record.frame_style & FRAME_BOX_MASK) != 0;
-  // The top line is kept for frame, title and close marker even when the
-  // title or the marker is not drawn later.
-  if (has_title(record.title) || (record.flags & FLAG_CLOSE_MARKER) != 0 || framed) {
-    ++record.client_top;
-  }
-  if (framed) {
-    --record.client_bottom;
-    record.client_left += 2;
-    record.client_right -= 2;
-  }
-  if ((record.state & STATE_SHADOW) != 0) {
-    const uint16_t side = record.frame_style & SHADOW_SIDE_MASK;
-    const uint16_t kind = record.frame_style & SHADOW_KIND_MASK;
-    const bool wide = kind == SHADOW_DIM_WIDE || kind == SHADOW_HALF_WIDE;
-    switch (side) {
-      case SHADOW_LOWER_LEFT:
-        ++record.client_left;
-        --record.client_bottom;
-        if (wide) ++record.client_left;
-        break;
-      case SHADOW_LOWER_RIGHT:
-        --record.client_right;
-        --record.client_bottom;
-        if (wide) --record.client_right;
-        break;
-      case SHADOW_UPPER_RIGHT:
-        --record.client_right;
-        ++record.client_top;
-        if (wide) --record.client_right;
-        break;
-      case SHADOW_UPPER_LEFT:
-        ++record.client_left;
-        ++record.client_top;
-        if (wide) ++record.client_left;
-        break;
-      default:
-        break;
-    }
-  }
+  place_client_area(record);
 }
 
 }  // namespace

@@ -40,11 +40,35 @@ def ansi_to_dos(index):
     return (index & 0b1010) | ((index & 1) << 2) | ((index >> 2) & 1)
 
 
-def parse_capture(text, width, height):
+class BlankIn:
+    """A blank on a terminal that erases in the current background, where a
+    blank shows only its background (the program draws it in any pen with
+    that background): it matches an attribute with that background."""
+
+    def __init__(self, background):
+        self.background = background
+
+    def __eq__(self, other):
+        if isinstance(other, BlankIn):
+            return other.background == self.background
+        return isinstance(other, int) and other >> 4 == self.background
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __repr__(self):
+        return "blank on %X" % self.background
+
+
+def parse_capture(text, width, height, bold_is_bright=False, loose_blanks=False):
     """capture-pane -e output to rows of (character, attribute) cells.
     A colour left at the terminal's default is kept as None, so that it can
-    never pass for a DOS colour."""
+    never pass for a DOS colour. bold_is_bright: a terminal of 8 colours,
+    where the program shows the bright foregrounds bold. loose_blanks: a
+    terminal that erases in the current background, where a blank is only
+    its background (BlankIn)."""
     fg = bg = None
+    bold = False
     grid = []
     for line in text.split("\n")[:height]:
         row = []
@@ -63,6 +87,11 @@ def parse_capture(text, width, height):
                         p = params[k]
                         if p == 0:
                             fg = bg = None
+                            bold = False
+                        elif p == 1:
+                            bold = True
+                        elif p == 22:
+                            bold = False
                         elif 30 <= p <= 37:
                             fg = ansi_to_dos(p - 30)
                         elif 90 <= p <= 97:
@@ -86,7 +115,12 @@ def parse_capture(text, width, height):
                         k += 1
                 i = end + 1
                 continue
-            attr = None if fg is None or bg is None else bg * 16 + fg
+            shown_fg = fg
+            if bold_is_bright and fg is not None and fg < 8 and bold:
+                shown_fg = fg + 8
+            attr = None if fg is None or bg is None else bg * 16 + shown_fg
+            if loose_blanks and ch == " " and bg is not None:
+                attr = BlankIn(bg)
             row.append((ch, attr))
             i += 1
         row += [(" ", None)] * (width - len(row))
@@ -109,6 +143,8 @@ def load_picture(name):
 
 
 def show_attr(attr):
+    if isinstance(attr, BlankIn):
+        return repr(attr)
     return "default" if attr is None else "%02X" % attr
 
 
@@ -134,9 +170,12 @@ class Failed(Exception):
 
 
 class Run:
-    def __init__(self, name, mouse=True, size=(80, 25), setup=None, env=()):
+    def __init__(self, name, mouse=True, size=(80, 25), setup=None, env=(), bold_is_bright=False,
+                 loose_blanks=False):
         self.name = "acc2-" + name
         self.width, self.height = size
+        self.bold_is_bright = bold_is_bright
+        self.loose_blanks = loose_blanks
         self.drive = os.path.join(WORK, name, "C")
         shutil.copytree(os.path.join(ROOT, "sample", "C"), self.drive)
         if setup:
@@ -159,7 +198,7 @@ class Run:
 
     def grid(self):
         text = tmux("capture-pane", "-p", "-e", "-N", "-t", self.name, check=False)
-        return parse_capture(text, self.width, self.height)
+        return parse_capture(text, self.width, self.height, self.bold_is_bright, self.loose_blanks)
 
     def text(self):
         return "\n".join("".join(ch for ch, _ in row) for row in self.grid())
@@ -550,6 +589,60 @@ def terminal_larger():
             if stray:
                 raise Failed("%d x %d: characters outside the 80 x 25 screen at %s" % (
                     size + (stray[:5],)))
+    finally:
+        run.stop()
+
+
+def readme_first_screen():
+    """The rows of the first screen pictured in README.md."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    after = text.split("## The first screen", 1)[-1]
+    block = after.split("```", 2)
+    if len(block) < 3:
+        raise Failed("README.md has no picture of the first screen")
+    return block[1].strip("\n").split("\n")
+
+
+@case
+def first_screen_as_terminals_claim():
+    """The first screen whole, its last cell included, where the terminal's
+    description claims more than tmux does: TERM=xterm-256color promises a
+    repeat that tmux does only after ASCII characters, and TERM=ansi a
+    terminal that scrolls when its last cell is written (and 8 colours,
+    bright foregrounds bold, no mouse). The README pictures the same screen."""
+    readme = readme_first_screen()
+    with open(os.path.join(SCREENS, "drive_prompt_mouse.chars"), encoding="utf-8") as f:
+        chars = f.read().split("\n")
+    if readme != chars[:len(readme)] or len(readme) < 24:
+        raise Failed("the README's first screen is not the drive prompt's picture:\n%s" % "\n".join(readme))
+    for term, picture, bright, bce in (("xterm-256color", "drive_prompt_mouse", False, True),
+                                       ("ansi", "drive_prompt_no_mouse", True, False)):
+        run = Run("claims-" + term, env=("TERM=" + term,), bold_is_bright=bright, loose_blanks=bce)
+        try:
+            got = run.expect_picture(picture)
+            run.expect_cursor(32, 21)
+            if got[24][79] != ("\u255d", 0x0B):
+                raise Failed("TERM=%s: the last cell shows %r" % (term, got[24][79]))
+        finally:
+            run.stop()
+
+
+@case
+def long_start_directory():
+    """A start directory longer than the path field is offered whole, running
+    past the field's last column (over the ENTER marker)."""
+    deep = ["L" * 8] * 6 + ["DEEPEST"]
+    path = "\\" + "\\".join(deep)
+    run = Run("long-start", setup=add_home(*deep), env=("QAV_START=C:" + path,))
+    try:
+        run.wait_text("Enter Drive Letter > C")
+        run.keys("Enter")
+        run.wait_text("...And now QAV needs the full pathname")
+        run.wait("the whole path on row 21", lambda: "".join(
+            ch for ch, _ in run.grid()[20][6:6 + len(path)]) == path)
+        if len(path) <= 60:
+            raise Failed("the path is not longer than the field")
     finally:
         run.stop()
 

@@ -137,67 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"goto_ctrlz.bat", "YBN ", "goto_ctrlz.new", "goto_ctrlz.old"}),
     CaseNames());
 
-TEST_F(AutoexecTest, QavpathLineAboveTheTopInsertionPointIsReplaced) {
-  machine.write_file('C', "AUTOEXEC.BAT",
-                     dos_lines({"SET QAVPATH=D:\\OLD", "DRDOSBG:", "IF ERRORLEVEL 1 GOTO X"}));
-  machine.keys("YTY  ");
-  EXPECT_TRUE(run_step().restarted);
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"),
-            dos_lines({"SET QAVPATH=C:\\QAV", "DRDOSBG:", "", "PATH=C:\\QAV",
-                       "IF ERRORLEVEL 1 GOTO X", "", "RUNQAV"}));
-}
-
-// One PATH-like line in a file of its own: how it is rewritten, and whether
-// a PATH line has to be added because the line is not one.
-struct PathCase {
-  const char* line;
-  const char* rewritten;
-  bool is_path_line;
-};
-
-std::string case_label(const PathCase& c) { return c.line; }
-PRINT_CASE_AS_ITS_LABEL(PathCase)
-
-class AutoexecPathLine : public AutoexecTest, public ::testing::WithParamInterface<PathCase> {};
-
-TEST_P(AutoexecPathLine, IsExtendedOnceWithTheWholeEntry) {
-  const PathCase& c = GetParam();
-  machine.write_file('C', "AUTOEXEC.BAT", dos_lines({c.line}));
-  machine.keys("YY ");
-  ASSERT_TRUE(run_step().restarted);
-  std::vector<std::string> expected{c.rewritten};
-  if (!c.is_path_line) expected.insert(expected.end(), {"", "PATH=C:\\QAV"});
-  expected.insert(expected.end(), {"", "SET QAVPATH=C:\\QAV", "", "RUNQAV"});
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), dos_lines(expected));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, AutoexecPathLine,
-    ::testing::Values(PathCase{"PATH C:\\DOS", "PATH C:\\DOS;C:\\QAV", true},
-                      PathCase{"PATH C:\\DOS;", "PATH C:\\DOS;C:\\QAV", true},
-                      PathCase{"PATH=C:\\QAV", "PATH=C:\\QAV", true},
-                      PathCase{"PATH C:\\QAV", "PATH C:\\QAV", true},
-                      PathCase{"PATH C:\\QAV;C:\\DOS", "PATH C:\\QAV;C:\\DOS", true},
-                      PathCase{"PATH C:\\DOS;C:\\QAV", "PATH C:\\DOS;C:\\QAV", true},
-                      // A trailing backslash names the same directory.
-                      PathCase{"PATH C:\\DOS;C:\\QAV\\", "PATH C:\\DOS;C:\\QAV\\", true},
-                      PathCase{"PATH C:\\QAV\\;C:\\DOS", "PATH C:\\QAV\\;C:\\DOS", true},
-                      PathCase{"PATH C:\\QAV\\\\", "PATH C:\\QAV\\\\;C:\\QAV", true},
-                      // Part of a longer name is not the home directory.
-                      PathCase{"PATH C:\\QAVOLD", "PATH C:\\QAVOLD;C:\\QAV", true},
-                      PathCase{"PATH C:\\QAV\\BIN", "PATH C:\\QAV\\BIN;C:\\QAV", true},
-                      PathCase{"PATH D:C:\\QAV", "PATH D:C:\\QAV;C:\\QAV", true},
-                      // The comparison keeps the case of letters.
-                      PathCase{"PATH c:\\qav", "PATH c:\\qav;C:\\QAV", true},
-                      PathCase{"path=c:\\dos", "path=c:\\dos;C:\\QAV", true},
-                      PathCase{"SET PATH=C:\\DOS", "SET PATH=C:\\DOS;C:\\QAV", true},
-                      PathCase{"sEt pAtH=C:\\DOS", "sEt pAtH=C:\\DOS;C:\\QAV", true},
-                      // Not PATH lines: left alone, and a PATH line is added.
-                      PathCase{"SET  PATH=C:\\DOS", "SET  PATH=C:\\DOS", false},
-                      PathCase{"@PATH C:\\DOS", "@PATH C:\\DOS", false},
-                      PathCase{" PATH C:\\DOS", " PATH C:\\DOS", false},
-                      PathCase{"PAT", "PAT", false}),
-    CaseNames());
+// How each line is rewritten, in blocks of any size, is for the rules' own
+// tests (autoexec_rules_test.cpp); here the home directory the step hands
+// them.
 
 // The home directory the lines name is the one where HOME.DIR was written.
 struct HomeCase {
@@ -635,17 +577,6 @@ TEST_F(AutoexecTest, ACopyThatDiffersAfterTheFirstBlockIsCaught) {
   EXPECT_TRUE(screen_shows("AUTOEXEC.BAT changed meanwhile.  Manual Installation REQUIRED."))
       << machine.screen_text();
   EXPECT_TRUE(machine.file_exists('C', "AUTOEXEC.QAV")) << "kept for a manual installation";
-}
-
-TEST_F(AutoexecTest, AnEchoOffLineCountsOnlyBeforeTheFirstNonBlankLine) {
-  // The echo-off line comes after another command: the lines placed at the
-  // top go before the first line, not after the echo-off line.
-  machine.write_file('C', "AUTOEXEC.BAT", "PROMPT $P$G\r\n@ECHO OFF\r\nIF EXIST X GOTO END\r\n:END\r\n");
-  machine.keys("YTN ");
-  ASSERT_TRUE(run_step().restarted);
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"),
-            "\r\nPATH=C:\\QAV\r\n\r\nSET QAVPATH=C:\\QAV\r\n"
-            "PROMPT $P$G\r\n@ECHO OFF\r\nIF EXIST X GOTO END\r\n:END\r\n");
 }
 
 TEST_F(AutoexecTest, FailedRunTakesAwayTheFileItsOpenCreated) {

@@ -282,22 +282,27 @@ TEST_F(HomeDirectoryTest, EnterMarkerActsAsEnterOverItsWholeWidth) {
 // ---------------------------------------------------------------------------
 // Entries too long for the home path
 
-TEST_F(HomeDirectoryTest, LongStartDirectoryLeavesTheEnterMarkerWhole) {
-  // 67 characters offered in the 60 columns before the marker.
+TEST_F(HomeDirectoryTest, LongStartDirectoryIsOfferedWhole) {
+  // 67 characters offered in the 60 columns before the marker: written whole,
+  // running past the field over the marker, whose hot spot still answers.
   const std::string start = "\\" + std::string(30, 'L') + "\\" + std::string(35, 'M');
   machine.start_in("C:" + start);
   machine.set_mouse(true);
   machine.key(KEY_ENTER);
   run_until_waiting();
-  EXPECT_EQ(cells(21, 7, 66), start.substr(0, 60));
-  EXPECT_EQ(cells(21, 68, 74), " ENTER ");
-  // Typing replaces the text; the marker stays.
+  EXPECT_EQ(cells(21, 7, 73), start);
+  // Typing replaces the text, the whole of it.
   reset_all_subsystems();
   machine.key(KEY_ENTER);
   machine.keys("X");
   run_until_waiting();
-  EXPECT_EQ(cells(21, 7, 8), "X ");
-  EXPECT_EQ(cells(21, 68, 74), " ENTER ");
+  EXPECT_EQ(cells(21, 7, 73), "X" + std::string(66, ' '));
+  // A click on the marker is Enter: the long path is refused with a message.
+  reset_all_subsystems();
+  machine.key(KEY_ENTER);
+  machine.click(70, 21);
+  run_until_waiting();
+  EXPECT_NE(machine.screen_text().find("The Home path can be at most 54 characters long."), std::string::npos);
 }
 
 TEST_F(HomeDirectoryTest, HomePathHoldsAtMost54Characters) {

@@ -57,7 +57,7 @@ struct ImageKind {
   const char* name;
   Kind kind;
 };
-constexpr ImageKind kKinds[] = {{"floppy", Kind::floppy}, {"fat16", Kind::fat16}, {"fat32", Kind::fat32}};
+constexpr ImageKind IMAGE_KINDS[] = {{"floppy", Kind::floppy}, {"fat16", Kind::fat16}, {"fat32", Kind::fat32}};
 
 // Makes the image and gives the offset of its file system.
 uint64_t make_image(Kind kind, const fs::path& image) {
@@ -181,7 +181,7 @@ TEST_F(ImageInstall, AnImageGetsTheSameBytesAsADirectoryDrive) {
   const char* key_runs[] = {"\r\rYY      ", "\r\rYN      ", "\r\rN      "};
   const char* autoexecs[] = {"case_a.bat", "case_b.bat", "case_c.bat", "drdos_block.bat",
                              "goto_ctrlz.bat", "path_zoo.bat"};
-  for (const ImageKind& kind : kKinds) {
+  for (const ImageKind& kind : IMAGE_KINDS) {
     for (const char* autoexec : autoexecs) {
       for (const char* keys : key_runs) {
         // Every case on the floppy; the hard disks take the main two.
@@ -411,7 +411,7 @@ TEST_F(ImageInstall, ANearlyFullFloppyStopsWithAMessageAndKeepsTheUsersFiles) {
   uint64_t free_bytes = 0;
   for (char c : listing.substr(listing.rfind('\n', at) + 1, at - listing.rfind('\n', at) - 1))
     if (c >= '0' && c <= '9') free_bytes = free_bytes * 10 + static_cast<uint64_t>(c - '0');
-  constexpr uint64_t kCluster = 512;
+  constexpr uint64_t CLUSTER_BYTES = 512;
 
   int refused = 0;
   int succeeded = 0;
@@ -423,7 +423,7 @@ TEST_F(ImageInstall, ANearlyFullFloppyStopsWithAMessageAndKeepsTheUsersFiles) {
     for (const char* keys : {"\r\r", "\r\rYY"}) {
       const fs::path image = dir / "full.img";
       fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
-      write_host(dir / "filler", std::string(free_bytes - clusters * kCluster, 'f'));
+      write_host(dir / "filler", std::string(free_bytes - clusters * CLUSTER_BYTES, 'f'));
       mtools("mcopy", image, 0, quoted(dir / "filler") + " ::/FILLER.BIN");
       got = on_image(image, 0, keys);
       if (got.screen.find("Manual Installation REQUIRED") != std::string::npos) break;

@@ -108,7 +108,7 @@ class Processor {
   bool copy_source(const std::string& source, dos::Resolved& src, std::string& message);
   bool copy_destination(const std::string& destination, const dos::Resolved& src, dos::Resolved& dst,
                         std::string& message);
-  bool copy_bytes(dos::OpenFile& in, dos::OpenFile* out, std::string& message);
+  bool copy_bytes(dos::DriveFile& in, dos::DriveFile* out, std::string& message);
 
   dos::Environment env_;
   bool echo_on_ = true;
@@ -229,11 +229,9 @@ int Processor::dispatch(std::string_view command, bool in_batch) {
 
   // X: changes the current drive.
   if (command.size() == 2 && command[1] == ':') {
-    char letter = dos::upper(command[0]);
-    if (letter >= 'A' && letter <= 'Z') {
-      auto drive = static_cast<uint16_t>(letter - 'A');
-      set_drive(drive);
-      if (current_drive() != drive) {
+    if (const dos::DriveNumber drive = dos::DriveNumber::of_letter(command[0]); drive.valid()) {
+      set_drive(drive.index());
+      if (current_drive() != drive.index()) {
         print_line("Invalid drive");
         return 1;
       }
@@ -329,13 +327,11 @@ int Processor::do_path(std::string_view args) {
 
 int Processor::do_cd(std::string_view args) {
   if (args.empty()) {
-    print_line(dos::drive_directory(current_drive()));
+    print_line(dos::drive_directory(dos::DriveNumber(current_drive())));
     return 0;
   }
   if (args.size() == 2 && args[1] == ':') {
-    char letter = dos::upper(args[0]);
-    std::string dir =
-        (letter >= 'A' && letter <= 'Z') ? dos::drive_directory(static_cast<uint16_t>(letter - 'A')) : "";
+    const std::string dir = dos::drive_directory(dos::DriveNumber::of_letter(args[0]));
     if (dir.empty()) {
       print_line("Invalid drive");
       return 1;
@@ -418,12 +414,12 @@ bool Processor::copy_destination(const std::string& destination, const dos::Reso
   // The same file under two names (a link, or the same name in another case).
   dos::EntryStatus a;
   dos::EntryStatus b;
-  if (dos::stat_entry(src.drive, src.physical, a) && dos::stat_entry(dst.drive, dst.physical, b) &&
+  if (dos::drive_for(src).stat_entry(src.physical, a) && dos::drive_for(dst).stat_entry(dst.physical, b) &&
       a.device == b.device && a.inode == b.inode) {
     message = "File cannot be copied onto itself";
     return false;
   }
-  if (dos::stat_entry(dst.drive, dst.physical, b) && (b.mode & S_IWUSR) == 0) {
+  if (dos::drive_for(dst).stat_entry(dst.physical, b) && (b.mode & S_IWUSR) == 0) {
     message = "Access denied";
     return false;
   }
@@ -431,63 +427,53 @@ bool Processor::copy_destination(const std::string& destination, const dos::Reso
 }
 
 // Copies every byte of in to out (null: the NUL device, bytes dropped).
-// Between two files the kernel moves the bytes (copy_file_range), with no
-// copy through the program; where it cannot (two file systems, a file in
-// memory, an older kernel) or an error needs telling which side failed, the
-// rest goes through a buffer. Both ways move the same
-// blocks, so that a failure strikes at the same place whichever way is taken.
-bool Processor::copy_bytes(dos::OpenFile& in, dos::OpenFile* out, std::string& message) {
-  if (in.fd < 0) return true;  // NUL: nothing to copy
-  constexpr size_t kBlock = 64 * 1024;
+// Between two files the kernel moves the bytes (copy_range), with no copy
+// through the program; where it cannot (two file systems, a file in memory,
+// an older kernel) the rest goes through a buffer. Both ways move the same
+// blocks, so that a failure strikes at the same place whichever way is
+// taken. A read that fails fails with EIO, a write with ENOSPC or another
+// error.
+bool Processor::copy_bytes(dos::DriveFile& in, dos::DriveFile* out, std::string& message) {
+  if (!in.fd) return true;  // NUL: nothing to copy
+  constexpr size_t block = 64 * 1024;
   const auto write_failed = [&](ssize_t w) {
     message = (w == 0 || errno == ENOSPC || errno == EDQUOT) ? "Insufficient disk space"
                                                               : "Write fault error writing file";
     return false;
   };
-  bool in_kernel = out != nullptr;
+  const auto read_failed = [&] {
+    message = "Read fault error reading file";
+    return false;
+  };
+  dos::Drive& source = *dos::drive_of(in.drive);
+  dos::Drive* destination = out != nullptr ? dos::drive_of(out->drive) : nullptr;
+  bool in_kernel = destination != nullptr;
   while (in_kernel) {
-    if (dos::fault_hits(FileOp::read)) {
-      message = "Read fault error reading file";
-      return false;
-    }
-    const ssize_t n = copy_file_range(in.fd, nullptr, out->fd, nullptr, kBlock, 0);
+    const ssize_t n = destination->copy_range(in, *out, block);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EIO) return read_failed();
     if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) return write_failed(n);
     if (n < 0) {
       in_kernel = false;  // nothing moved: the buffer takes over where it stands
       break;
     }
     if (n == 0) return true;
-    if (dos::fault_hits(FileOp::write)) {
-      errno = ENOSPC;
-      return write_failed(-1);
-    }
-    dos::note_written(*out, static_cast<size_t>(n));
+    destination->note_written(*out, static_cast<size_t>(n));
   }
-  std::vector<char> buffer(kBlock);
+  std::vector<char> buffer(block);
   for (;;) {
-    ssize_t n = dos::fault_hits(FileOp::read) ? -1 : ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      message = "Read fault error reading file";
-      return false;
-    }
+    const ssize_t n = source.read(in, buffer.data(), buffer.size());
+    if (n < 0) return read_failed();
     if (n == 0) return true;
-    if (out == nullptr) continue;
+    if (destination == nullptr) continue;
     size_t done = 0;
     while (done < static_cast<size_t>(n)) {
-      ssize_t w;
-      if (dos::fault_hits(FileOp::write)) {
-        w = -1;
-        errno = ENOSPC;
-      } else {
-        w = ::write(out->fd, buffer.data() + done, static_cast<size_t>(n) - done);
-      }
+      const ssize_t w = destination->write(*out, buffer.data() + done, static_cast<size_t>(n) - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return write_failed(w);
       done += static_cast<size_t>(w);
     }
-    dos::note_written(*out, done);
+    destination->note_written(*out, done);
   }
 }
 
@@ -502,20 +488,20 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
   if (!copy_source(source, src, message)) return copy_failed(message);
   if (!copy_destination(destination, src, dst, message)) return copy_failed(message);
 
-  dos::OpenFile in;
+  dos::DriveFile in;
   dos::Failure failure = dos::Failure::none;
-  if (src.device == dos::Device::none && !dos::open_for_reading(src, in, failure))
+  if (src.device == dos::Device::none && !dos::drive_for(src).open_for_reading(src, in, failure))
     return copy_failed(failure == dos::Failure::not_a_file ? "File not found - " + source : "Access denied");
-  dos::OpenFile out;
+  dos::DriveFile out;
   const bool discard = dst.device == dos::Device::nul;
-  if (!discard && !dos::begin_replacement(dst, out, failure)) {
+  if (!discard && !dos::drive_for(dst).begin_replacement(dst, out, failure)) {
     dos::close_file(in);
     return copy_failed(failure == dos::Failure::not_a_file ? "Access denied" : "File creation error");
   }
   bool ok = copy_bytes(in, discard ? nullptr : &out, message);
   dos::close_file(in);
   if (!discard) {
-    if (ok && !dos::commit_replacement(out, failure)) {
+    if (ok && !dos::drive_for(dst).commit_replacement(out, failure)) {
       ok = false;
       message = failure == dos::Failure::disk_full   ? "Insufficient disk space"
                 : failure == dos::Failure::io_error ? "Write fault error writing file"
@@ -632,7 +618,7 @@ int Processor::run_batch_text(const std::string& text, std::string_view command)
     std::string_view shown = trim_left(line);
     if (shown.empty() || shown.front() == ':') continue;
     if (echo_on_ && shown.front() != '@') {
-      print(dos::drive_directory(current_drive()) + ">");
+      print(dos::drive_directory(dos::DriveNumber(current_drive())) + ">");
       print_line(shown);
     }
     result = execute(line, true);

@@ -34,37 +34,24 @@ struct Step {
   std::string physical;
 };
 
-struct Drive {
-  std::string root;       // host directory as configured ("" = not mapped)
-  std::string real_root;  // its canonical form, for absolute links
-  int root_fd = -1;       // the root, held open while mapped
-  std::shared_ptr<fat::Volume> image;  // a disk image instead of a directory
-  std::vector<Step> cwd;  // the current directory's components
+struct MappedDrive {
+  std::unique_ptr<dos::Drive> drive;  // null: not mapped
+  std::vector<Step> cwd;              // the current directory's components
 };
 
+// The DOS side's state: the drives as configured, the current drive, the
+// environment, and how deep the DOS operations now running are nested.
 struct DosState {
   DosConfig config;
-  std::array<Drive, 26> drives;
-  uint16_t current = 2;
+  std::array<MappedDrive, dos::DriveNumber::count> drives;
+  dos::DriveNumber current = dos::drive_c;
   dos::Environment environment;
+  int operation_depth = 0;
 };
 
 DosState& state() {
   static DosState s;
   return s;
-}
-
-// --- Fault injection -------------------------------------------------------
-
-struct FaultState {
-  std::array<int, 7> counts{};
-  FileOp op = FileOp::any;
-  int n = 0;
-};
-
-FaultState& faults() {
-  static FaultState f;
-  return f;
 }
 
 // --- Names -----------------------------------------------------------------
@@ -119,21 +106,11 @@ std::string join(std::string_view directory, std::string_view name) {
   return out;
 }
 
-std::string host_path_of(const Drive& d, const std::string& physical) {
-  if (physical.empty()) return d.root;
-  return d.root == "/" ? "/" + physical : d.root + "/" + physical;
-}
-
-// "X:", the drive's letter and a colon.
-std::string drive_prefix(uint16_t drive) {
-  return std::string(1, static_cast<char>('A' + drive)) + ":";
-}
-
 // --- Directory listings ----------------------------------------------------
 //
 // Finding a DOS name needs a directory's whole listing: an exact host match
-// alone does not show that no second name folds to the same DOS name. The
-// listings are kept, by directory, with the directory's change and
+// alone does not show that no second name folds to the same DOS name. Each
+// drive keeps its listings, by directory, with the directory's change and
 // modification times: any entry added, removed or renamed changes them, so a
 // listing whose times still match is the directory as it is, and a lookup
 // costs one status call per component. A listing is trusted across
@@ -141,42 +118,9 @@ std::string drive_prefix(uint16_t drive) {
 // directory unchanged for longer than the clock's granularity when it was
 // read); otherwise it serves only the operation that read it.
 
-struct Listing {
-  int64_t change_ns = 0;
-  int64_t modify_ns = 0;
-  bool trusted = false;
-  uint64_t generation = 0;
-  // Folded DOS name (upper case) to the host names that fold to it.
-  std::unordered_map<std::string, std::vector<std::string>> names;
-};
-
-struct DirectoryKey {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const DirectoryKey&) const = default;
-};
-
-struct DirectoryKeyHash {
-  size_t operator()(const DirectoryKey& k) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(k.inode) * 1000003u ^ static_cast<uint64_t>(k.device));
-  }
-};
-
-struct ListingCache {
-  std::unordered_map<DirectoryKey, Listing, DirectoryKeyHash> listings;
-  size_t total_names = 0;
-  uint64_t generation = 1;
-  int depth = 0;
-};
-
-ListingCache& cache() {
-  static ListingCache c;
-  return c;
-}
-
-// More names than this and the cache starts afresh: memory stays bounded
-// whatever the drives hold.
-constexpr size_t kMaxCachedNames = 256 * 1024;
+// More names than this and a drive's listings start afresh: memory stays
+// bounded whatever the drives hold.
+constexpr size_t max_cached_names = 256 * 1024;
 
 int64_t now_ns() {
   timespec ts{};
@@ -194,44 +138,51 @@ bool stamp_settled(int64_t stamp, int64_t since) {
 
 enum class Lookup : uint8_t { none, found, ambiguous, failed };
 
+using Listing = dos::DirectoryListings::Listing;
+
+// Reads the directory at physical afresh into the drive's listings.
+Listing* read_listing(dos::Drive& drive, const std::string& physical) {
+  dos::DirectoryListings& c = drive.listings();
+  const int64_t started = now_ns();
+  std::vector<std::string> names;
+  dos::EntryStatus listed;
+  bool local = false;
+  if (!drive.list_directory(physical, names, listed, local)) return nullptr;
+  if (c.total_names + names.size() > max_cached_names) {
+    c.listings.clear();
+    c.total_names = 0;
+  }
+  Listing fill;
+  fill.change_ns = listed.change_ns;
+  fill.modify_ns = listed.modify_ns;
+  fill.trusted = local && stamp_settled(listed.change_ns, started) && stamp_settled(listed.modify_ns, started);
+  fill.generation = c.generation;
+  std::string as_dos;
+  for (std::string& name : names) {
+    if (!dos::host_to_dos_name(name, as_dos)) continue;  // DOS cannot name it
+    fill.names[dos::upper(as_dos)].push_back(std::move(name));
+  }
+  c.total_names += fill.names.size();
+  return &(c.listings[{listed.device, listed.inode}] = std::move(fill));
+}
+
 // Finds the host name that the DOS name (already trimmed) names in the
 // directory at physical, whose status the caller has.
-Lookup find_entry(uint16_t drive, const std::string& physical, const dos::EntryStatus& dir,
+Lookup find_entry(dos::Drive& drive, const std::string& physical, const dos::EntryStatus& dir,
                   std::string_view dos_name, std::string& host_name) {
-  ListingCache& c = cache();
-  const DirectoryKey key{dir.device, dir.inode};
-  auto it = c.listings.find(key);
+  dos::DirectoryListings& c = drive.listings();
+  auto it = c.listings.find({dir.device, dir.inode});
   const bool fresh = it != c.listings.end() && it->second.change_ns == dir.change_ns &&
                      it->second.modify_ns == dir.modify_ns &&
                      (it->second.trusted || it->second.generation == c.generation);
   Listing* listing = fresh ? &it->second : nullptr;
   if (listing == nullptr) {
-    const int64_t started = now_ns();
-    std::vector<std::string> names;
-    dos::EntryStatus listed;
-    bool local = false;
-    if (!dos::list_directory(drive, physical, names, listed, local)) return Lookup::failed;
     if (it != c.listings.end()) {
       c.total_names -= std::min(c.total_names, it->second.names.size());
       c.listings.erase(it);
     }
-    if (c.total_names + names.size() > kMaxCachedNames) {
-      c.listings.clear();
-      c.total_names = 0;
-    }
-    Listing fill;
-    fill.change_ns = listed.change_ns;
-    fill.modify_ns = listed.modify_ns;
-    fill.trusted = local && stamp_settled(listed.change_ns, started) &&
-                   stamp_settled(listed.modify_ns, started);
-    fill.generation = c.generation;
-    std::string as_dos;
-    for (std::string& name : names) {
-      if (!dos::host_to_dos_name(name, as_dos)) continue;  // DOS cannot name it
-      fill.names[dos::upper(as_dos)].push_back(std::move(name));
-    }
-    c.total_names += fill.names.size();
-    listing = &(c.listings[DirectoryKey{listed.device, listed.inode}] = std::move(fill));
+    listing = read_listing(drive, physical);
+    if (listing == nullptr) return Lookup::failed;
   }
   auto match = listing->names.find(dos::upper(dos_name));
   if (match == listing->names.end()) return Lookup::none;
@@ -242,40 +193,32 @@ Lookup find_entry(uint16_t drive, const std::string& physical, const dos::EntryS
 
 // --- Symbolic links --------------------------------------------------------
 
-constexpr int kMaxLinks = 40;  // as the kernel: a loop ends here
+constexpr int max_links = 40;  // as the kernel: a loop ends here
+
+std::string parent_of(const std::string& physical) {
+  const size_t slash = physical.find_last_of('/');
+  return slash == std::string::npos ? "" : physical.substr(0, slash);
+}
 
 // Follows the link at physical (the path below the root that names it):
 // where it leads, as a path below the root with every link on the way
 // followed, and the status found there. False (outside) for a link that
 // leads out of the drive, loops, or leads nowhere.
-bool follow_link(uint16_t drive, const std::string& physical, int& links, std::string& target_out,
+bool follow_link(dos::Drive& drive, const std::string& physical, int& links, std::string& target_out,
                  dos::EntryStatus& status, dos::Failure& failure) {
   failure = dos::Failure::outside;
-  if (++links > kMaxLinks) return false;
+  if (++links > max_links) return false;
   std::string target;
-  if (!dos::read_link(drive, physical, target) || target.empty()) return false;
-  const Drive& d = state().drives[drive];
+  if (!drive.read_link(physical, target) || target.empty()) return false;
   std::string base;
   std::string_view rest(target);
   if (target.front() == '/') {
     // An absolute link is followed only when it names a place on the drive.
-    auto below = [&](const std::string& root) {
-      if (root == "/") return true;
-      return rest.substr(0, root.size()) == root &&
-             (rest.size() == root.size() || rest[root.size()] == '/');
-    };
-    if (below(d.real_root)) {
-      rest.remove_prefix(d.real_root == "/" ? 0 : d.real_root.size());
-    } else if (below(d.root)) {
-      rest.remove_prefix(d.root == "/" ? 0 : d.root.size());
-    } else {
-      return false;
-    }
+    if (!drive.strip_root(rest)) return false;
   } else {
-    size_t slash = physical.find_last_of('/');
-    base = slash == std::string::npos ? "" : physical.substr(0, slash);
+    base = parent_of(physical);
   }
-  if (!dos::stat_entry(drive, base, status)) return false;
+  if (!drive.stat_entry(base, status)) return false;
   size_t pos = 0;
   while (pos < rest.size()) {
     size_t end = rest.find('/', pos);
@@ -286,13 +229,12 @@ bool follow_link(uint16_t drive, const std::string& physical, int& links, std::s
     if (status.kind != dos::EntryKind::directory) return false;
     if (part == "..") {
       if (base.empty()) return false;  // above the root
-      size_t slash = base.find_last_of('/');
-      base = slash == std::string::npos ? "" : base.substr(0, slash);
-      if (!dos::stat_entry(drive, base, status)) return false;
+      base = parent_of(base);
+      if (!drive.stat_entry(base, status)) return false;
       continue;
     }
     base = join(base, part);
-    if (!dos::stat_entry(drive, base, status) || status.kind == dos::EntryKind::missing) return false;
+    if (!drive.stat_entry(base, status) || status.kind == dos::EntryKind::missing) return false;
     if (status.kind == dos::EntryKind::link) {
       std::string next;
       if (!follow_link(drive, base, links, next, status, failure)) return false;
@@ -316,17 +258,16 @@ std::string_view trim_name(std::string_view name) {
 namespace dos {
 
 Operation::Operation() {
-  ListingCache& c = cache();
-  if (c.depth++ == 0) {
-    ++c.generation;
-    // An image's listings serve the run, as long as no other program has
-    // changed the image file since this one's last change to it.
-    for (Drive& d : state().drives)
-      if (d.image) d.image->forget_if_changed();
+  DosState& s = state();
+  if (s.operation_depth++ != 0) return;
+  for (MappedDrive& d : s.drives) {
+    if (!d.drive) continue;
+    ++d.drive->listings().generation;
+    d.drive->begin_operation();
   }
 }
 
-Operation::~Operation() { --cache().depth; }
+Operation::~Operation() { --state().operation_depth; }
 
 char upper(char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; }
 
@@ -397,35 +338,35 @@ std::string dos_display(const std::vector<std::string>& components) {
   return out;
 }
 
-bool drive_mapped(uint16_t drive) {
-  return drive < 26 && (state().drives[drive].root_fd >= 0 || state().drives[drive].image);
+Drive* drive_of(DriveNumber drive) {
+  return drive.valid() ? state().drives[drive.index()].drive.get() : nullptr;
 }
 
-fat::Volume* drive_image(uint16_t drive) {
-  return drive < 26 ? state().drives[drive].image.get() : nullptr;
+Drive& drive_for(const Resolved& name) { return *drive_of(name.drive); }
+
+bool close_file(DriveFile& file) {
+  if (Drive* drive = drive_of(file.drive)) return drive->close_file(file);
+  return file.fd.close();
 }
 
-int drive_root_fd(uint16_t drive) { return drive < 26 ? state().drives[drive].root_fd : -1; }
+bool drive_mapped(DriveNumber drive) { return drive_of(drive) != nullptr; }
 
-const std::string& drive_real_root(uint16_t drive) { return state().drives[drive % 26].real_root; }
-
-std::string current_host_directory(uint16_t drive) {
-  if (!drive_mapped(drive) || drive_image(drive) != nullptr) return {};
-  const Drive& d = state().drives[drive];
-  return host_path_of(d, d.cwd.empty() ? std::string() : d.cwd.back().physical);
-}
-
-std::string current_physical_directory(uint16_t drive) {
+std::string current_physical_directory(DriveNumber drive) {
   if (!drive_mapped(drive)) return {};
-  const Drive& d = state().drives[drive];
+  const MappedDrive& d = state().drives[drive.index()];
   return d.cwd.empty() ? std::string() : d.cwd.back().physical;
 }
 
-std::string drive_directory(uint16_t drive) {
+std::string current_host_directory(DriveNumber drive) {
+  if (!drive_mapped(drive)) return {};
+  return drive_of(drive)->host_path(current_physical_directory(drive));
+}
+
+std::string drive_directory(DriveNumber drive) {
   if (!drive_mapped(drive)) return {};
   std::vector<std::string> names;
-  for (const Step& step : state().drives[drive].cwd) names.push_back(step.name);
-  return drive_prefix(drive) + dos_display(names);
+  for (const Step& step : state().drives[drive.index()].cwd) names.push_back(step.name);
+  return drive.prefix() + dos_display(names);
 }
 
 namespace {
@@ -441,28 +382,8 @@ void set_status(Resolved& out, const EntryStatus& status) {
   out.is_file = status.kind == EntryKind::file;
 }
 
-}  // namespace
-
-bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_separator) {
-  Operation operation;
-  DosState& s = state();
-  out = Resolved{};
-  if (trailing_separator) *trailing_separator = false;
-  if (path.find('\0') != std::string_view::npos) return fail(out, Failure::bad_name);
-  uint16_t drive = s.current;
-  if (path.size() >= 2 && path[1] == ':') {
-    char letter = upper(path[0]);
-    if (letter < 'A' || letter > 'Z') return fail(out, Failure::invalid_drive);
-    drive = static_cast<uint16_t>(letter - 'A');
-    path.remove_prefix(2);
-  }
-  out.drive = drive;
-  if (!drive_mapped(drive)) return fail(out, Failure::invalid_drive);
-  const Drive& d = s.drives[drive];
-
-  std::vector<Step> steps;
-  if (path.empty() || !is_separator(path.front())) steps = d.cwd;
-  // Split into DOS components; repeated separators count as one.
+// Splits a path into DOS components; repeated separators count as one.
+std::vector<std::string_view> split_components(std::string_view path) {
   std::vector<std::string_view> names;
   size_t pos = 0;
   while (pos < path.size()) {
@@ -472,26 +393,110 @@ bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_sep
     if (end > pos) names.push_back(path.substr(pos, end - pos));
     pos = end;
   }
-  if (!path.empty() && is_separator(path.back()) && trailing_separator) *trailing_separator = true;
+  return names;
+}
 
-  auto here = [&]() -> const std::string& {
-    static const std::string root;
-    return steps.empty() ? root : steps.back().physical;
-  };
+// One resolution under way: the drive, the components reached so far, and
+// the status of the last one.
+struct Walk {
+  Drive& drive;
+  Want want;
+  std::vector<Step> steps;
   EntryStatus status;
-  if (!stat_entry(drive, here(), status) || status.kind != EntryKind::directory)
-    return fail(out, Failure::path_not_found);
   std::string entry;  // the last component's own entry (a link itself)
   int links = 0;
+
+  const std::string& here() const {
+    static const std::string root;
+    return steps.empty() ? root : steps.back().physical;
+  }
+  // The directory reached is one: its status is current.
+  bool at_directory() { return drive.stat_entry(here(), status) && status.kind == EntryKind::directory; }
+  // Takes one named component (not "." or ".."); false with out.failure set.
+  bool take(std::string_view name, bool last, Resolved& out);
+  // The component is new (a name to create).
+  bool take_new(std::string_view name, bool last, Resolved& out);
+  // The component names host_name in the directory reached.
+  bool take_found(std::string host_name, bool last, Resolved& out);
+};
+
+bool Walk::take(std::string_view name, bool last, Resolved& out) {
+  std::string host_name;
+  switch (find_entry(drive, here(), status, name, host_name)) {
+    case Lookup::failed:
+      return fail(out, Failure::path_not_found);
+    case Lookup::ambiguous:
+      return fail(out, Failure::ambiguous);
+    case Lookup::none:
+      return take_new(name, last, out);
+    case Lookup::found:
+      return take_found(std::move(host_name), last, out);
+  }
+  return fail(out, Failure::path_not_found);
+}
+
+bool Walk::take_new(std::string_view name, bool last, Resolved& out) {
+  if (!last) return fail(out, Failure::path_not_found);
+  if (want != Want::may_create) return fail(out, Failure::file_not_found);
+  std::string created = dos_to_host_name(upper(name));
+  std::string physical = join(here(), created);
+  steps.push_back({std::move(created), physical});
+  entry = std::move(physical);
+  status = EntryStatus{};
+  return true;
+}
+
+bool Walk::take_found(std::string host_name, bool last, Resolved& out) {
+  std::string physical = join(here(), host_name);
+  entry = physical;
+  if (!drive.stat_entry(physical, status)) return fail(out, Failure::path_not_found);
+  if (status.kind == EntryKind::missing) {
+    // Gone since the listing was read.
+    if (!last) return fail(out, Failure::path_not_found);
+    if (want != Want::may_create) return fail(out, Failure::file_not_found);
+  } else if (status.kind == EntryKind::link) {
+    Failure why;
+    std::string target;
+    if (!follow_link(drive, physical, links, target, status, why)) return fail(out, why);
+    physical = std::move(target);
+  }
+  steps.push_back({std::move(host_name), std::move(physical)});
+  if (!last && status.kind != EntryKind::directory) return fail(out, Failure::path_not_found);
+  return true;
+}
+
+}  // namespace
+
+bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_separator) {
+  Operation operation;
+  DosState& s = state();
+  out = Resolved{};
+  if (trailing_separator) *trailing_separator = false;
+  if (path.find('\0') != std::string_view::npos) return fail(out, Failure::bad_name);
+  DriveNumber number = s.current;
+  if (path.size() >= 2 && path[1] == ':') {
+    number = DriveNumber::of_letter(path[0]);
+    if (!number.valid()) return fail(out, Failure::invalid_drive);
+    path.remove_prefix(2);
+  }
+  out.drive = number;
+  if (!drive_mapped(number)) return fail(out, Failure::invalid_drive);
+  const MappedDrive& d = s.drives[number.index()];
+
+  Walk walk{*d.drive, want, {}, {}, {}, 0};
+  if (path.empty() || !is_separator(path.front())) walk.steps = d.cwd;
+  const std::vector<std::string_view> names = split_components(path);
+  if (!path.empty() && is_separator(path.back()) && trailing_separator) *trailing_separator = true;
+
+  if (!walk.at_directory()) return fail(out, Failure::path_not_found);
   for (size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
     std::string_view name = trim_name(names[i]);
     if (name == ".") continue;
     if (name == "..") {
-      if (!steps.empty()) steps.pop_back();
-      if (!stat_entry(drive, here(), status) || status.kind != EntryKind::directory)
-        return fail(out, Failure::path_not_found);
-      entry.clear();
+      if (!walk.steps.empty()) walk.steps.pop_back();
+      if (!walk.at_directory()) return fail(out, Failure::path_not_found);
+      walk.entry.clear();
       continue;
     }
     if (component_refused(name)) return fail(out, Failure::bad_name);
@@ -500,67 +505,20 @@ bool resolve(std::string_view path, Want want, Resolved& out, bool* trailing_sep
       if (!last) return fail(out, Failure::path_not_found);
       out.device = device;
       out.exists = true;
-      for (const Step& step : steps) out.components.push_back(step.name);
+      for (const Step& step : walk.steps) out.components.push_back(step.name);
       out.components.push_back(upper(name));
       return true;
     }
-    std::string host_name;
-    switch (find_entry(drive, here(), status, name, host_name)) {
-      case Lookup::failed:
-        return fail(out, Failure::path_not_found);
-      case Lookup::ambiguous:
-        return fail(out, Failure::ambiguous);
-      case Lookup::none: {
-        if (!last) return fail(out, Failure::path_not_found);
-        if (want != Want::may_create) return fail(out, Failure::file_not_found);
-        std::string created = dos_to_host_name(upper(name));
-        std::string physical = join(here(), created);
-        steps.push_back({std::move(created), physical});
-        entry = std::move(physical);
-        status = EntryStatus{};
-        break;
-      }
-      case Lookup::found: {
-        std::string physical = join(here(), host_name);
-        entry = physical;
-        if (!stat_entry(drive, physical, status)) return fail(out, Failure::path_not_found);
-        if (status.kind == EntryKind::missing) {
-          // Gone since the listing was read.
-          if (!last) return fail(out, Failure::path_not_found);
-          if (want != Want::may_create) return fail(out, Failure::file_not_found);
-        } else if (status.kind == EntryKind::link) {
-          Failure why;
-          std::string target;
-          if (!follow_link(drive, physical, links, target, status, why)) return fail(out, why);
-          physical = std::move(target);
-        }
-        steps.push_back({std::move(host_name), std::move(physical)});
-        if (!last && status.kind != EntryKind::directory) return fail(out, Failure::path_not_found);
-        break;
-      }
-    }
+    if (!walk.take(name, last, out)) return false;
   }
-  set_status(out, status);
-  for (Step& step : steps) out.components.push_back(step.name);
-  out.physical = here();
-  out.entry = entry.empty() ? out.physical : entry;
-  out.host_path = host_path_of(d, out.physical);
-  out.step_physical.reserve(steps.size());
-  for (Step& step : steps) out.step_physical.push_back(std::move(step.physical));
+  set_status(out, walk.status);
+  for (Step& step : walk.steps) out.components.push_back(step.name);
+  out.physical = walk.here();
+  out.entry = walk.entry.empty() ? out.physical : walk.entry;
+  out.host_path = d.drive->host_path(out.physical);
+  out.step_physical.reserve(walk.steps.size());
+  for (Step& step : walk.steps) out.step_physical.push_back(std::move(step.physical));
   return true;
-}
-
-bool fault_hits(FileOp op) {
-  FaultState& f = faults();
-  int& own = f.counts[static_cast<size_t>(op)];
-  int& all = f.counts[static_cast<size_t>(FileOp::any)];
-  ++own;
-  const bool counted_in_any = op != FileOp::read;
-  if (counted_in_any) ++all;
-  if (f.n == 0) return false;
-  bool hit = (f.op == FileOp::any) ? counted_in_any && all == f.n : (f.op == op && own == f.n);
-  if (hit) f.n = 0;  // one failure per setting
-  return hit;
 }
 
 const Environment& initial_environment() { return state().environment; }
@@ -576,7 +534,7 @@ bool search_path(std::string_view name, std::string_view path, std::string& full
     bool ok = resolve(dos_name, Want::existing, last) && last.is_file && !last.components.empty();
     if (!ok && last.failure != Failure::ambiguous) return false;
     if (found) *found = last;
-    if (ok) full_name = drive_prefix(last.drive) + dos_display(last.components);
+    if (ok) full_name = last.drive.prefix() + dos_display(last.components);
     return true;
   };
   auto result = [&] { return last.failure == Failure::none; };
@@ -603,72 +561,69 @@ bool search_path(std::string_view name, std::string_view path, std::string& full
 
 }  // namespace dos
 
-void set_file_fault(FileOp op, int n) {
-  FaultState& f = faults();
-  f.counts.fill(0);
-  f.op = op;
-  f.n = n < 0 ? 0 : n;
+namespace {
+
+// The current directory of a drive set to where r names.
+void enter(const dos::Resolved& r) {
+  std::vector<Step>& cwd = state().drives[r.drive.index()].cwd;
+  cwd.clear();
+  for (size_t i = 0; i < r.components.size(); ++i) cwd.push_back({r.components[i], r.step_physical[i]});
 }
 
-int file_operation_count(FileOp op) { return faults().counts[static_cast<size_t>(op)]; }
+void set_environment(const DosConfig& config, dos::Environment& environment) {
+  environment.clear();
+  switch (config.comspec) {
+    case ComspecKind::built_in:
+      environment.emplace_back("COMSPEC", config.start_drive.prefix() + "\\COMMAND.COM");
+      break;
+    case ComspecKind::host_program:
+      environment.emplace_back("COMSPEC", config.comspec_program);
+      break;
+    case ComspecKind::unset:
+      break;
+  }
+  if (!config.dos_path.empty()) environment.emplace_back("PATH", config.dos_path);
+}
+
+}  // namespace
 
 void configure_dos(const DosConfig& config) {
   DosState& s = state();
   s.config = config;
-  for (size_t i = 0; i < 26; ++i) {
-    Drive& d = s.drives[i];
-    if (d.root_fd >= 0) ::close(d.root_fd);
-    d = Drive{};
-    d.image = config.drive_images[i];
-    d.root = config.drive_roots[i];
-    while (d.root.size() > 1 && d.root.back() == '/') d.root.pop_back();
-    if (d.root.empty()) continue;
-    d.root_fd = dos::open_drive_root(d.root, d.real_root);
+  for (uint16_t i = 0; i < dos::DriveNumber::count; ++i) {
+    MappedDrive& d = s.drives[i];
+    d = MappedDrive{};  // the old drive (its root, its share of the image) ends first
+    const dos::DriveNumber number(i);
+    d.drive = dos::make_drive(number, config.drives[i]);
+    if (d.drive && config.wrap_drive) d.drive = config.wrap_drive(std::move(d.drive));
   }
   s.current = config.start_drive;
   if (dos::drive_mapped(config.start_drive)) {
     dos::Resolved r;
     std::string start = config.start_directory;
     if (start.empty() || !is_separator(start.front())) start = "\\" + start;
-    if (dos::resolve(start, dos::Want::existing, r) && r.is_directory) {
-      std::vector<Step>& cwd = s.drives[config.start_drive].cwd;
-      for (size_t i = 0; i < r.components.size(); ++i) cwd.push_back({r.components[i], r.step_physical[i]});
-    }
+    if (dos::resolve(start, dos::Want::existing, r) && r.is_directory) enter(r);
   }
   // What an earlier run left behind where the installer writes: the drive
   // roots (AUTOEXEC.BAT's) and the start directory.
-  for (uint16_t drive = 0; drive < 26; ++drive)
-    if (dos::drive_mapped(drive)) dos::remove_leftover_temporaries(drive, "");
-  if (dos::drive_mapped(config.start_drive))
-    dos::remove_leftover_temporaries(config.start_drive, dos::current_physical_directory(config.start_drive));
-  s.environment.clear();
-  switch (config.comspec) {
-    case ComspecKind::built_in:
-      s.environment.emplace_back("COMSPEC",
-                                 drive_prefix(config.start_drive % 26) + "\\COMMAND.COM");
-      break;
-    case ComspecKind::host_program:
-      s.environment.emplace_back("COMSPEC", config.comspec_program);
-      break;
-    case ComspecKind::unset:
-      break;
-  }
-  if (!config.dos_path.empty()) s.environment.emplace_back("PATH", config.dos_path);
+  for (MappedDrive& d : s.drives)
+    if (d.drive) d.drive->remove_leftover_temporaries("");
+  if (dos::Drive* start = dos::drive_of(config.start_drive))
+    start->remove_leftover_temporaries(dos::current_physical_directory(config.start_drive));
+  set_environment(config, s.environment);
 }
 
-uint16_t current_drive() { return state().current; }
+uint16_t current_drive() { return state().current.index(); }
 
 void set_drive(uint16_t drive) {
-  if (dos::drive_mapped(drive)) state().current = drive;
+  if (dos::drive_mapped(dos::DriveNumber(drive))) state().current = dos::DriveNumber(drive);
 }
 
 int enter_directory(const char* path) {
   if (path == nullptr || *path == '\0') return -1;
   dos::Resolved r;
   if (!dos::resolve(path, dos::Want::existing, r) || !r.is_directory) return -1;
-  std::vector<Step>& cwd = state().drives[r.drive].cwd;
-  cwd.clear();
-  for (size_t i = 0; i < r.components.size(); ++i) cwd.push_back({r.components[i], r.step_physical[i]});
+  enter(r);
   return 0;
 }
 
@@ -677,12 +632,12 @@ int create_directory(const char* path) {
   dos::Resolved r;
   if (!dos::resolve(path, dos::Want::may_create, r) || r.exists || r.components.empty()) return -1;
   dos::Failure failure;
-  return dos::make_directory(r, failure) ? 0 : -1;
+  return dos::drive_for(r).make_directory(r, failure) ? 0 : -1;
 }
 
 void current_directory(char buffer[80]) {
   std::string text = dos::drive_directory(state().current);
-  if (text.empty()) text = drive_prefix(state().current % 26) + "\\";
+  if (text.empty()) text = state().current.prefix() + "\\";
   if (text.size() > 79) text.resize(79);
   std::memcpy(buffer, text.c_str(), text.size() + 1);
 }
@@ -704,7 +659,7 @@ int delete_file(const char* name) {
       r.components.empty() || r.device != dos::Device::none)
     return -1;
   dos::Failure failure;
-  return dos::delete_entry(r, failure) ? 0 : -1;
+  return dos::drive_for(r).delete_entry(r, failure) ? 0 : -1;
 }
 
 int rename_file(const char* from, const char* to, RenameMode mode) {
@@ -721,7 +676,8 @@ int rename_file(const char* from, const char* to, RenameMode mode) {
       destination.drive != source.drive)
     return -1;
   dos::Failure failure;
-  return dos::rename_entry(source, destination, mode == RenameMode::replace_existing, failure) ? 0 : -1;
+  const bool replace = mode == RenameMode::replace_existing;
+  return dos::drive_for(source).rename_entry(source, destination, replace, failure) ? 0 : -1;
 }
 
 bool name_ambiguous(const char* name) {
@@ -738,10 +694,11 @@ bool temporary_name(const char* beside, char* name, size_t size) {
     return false;
   dos::Resolved temporary;
   dos::Failure failure;
-  if (!dos::new_temporary_name(r, temporary, failure)) return false;
-  std::string full = drive_prefix(temporary.drive) + dos::dos_display(temporary.components);
+  dos::Drive& drive = dos::drive_for(r);
+  if (!drive.new_temporary_name(r, temporary, failure)) return false;
+  std::string full = temporary.drive.prefix() + dos::dos_display(temporary.components);
   if (full.size() + 1 > size) {
-    dos::release_temporary_name(temporary.drive, temporary.physical);
+    drive.release_temporary_name(temporary.physical);
     return false;
   }
   std::memcpy(name, full.c_str(), full.size() + 1);

@@ -1,29 +1,24 @@
-// The file routines of a drive that is a host directory (those of a drive
-// that is a disk image are in image_files.cpp; each routine hands over to
-// them).
+// A drive that is a host directory.
 //
 // Every routine works below the descriptor held open on the drive's root and
-// follows no symbolic link: resolution has already followed the links it
-// checked, so the physical path it gives holds none, and a link found there
-// now was swapped in since. openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS refuses it in one call; without openat2 (an older
-// kernel, a sandbox that filters it) the path is opened one component at a
-// time with O_NOFOLLOW. Files are opened without blocking and anything but
-// a regular file is refused, so a FIFO or a device in a file's place neither
-// hangs the program nor is written to.
+// follows no symbolic link (os::open_beneath): resolution has already
+// followed the links it checked, so the physical path it gives holds none,
+// and a link found there now was swapped in since. Files are opened without
+// blocking and anything but a regular file is refused, so a FIFO or a device
+// in a file's place neither hangs the program nor is written to.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <set>
 
@@ -31,85 +26,48 @@
 
 namespace {
 
-bool component_walk_only = false;
-
-long call_openat2(int dir, const char* path, int flags, mode_t mode) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return syscall(SYS_openat2, dir, path, &how, sizeof how);
-}
-
-// Whether the kernel has openat2 with these resolve flags, and lets the
-// program call it (a sandbox may filter it with any error).
-bool openat2_usable() {
-  static const bool usable = [] {
-    long fd = call_openat2(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ::close(static_cast<int>(fd));
-    return true;
-  }();
-  return usable;
-}
-
-// Splits a physical path into its directory and its last name.
-void split(const std::string& physical, std::string& directory, std::string& name) {
-  size_t slash = physical.find_last_of('/');
-  if (slash == std::string::npos) {
-    directory.clear();
-    name = physical;
-  } else {
-    directory = physical.substr(0, slash);
-    name = physical.substr(slash + 1);
-  }
-}
-
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  explicit operator bool() const { return fd >= 0; }
-};
+using dos::DriveFile;
+using dos::EntryKind;
+using dos::EntryStatus;
+using dos::Failure;
+using dos::Resolved;
+using dos::WriteOpen;
+using os::Descriptor;
 
 dos::Failure failure_of(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
-      return dos::Failure::path_not_found;
+      return Failure::path_not_found;
     case ELOOP:
     case EXDEV:
-      return dos::Failure::outside;
+      return Failure::outside;
     case EACCES:
     case EPERM:
     case EROFS:
     case EEXIST:
     case EBUSY:
     case ETXTBSY:
-      return dos::Failure::access_denied;
+      return Failure::access_denied;
     case ENXIO:
     case ENODEV:
     case EISDIR:
-      return dos::Failure::not_a_file;
+      return Failure::not_a_file;
     case ENOSPC:
     case EDQUOT:
-      return dos::Failure::disk_full;
+      return Failure::disk_full;
     default:
-      return dos::Failure::io_error;
+      return Failure::io_error;
   }
 }
 
 int64_t ns_of(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 
-void fill_status(const struct stat& st, dos::EntryStatus& status) {
-  if (S_ISREG(st.st_mode)) status.kind = dos::EntryKind::file;
-  else if (S_ISDIR(st.st_mode)) status.kind = dos::EntryKind::directory;
-  else if (S_ISLNK(st.st_mode)) status.kind = dos::EntryKind::link;
-  else status.kind = dos::EntryKind::other;
+void fill_status(const struct stat& st, EntryStatus& status) {
+  if (S_ISREG(st.st_mode)) status.kind = EntryKind::file;
+  else if (S_ISDIR(st.st_mode)) status.kind = EntryKind::directory;
+  else if (S_ISLNK(st.st_mode)) status.kind = EntryKind::link;
+  else status.kind = EntryKind::other;
   status.device = st.st_dev;
   status.inode = st.st_ino;
   status.change_ns = ns_of(st.st_ctim);
@@ -118,60 +76,10 @@ void fill_status(const struct stat& st, dos::EntryStatus& status) {
   status.links = st.st_nlink;
 }
 
-// Opens the directory of physical and gives its last name.
-int open_directory_of(uint16_t drive, const std::string& physical, std::string& name) {
-  std::string directory;
-  split(physical, directory, name);
-  if (name.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  return dos::open_beneath(drive, directory, O_PATH | O_DIRECTORY);
-}
-
-// The temporary names handed out and not yet given back: the clean-up of a
-// directory leaves them alone.
-std::set<std::string>& live_temporaries() {
-  static std::set<std::string> names;
-  return names;
-}
-
-std::string temporary_key(uint16_t drive, const std::string& physical) {
-  return std::string(1, static_cast<char>('A' + drive)) + ":" + physical;
-}
-
-// Leftovers of the program's earlier versions: COPY's "~COPY." and six characters.
-bool is_old_temporary_name(std::string_view name) {
-  return name.size() == 12 && name.substr(0, 6) == "~COPY.";
-}
-
-// Creates a new temporary file of the program's own in the directory open
-// as dir (physical path directory), readable and writable by the owner only
-// while it is written.
-int create_temporary(uint16_t drive, int dir, const std::string& directory, std::string& name) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string candidate = dos::next_temporary_host_name();
-    const std::string key = temporary_key(drive, directory.empty() ? candidate : directory + "/" + candidate);
-    if (live_temporaries().count(key) != 0) continue;
-    int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      live_temporaries().insert(key);
-      name = std::move(candidate);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 mode_t default_file_mode() {
-  static const mode_t mode = [] {
-    mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
 }
 
 bool local_filesystem(int fd) {
@@ -190,195 +98,221 @@ bool local_filesystem(int fd) {
   }
 }
 
-}  // namespace
+// Leftovers of the program's earlier versions: COPY's "~COPY." and six characters.
+bool is_old_temporary_name(std::string_view name) { return name.size() == 12 && name.substr(0, 6) == "~COPY."; }
 
-namespace dos {
+// The file systems stamp changes from the coarse clock; a change made later
+// than a few of its ticks after the last one cannot carry the same time.
+constexpr int64_t settled_ns = 50'000'000;
+// A replacement's bytes are handed to the write-back in steps this long.
+constexpr uint64_t write_back_step = 4 * 1024 * 1024;
+// Tries at a free temporary name before giving up.
+constexpr int temporary_attempts = 10000;
 
-using fat::Volume;
+class DirectoryDrive final : public dos::Drive {
+ public:
+  DirectoryDrive(dos::DriveNumber number, std::string root, Descriptor root_fd, std::string real_root)
+      : Drive(number),
+        root_(std::move(root)),
+        real_root_(std::move(real_root)),
+        root_fd_(std::move(root_fd)),
+        names_(static_cast<unsigned>(getpid()) + number.index()) {}
 
-void use_component_walk(bool on) { component_walk_only = on; }
-
-int open_drive_root(const std::string& root, std::string& real_root) {
-  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(root.c_str(), nullptr), &std::free);
-  real_root = real ? std::string(real.get()) : root;
-  return fd;
-}
-
-int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t mode) {
-  const int root = drive_root_fd(drive);
-  if (root < 0) {
-    errno = ENOENT;
-    return -1;
+  bool stat_entry(const std::string& physical, EntryStatus& status) override;
+  bool list_directory(const std::string& physical, std::vector<std::string>& names,
+                      EntryStatus& status, bool& local) override;
+  bool read_link(const std::string& physical, std::string& target) override;
+  bool strip_root(std::string_view& absolute) const override;
+  std::string host_path(const std::string& physical) const override;
+  Descriptor open_host_directory(const std::string& physical) override {
+    return os::open_beneath(root_fd_.get(), physical, O_PATH | O_DIRECTORY);
   }
-  flags |= O_CLOEXEC | O_NOFOLLOW;
-  if (physical.empty()) return ::openat(root, ".", flags, mode);
-  if (!component_walk_only && openat2_usable()) {
-    long fd = call_openat2(root, physical.c_str(), flags, mode);
-    return fd >= 0 ? static_cast<int>(fd) : -1;
-  }
-  // One component at a time, each a directory that is no link.
-  int dir = ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  size_t pos = 0;
-  while (dir >= 0) {
-    size_t slash = physical.find('/', pos);
-    if (slash == std::string::npos) break;
-    std::string part = physical.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == "." || part == "..") {
-      ::close(dir);
-      errno = ENOENT;
-      return -1;
-    }
-    int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int saved = errno;
-    ::close(dir);
-    errno = saved;
-    dir = next;
-  }
-  if (dir < 0) return -1;
-  std::string last = physical.substr(pos);
-  if (last.empty() || last == "." || last == "..") {
-    ::close(dir);
-    errno = ENOENT;
-    return -1;
-  }
-  int fd = ::openat(dir, last.c_str(), flags, mode);
-  int saved = errno;
-  ::close(dir);
-  errno = saved;
-  return fd;
-}
+  uint64_t free_bytes() override;
 
-bool stat_entry(uint16_t drive, const std::string& physical, EntryStatus& status) {
-  if (Volume* image = drive_image(drive)) return image::stat_entry(*image, drive, physical, status);
+  bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override;
+  bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+                        Failure& failure) override;
+  bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) override;
+  bool commit_replacement(DriveFile& file, Failure& failure) override;
+  bool close_file(DriveFile& file) override;
+  void abandon_file(DriveFile& file) override { close_file(file); }
+  bool mark_of(const DriveFile& file, FileMark& mark) override;
+  void note_written(DriveFile& file, size_t bytes) override;
+
+  bool delete_entry(const Resolved& name, Failure& failure) override;
+  bool make_directory(const Resolved& name, Failure& failure) override;
+  bool rename_entry(const Resolved& from, const Resolved& to, bool replace,
+                    Failure& failure) override;
+
+  void remove_leftover_temporaries(const std::string& physical) override;
+  bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
+  void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
+
+ private:
+  Descriptor open_beneath(const std::string& physical, int flags, mode_t mode = 0) const {
+    return os::open_beneath(root_fd_.get(), physical, flags, mode);
+  }
+  bool live(const std::string& physical) const { return live_.count(physical) != 0; }
+  // Creates a new temporary file in the directory open as dir (physical
+  // path directory), readable and writable by the owner only while it is
+  // written.
+  Descriptor create_temporary(int dir, const std::string& directory, std::string& name);
+  // Gives the replacement the owner, group and mode of the file it replaces
+  // (a new file the default mode).
+  Failure take_owner_and_mode(DriveFile& file);
+  void remove_temporary(DriveFile& file);
+
+  std::string root_;       // the host directory as configured
+  std::string real_root_;  // its canonical form, for absolute links
+  Descriptor root_fd_;     // the root, held open while mapped
+  dos::TemporaryNames names_;
+  // The temporary names handed out and not yet given back, by physical path:
+  // the clean-up of a directory leaves them alone.
+  std::set<std::string> live_;
+};
+
+bool DirectoryDrive::stat_entry(const std::string& physical, EntryStatus& status) {
   status = EntryStatus{};
-  const int root = drive_root_fd(drive);
-  if (root < 0) return false;
   struct stat st;
-  int r = physical.empty() ? fstat(root, &st) : fstatat(root, physical.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  const int r = physical.empty() ? fstat(root_fd_.get(), &st)
+                                 : fstatat(root_fd_.get(), physical.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (r != 0) return errno == ENOENT;  // missing is an answer; other errors are not
   fill_status(st, status);
   return true;
 }
 
-bool list_directory(uint16_t drive, const std::string& physical, std::vector<std::string>& names,
-                    EntryStatus& status, bool& local) {
-  if (Volume* image = drive_image(drive)) {
-    local = false;
-    return image::list_directory(*image, drive, physical, names, status);
-  }
+bool DirectoryDrive::list_directory(const std::string& physical, std::vector<std::string>& names,
+                                    EntryStatus& status, bool& local) {
   names.clear();
-  int fd = open_beneath(drive, physical, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
+  Descriptor fd = open_beneath(physical, O_RDONLY | O_DIRECTORY);
+  if (!fd) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
+  if (fstat(fd.get(), &st) != 0) return false;
   fill_status(st, status);
-  local = local_filesystem(fd);
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  while (dirent* entry = readdir(d)) {
+  local = local_filesystem(fd.get());
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
+  if (!d) return false;
+  fd.release();  // the listing owns it now
+  while (dirent* entry = readdir(d.get())) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
-  closedir(d);
   return true;
 }
 
-bool read_link(uint16_t drive, const std::string& physical, std::string& target) {
-  if (drive_image(drive) != nullptr) return false;  // an image holds no links
+bool DirectoryDrive::read_link(const std::string& physical, std::string& target) {
   std::string name;
-  Descriptor dir(open_directory_of(drive, physical, name));
+  Descriptor dir = os::open_directory_of(root_fd_.get(), physical, name);
   if (!dir) return false;
   char buffer[4096];
-  ssize_t n = readlinkat(dir.fd, name.c_str(), buffer, sizeof buffer);
+  const ssize_t n = readlinkat(dir.get(), name.c_str(), buffer, sizeof buffer);
   if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
   target.assign(buffer, static_cast<size_t>(n));
   return true;
 }
 
-bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
-  if (Volume* image = drive_image(name.drive)) return image::open_for_reading(*image, name, file, failure);
-  file = OpenFile{};
-  file.drive = name.drive;
-  if (fault_hits(FileOp::open)) {
-    failure = Failure::access_denied;
-    return false;
+bool DirectoryDrive::strip_root(std::string_view& rest) const {
+  auto below = [&](const std::string& root) {
+    if (root == "/") return true;
+    return rest.substr(0, root.size()) == root && (rest.size() == root.size() || rest[root.size()] == '/');
+  };
+  for (const std::string* root : {&real_root_, &root_}) {
+    if (!below(*root)) continue;
+    rest.remove_prefix(*root == "/" ? 0 : root->size());
+    return true;
   }
-  int fd = open_beneath(name.drive, name.physical, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  return false;
+}
+
+std::string DirectoryDrive::host_path(const std::string& physical) const {
+  if (physical.empty()) return root_;
+  return root_ == "/" ? "/" + physical : root_ + "/" + physical;
+}
+
+uint64_t DirectoryDrive::free_bytes() {
+  struct statvfs fs;
+  if (fstatvfs(root_fd_.get(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+bool DirectoryDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) {
+  file = DriveFile{};
+  file.drive = name.drive;
+  Descriptor fd = open_beneath(name.physical, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
     failure = failure_of(errno);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     failure = Failure::not_a_file;
     return false;
   }
-  fcntl(fd, F_SETFL, 0);  // blocking again
-  file.fd = fd;
+  fcntl(fd.get(), F_SETFL, 0);  // blocking again
+  file.fd = std::move(fd);
   return true;
 }
 
-bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failure& failure) {
-  if (Volume* image = drive_image(name.drive))
-    return image::open_for_writing(*image, name, how, file, failure);
-  file = OpenFile{};
+bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+                                      Failure& failure) {
+  file = DriveFile{};
   file.drive = name.drive;
-  if (fault_hits(FileOp::open)) {
-    failure = Failure::access_denied;
-    return false;
-  }
   const int append = how == WriteOpen::append ? O_APPEND : 0;
   // Never O_TRUNC at open: the file is checked first.
-  int fd = open_beneath(name.drive, name.physical, O_RDWR | O_NONBLOCK | O_NOCTTY | append);
-  if (fd < 0 && errno == ENOENT && how != WriteOpen::existing)
-    fd = open_beneath(name.drive, name.physical, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | append, 0666);
-  if (fd < 0) {
+  Descriptor fd = open_beneath(name.physical, O_RDWR | O_NONBLOCK | O_NOCTTY | append);
+  if (!fd && errno == ENOENT && how != WriteOpen::existing)
+    fd = open_beneath(name.physical, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | append, 0666);
+  if (!fd) {
     failure = failure_of(errno);
     return false;
   }
   struct stat st;
   failure = Failure::none;
-  if (fstat(fd, &st) != 0) failure = Failure::io_error;
+  if (fstat(fd.get(), &st) != 0) failure = Failure::io_error;
   else if (!S_ISREG(st.st_mode)) failure = Failure::not_a_file;
   // DOS read-only; checked here because root may write anything.
   else if ((st.st_mode & S_IWUSR) == 0) failure = Failure::access_denied;
   // Its other names may lie outside the drive: writing into the shared file
   // would change them too.
   else if (st.st_nlink > 1) failure = Failure::access_denied;
-  else if (how == WriteOpen::truncate && st.st_size > 0 && ftruncate(fd, 0) != 0) failure = failure_of(errno);
-  if (failure != Failure::none) {
-    ::close(fd);
-    return false;
-  }
-  fcntl(fd, F_SETFL, append);  // blocking again
-  file.fd = fd;
+  else if (how == WriteOpen::truncate && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) failure = failure_of(errno);
+  if (failure != Failure::none) return false;
+  fcntl(fd.get(), F_SETFL, append);  // blocking again
+  file.fd = std::move(fd);
   file.writing = true;
   return true;
 }
 
-bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
-  if (Volume* image = drive_image(name.drive)) return image::begin_replacement(*image, name, file, failure);
-  file = OpenFile{};
+Descriptor DirectoryDrive::create_temporary(int dir, const std::string& directory, std::string& name) {
+  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+    std::string candidate = names_.next();
+    const std::string physical = os::join_path(directory, candidate);
+    if (live(physical)) continue;
+    Descriptor fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+      live_.insert(physical);
+      name = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return Descriptor();
+}
+
+bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) {
+  file = DriveFile{};
   file.drive = name.drive;
   std::string directory;
   std::string target;
-  split(name.physical, directory, target);
+  os::split_path(name.physical, directory, target);
   if (target.empty()) {
     failure = Failure::not_a_file;
     return false;
   }
   EntryStatus now;
-  if (name.exists && stat_entry(name.drive, name.physical, now)) {
+  if (name.exists && stat_entry(name.physical, now)) {
     if (now.kind != EntryKind::missing && now.kind != EntryKind::file) {
       failure = now.kind == EntryKind::link ? Failure::outside : Failure::not_a_file;
       return false;
@@ -388,208 +322,159 @@ bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
       return false;
     }
   }
-  remove_leftover_temporaries(name.drive, directory);
-  if (fault_hits(FileOp::open)) {
-    failure = Failure::access_denied;
-    return false;
-  }
-  Descriptor dir(open_beneath(name.drive, directory, O_PATH | O_DIRECTORY));
+  remove_leftover_temporaries(directory);
+  Descriptor dir = open_beneath(directory, O_PATH | O_DIRECTORY);
   if (!dir) {
     failure = failure_of(errno);
     return false;
   }
   std::string temporary;
-  int fd = create_temporary(name.drive, dir.fd, directory, temporary);
-  if (fd < 0) {
+  Descriptor fd = create_temporary(dir.get(), directory, temporary);
+  if (!fd) {
     failure = failure_of(errno);
     return false;
   }
-  file.fd = fd;
-  file.directory_fd = dir.fd;
-  dir.fd = -1;
+  file.fd = std::move(fd);
+  file.directory_fd = std::move(dir);
   file.writing = true;
+  file.replacement = true;
   file.directory = directory;
   file.temporary = std::move(temporary);
   file.target = std::move(target);
   return true;
 }
 
-namespace {
-
-void forget_temporary(const OpenFile& file) {
-  live_temporaries().erase(
-      temporary_key(file.drive, file.directory.empty() ? file.temporary : file.directory + "/" + file.temporary));
-}
-
-void remove_temporary(OpenFile& file) {
-  unlinkat(file.directory_fd, file.temporary.c_str(), 0);
-  forget_temporary(file);
+void DirectoryDrive::remove_temporary(DriveFile& file) {
+  unlinkat(file.directory_fd.get(), file.temporary.c_str(), 0);
+  live_.erase(os::join_path(file.directory, file.temporary));
   file.temporary.clear();
 }
 
-void close_directory(OpenFile& file) {
-  if (file.directory_fd >= 0) ::close(file.directory_fd);
-  file.directory_fd = -1;
-}
-
-}  // namespace
-
-bool mark_of(const OpenFile& file, FileMark& mark) {
+bool DirectoryDrive::mark_of(const DriveFile& file, FileMark& mark) {
   mark = FileMark{};
-  if (drive_image(file.drive) != nullptr || file.fd < 0) return false;
-  // The file systems stamp changes from the coarse clock; a change made later
-  // than a few of its ticks after the last one cannot carry the same time.
-  constexpr int64_t kSettledNs = 50'000'000;
+  if (!file.fd) return false;
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   struct stat st;
-  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   mark.device = st.st_dev;
   mark.inode = st.st_ino;
   mark.size = static_cast<uint64_t>(st.st_size);
   mark.change_ns = ns_of(st.st_ctim);
   mark.modify_ns = ns_of(st.st_mtim);
   const int64_t latest = std::max(mark.change_ns, mark.modify_ns);
-  mark.settled = ns_of(now) - latest >= kSettledNs;
+  mark.settled = ns_of(now) - latest >= settled_ns;
   return true;
 }
 
-void note_written(OpenFile& file, size_t bytes) {
-  // An image drive's replacement lies in memory: nothing to write back.
-  if (file.temporary.empty() || file.fd < 0) return;
-  constexpr uint64_t kWriteBackStep = 4 * 1024 * 1024;
+void DirectoryDrive::note_written(DriveFile& file, size_t bytes) {
+  if (!file.replacement || !file.fd) return;
   file.written += bytes;
-  if (file.written - file.written_back < kWriteBackStep) return;
+  if (file.written - file.written_back < write_back_step) return;
   // Only a start: errors (a file system without it) leave it to the flush.
-  sync_file_range(file.fd, static_cast<off64_t>(file.written_back),
+  sync_file_range(file.fd.get(), static_cast<off64_t>(file.written_back),
                   static_cast<off64_t>(file.written - file.written_back), SYNC_FILE_RANGE_WRITE);
   file.written_back = file.written;
 }
 
-bool commit_replacement(OpenFile& file, Failure& failure) {
-  if (Volume* image = drive_image(file.drive)) return image::commit_replacement(*image, file, failure);
+Failure DirectoryDrive::take_owner_and_mode(DriveFile& file) {
+  struct stat st;
+  if (fstatat(file.directory_fd.get(), file.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return failure_of(errno);
+    return fchmod(file.fd.get(), default_file_mode()) == 0 ? Failure::none : Failure::io_error;
+  }
+  if (!S_ISREG(st.st_mode)) return S_ISLNK(st.st_mode) ? Failure::outside : Failure::not_a_file;
+  if ((st.st_mode & S_IWUSR) == 0) return Failure::access_denied;
+  struct stat own;
+  if (fstat(file.fd.get(), &own) == 0 && (own.st_uid != st.st_uid || own.st_gid != st.st_gid)) {
+    // Only root may give a file away; a user keeps the group if a member.
+    if (fchown(file.fd.get(), st.st_uid, st.st_gid) != 0) {
+      const int ignored = fchown(file.fd.get(), static_cast<uid_t>(-1), st.st_gid);
+      (void)ignored;
+    }
+  }
+  return fchmod(file.fd.get(), st.st_mode & 07777) == 0 ? Failure::none : Failure::io_error;
+}
+
+bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   failure = Failure::none;
-  if (file.temporary.empty() || file.directory_fd < 0) {
+  if (!file.replacement || file.temporary.empty() || !file.directory_fd) {
     failure = Failure::io_error;
     close_file(file);
     return false;
   }
-  const int dir = file.directory_fd;
-  if (failure == Failure::none && fsync(file.fd) != 0 && errno != EINVAL) failure = failure_of(errno);
-  // The replaced file's owner, group and mode; a new file the default mode.
-  struct stat st;
-  if (failure == Failure::none) {
-    if (fstatat(dir, file.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        failure = S_ISLNK(st.st_mode) ? Failure::outside : Failure::not_a_file;
-      } else if ((st.st_mode & S_IWUSR) == 0) {
-        failure = Failure::access_denied;
-      } else {
-        struct stat own;
-        if (fstat(file.fd, &own) == 0 && (own.st_uid != st.st_uid || own.st_gid != st.st_gid)) {
-          // Only root may give a file away; a user keeps the group if a member.
-          if (fchown(file.fd, st.st_uid, st.st_gid) != 0) {
-            int ignored = fchown(file.fd, static_cast<uid_t>(-1), st.st_gid);
-            (void)ignored;
-          }
-        }
-        if (fchmod(file.fd, st.st_mode & 07777) != 0) failure = Failure::io_error;
-      }
-    } else if (errno == ENOENT) {
-      if (fchmod(file.fd, default_file_mode()) != 0) failure = Failure::io_error;
-    } else {
-      failure = failure_of(errno);
-    }
-  }
-  bool close_failed = fault_hits(FileOp::close);
-  if (::close(file.fd) != 0) close_failed = true;
-  file.fd = -1;
+  if (fsync(file.fd.get()) != 0 && errno != EINVAL) failure = failure_of(errno);
+  if (failure == Failure::none) failure = take_owner_and_mode(file);
   // A close that fails is a write that did not reach the disk.
-  if (failure == Failure::none && close_failed) failure = Failure::disk_full;
-  if (failure == Failure::none && fault_hits(FileOp::rename)) failure = Failure::access_denied;
-  if (failure == Failure::none &&
-      renameat(dir, file.temporary.c_str(), dir, file.target.c_str()) != 0)
+  if (!file.fd.close() && failure == Failure::none) failure = Failure::disk_full;
+  const int dir = file.directory_fd.get();
+  if (failure == Failure::none && renameat(dir, file.temporary.c_str(), dir, file.target.c_str()) != 0)
     failure = failure_of(errno);
   if (failure != Failure::none) {
     remove_temporary(file);
-    close_directory(file);
-    return false;
+  } else {
+    live_.erase(os::join_path(file.directory, file.temporary));
+    file.temporary.clear();
   }
-  forget_temporary(file);
-  file.temporary.clear();
-  close_directory(file);
-  return true;
+  file.replacement = false;
+  file.directory_fd.reset();
+  return failure == Failure::none;
 }
 
-bool close_file(OpenFile& file) {
-  if (Volume* image = drive_image(file.drive)) return image::close_file(*image, file);
-  bool ok = true;
-  if (file.fd >= 0) {
-    // A close that fails loses what was written; one of a file only read loses nothing.
-    if (file.writing && fault_hits(FileOp::close)) ok = false;
-    if (::close(file.fd) != 0) ok = false;
-    file.fd = -1;
-  }
+bool DirectoryDrive::close_file(DriveFile& file) {
+  bool ok = file.fd.close();
   if (!file.temporary.empty()) {
     remove_temporary(file);
     ok = false;
   }
-  close_directory(file);
+  file.replacement = false;
+  file.directory_fd.reset();
   return ok;
 }
 
-bool delete_entry(const Resolved& name, Failure& failure) {
-  if (Volume* image = drive_image(name.drive)) return image::delete_entry(*image, name, failure);
+bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
   EntryStatus status;
-  if (!stat_entry(name.drive, name.entry, status) || status.kind == EntryKind::missing) {
+  if (!stat_entry(name.entry, status) || status.kind == EntryKind::missing) {
     failure = Failure::file_not_found;
     return false;
   }
-  if (status.kind == EntryKind::directory) {
-    failure = Failure::access_denied;
-    return false;
-  }
-  if (status.kind == EntryKind::file && (status.mode & S_IWUSR) == 0) {
-    failure = Failure::access_denied;
-    return false;
-  }
-  if (fault_hits(FileOp::remove)) {
+  if (status.kind == EntryKind::directory ||
+      (status.kind == EntryKind::file && (status.mode & S_IWUSR) == 0)) {
     failure = Failure::access_denied;
     return false;
   }
   std::string leaf;
-  Descriptor dir(open_directory_of(name.drive, name.entry, leaf));
-  if (!dir || unlinkat(dir.fd, leaf.c_str(), 0) != 0) {
+  Descriptor dir = os::open_directory_of(root_fd_.get(), name.entry, leaf);
+  if (!dir || unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
     failure = failure_of(errno);
     return false;
   }
-  release_temporary_name(name.drive, name.entry);
+  live_.erase(name.entry);
   return true;
 }
 
-bool make_directory(const Resolved& name, Failure& failure) {
-  if (Volume* image = drive_image(name.drive)) return image::make_directory(*image, name, failure);
-  if (name.device != Device::none) {
+bool DirectoryDrive::make_directory(const Resolved& name, Failure& failure) {
+  if (name.device != dos::Device::none) {
     failure = Failure::access_denied;
     return false;
   }
   std::string leaf;
-  Descriptor dir(open_directory_of(name.drive, name.physical, leaf));
-  if (!dir || mkdirat(dir.fd, leaf.c_str(), 0777) != 0) {
+  Descriptor dir = os::open_directory_of(root_fd_.get(), name.physical, leaf);
+  if (!dir || mkdirat(dir.get(), leaf.c_str(), 0777) != 0) {
     failure = failure_of(errno);
     return false;
   }
   return true;
 }
 
-bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failure& failure) {
-  if (Volume* image = drive_image(from.drive)) return image::rename_entry(*image, from, to, replace, failure);
+bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool replace,
+                                  Failure& failure) {
   if (from.drive != to.drive) {
     failure = Failure::access_denied;
     return false;
   }
   EntryStatus source;
-  if (!stat_entry(from.drive, from.entry, source) || source.kind == EntryKind::missing) {
+  if (!stat_entry(from.entry, source) || source.kind == EntryKind::missing) {
     failure = Failure::file_not_found;
     return false;
   }
@@ -598,89 +483,51 @@ bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failur
     return false;
   }
   EntryStatus target;
-  if (to.exists && stat_entry(to.drive, to.physical, target) && target.kind != EntryKind::missing) {
+  if (to.exists && stat_entry(to.physical, target) && target.kind != EntryKind::missing) {
     if (!replace || target.kind != EntryKind::file || (target.mode & S_IWUSR) == 0) {
       failure = Failure::access_denied;
       return false;
     }
   }
-  if (fault_hits(FileOp::rename)) {
-    failure = Failure::access_denied;
-    return false;
-  }
   std::string from_leaf;
   std::string to_leaf;
-  Descriptor from_dir(open_directory_of(from.drive, from.entry, from_leaf));
-  Descriptor to_dir(open_directory_of(to.drive, to.physical, to_leaf));
+  Descriptor from_dir = os::open_directory_of(root_fd_.get(), from.entry, from_leaf);
+  Descriptor to_dir = os::open_directory_of(root_fd_.get(), to.physical, to_leaf);
   if (!from_dir || !to_dir) {
     failure = failure_of(errno);
     return false;
   }
-  int r = static_cast<int>(syscall(SYS_renameat2, from_dir.fd, from_leaf.c_str(), to_dir.fd, to_leaf.c_str(),
-                                   replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE)));
+  const int r = static_cast<int>(syscall(SYS_renameat2, from_dir.get(), from_leaf.c_str(), to_dir.get(),
+                                         to_leaf.c_str(), replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE)));
   if (r != 0) {
     failure = failure_of(errno);
     return false;
   }
   // A name of the program's own stays its own under the new name; the old one is gone.
-  if (live_temporaries().erase(temporary_key(from.drive, from.entry)) != 0)
-    live_temporaries().insert(temporary_key(to.drive, to.physical));
+  if (live_.erase(from.entry) != 0) live_.insert(to.physical);
   return true;
 }
 
-std::string next_temporary_host_name() {
-  static unsigned number = static_cast<unsigned>(getpid()) * 7919u;
-  char name[16];
-  std::snprintf(name, sizeof name, "~QAV%04u.TMP", number++ % 10000);
-  return name;
-}
-
-Resolved temporary_beside(const Resolved& beside, const std::string& name,
-                          const std::string& physical) {
-  Resolved temporary;
-  temporary.drive = beside.drive;
-  temporary.components.assign(beside.components.begin(), beside.components.end() - 1);
-  temporary.components.push_back(name);
-  temporary.step_physical.assign(beside.step_physical.begin(), beside.step_physical.end() - 1);
-  temporary.step_physical.push_back(physical);
-  temporary.physical = physical;
-  temporary.entry = physical;
-  return temporary;
-}
-
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != 12 || name.substr(0, 4) != "~QAV" || name.substr(8) != ".TMP") return false;
-  for (char c : name.substr(4, 4))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-void remove_leftover_temporaries(uint16_t drive, const std::string& physical) {
-  if (Volume* image = drive_image(drive)) return image::remove_leftover_temporaries(*image, drive, physical);
-  int fd = open_beneath(drive, physical, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
+void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
+  Descriptor fd = open_beneath(physical, O_RDONLY | O_DIRECTORY);
+  if (!fd) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
+  if (!d) return;
+  fd.release();  // the listing owns it now
   std::vector<std::string> leftovers;
-  while (dirent* entry = readdir(d)) {
-    std::string_view name(entry->d_name);
-    if (!is_temporary_name(name) && !is_old_temporary_name(name)) continue;
-    std::string key = temporary_key(drive, physical.empty() ? std::string(name) : physical + "/" + std::string(name));
-    if (live_temporaries().count(key) == 0) leftovers.emplace_back(name);
+  while (dirent* entry = readdir(d.get())) {
+    const std::string name(entry->d_name);
+    if ((dos::is_temporary_name(name) || is_old_temporary_name(name)) && !live(os::join_path(physical, name)))
+      leftovers.push_back(name);
   }
   for (const std::string& name : leftovers) {
     struct stat st;
-    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      unlinkat(dirfd(d), name.c_str(), 0);
+    if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      unlinkat(dirfd(d.get()), name.c_str(), 0);
   }
-  closedir(d);
 }
 
-bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
-  if (Volume* image = drive_image(beside.drive)) return image::new_temporary_name(*image, beside, temporary, failure);
+bool DirectoryDrive::new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
   temporary = Resolved{};
   const size_t n = beside.components.size();
   if (n == 0) {
@@ -689,30 +536,37 @@ bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& fa
   }
   // In the directory that holds the name as DOS sees it.
   const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
-  remove_leftover_temporaries(beside.drive, directory);
-  const int root = drive_root_fd(beside.drive);
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string name = next_temporary_host_name();
-    const std::string physical = directory.empty() ? name : directory + "/" + name;
-    const std::string key = temporary_key(beside.drive, physical);
-    if (live_temporaries().count(key) != 0) continue;
+  remove_leftover_temporaries(directory);
+  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+    const std::string name = names_.next();
+    const std::string physical = os::join_path(directory, name);
+    if (live(physical)) continue;
     struct stat st;
-    if (fstatat(root, physical.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (fstatat(root_fd_.get(), physical.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) {
       failure = failure_of(errno);
       return false;
     }
-    live_temporaries().insert(key);
-    temporary = temporary_beside(beside, name, physical);
+    live_.insert(physical);
+    temporary = dos::temporary_beside(beside, name, physical);
     return true;
   }
   failure = Failure::access_denied;
   return false;
 }
 
-void release_temporary_name(uint16_t drive, const std::string& physical) {
-  image::release_temporary_name(drive, physical);
-  live_temporaries().erase(temporary_key(drive, physical));
+}  // namespace
+
+namespace dos {
+
+std::unique_ptr<Drive> make_directory_drive(DriveNumber number, const std::string& configured) {
+  std::string root = configured;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  Descriptor fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(root.c_str(), nullptr), &std::free);
+  std::string real_root = real ? std::string(real.get()) : root;
+  return std::make_unique<DirectoryDrive>(number, std::move(root), std::move(fd), std::move(real_root));
 }
 
 }  // namespace dos

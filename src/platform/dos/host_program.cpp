@@ -35,24 +35,19 @@ void give_terminal(pid_t group) {
 // (end_command_group), and it is sent SIGHUP should the installer die
 // without them.
 int dos::run_host_program(const std::string& program, const char* line) {
-  if (!dos::drive_mapped(current_drive())) return -1;
-  const int dir = dos::open_beneath(current_drive(), dos::current_physical_directory(current_drive()),
-                                    O_PATH | O_DIRECTORY);
-  if (dir < 0) return -1;
+  const dos::DriveNumber current(current_drive());
+  dos::Drive* drive = dos::drive_of(current);
+  if (drive == nullptr) return -1;
+  os::Descriptor dir = drive->open_host_directory(dos::current_physical_directory(current));
+  if (!dir) return -1;
   const bool foreground = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    ::close(dir);
-    return -1;
-  }
+  int report_fds[2];
+  if (pipe2(report_fds, O_CLOEXEC) != 0) return -1;
+  os::Descriptor report_read(report_fds[0]);
+  os::Descriptor report_write(report_fds[1]);
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) {
-    ::close(dir);
-    ::close(report[0]);
-    ::close(report[1]);
-    return -1;
-  }
+  if (pid < 0) return -1;
   if (pid == 0) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGHUP);
@@ -61,9 +56,9 @@ int dos::run_host_program(const std::string& program, const char* line) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (fchdir(dir) == 0) execl(program.c_str(), program.c_str(), "/c", line, static_cast<char*>(nullptr));
+    if (fchdir(dir.get()) == 0) execl(program.c_str(), program.c_str(), "/c", line, static_cast<char*>(nullptr));
     int err = errno;
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    ssize_t ignored = ::write(report_write.get(), &err, sizeof err);
     (void)ignored;
     _exit(127);
   }
@@ -71,14 +66,14 @@ int dos::run_host_program(const std::string& program, const char* line) {
   setpgid(pid, pid);
   dos::command_group.store(pid);
   if (foreground) give_terminal(pid);
-  ::close(dir);
-  ::close(report[1]);
+  dir.reset();
+  report_write.reset();
   int err = 0;
   ssize_t got;
   do {
-    got = ::read(report[0], &err, sizeof err);
+    got = ::read(report_read.get(), &err, sizeof err);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  report_read.reset();
   int status = 0;
   int result = -1;
   for (;;) {

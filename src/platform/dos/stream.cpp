@@ -22,23 +22,23 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
-constexpr unsigned char kCtrlZ = 26;
+constexpr size_t buffer_size = 64 * 1024;
+constexpr unsigned char ctrl_z = 26;
 
 }  // namespace
 
 struct Stream {
-  dos::OpenFile file;
+  dos::DriveFile file;  // of no drive for a host file; no descriptor for NUL
   bool can_write = false;
   bool append = false;
   bool binary = false;       // no line-break translation, no end at Ctrl-Z
   bool null_device = false;  // NUL: nothing to read, every write taken
   // Read side: in[in_pos, in_end) holds bytes read from the file, not yet taken.
-  char in[kBufferSize];
+  char in[buffer_size];
   size_t in_pos = 0;
   size_t in_end = 0;
   // Write side: bytes waiting to go out.
-  char out[kBufferSize];
+  char out[buffer_size];
   size_t out_len = 0;
   bool eof = false;
   bool error = false;         // a read or write failed; cleared by rewind_stream
@@ -50,7 +50,11 @@ struct Stream {
 
 namespace {
 
+// The streams open now, so that the end of a run can close them all.
 Stream* open_streams = nullptr;
+
+// The drive of a stream's file; null for a host file or the NUL device.
+dos::Drive* drive_of(Stream* s) { return s->null_device ? nullptr : dos::drive_of(s->file.drive); }
 
 void link_open(Stream* s) {
   s->next_open = open_streams;
@@ -71,7 +75,9 @@ bool flush_out(Stream* s) {
   }
   size_t done = 0;
   while (done < s->out_len) {
-    ssize_t n = ::write(s->file.fd, s->out + done, s->out_len - done);
+    // The stream's writes were taken by write_bytes (accepts_write): the
+    // buffer goes out as one file's bytes.
+    const ssize_t n = ::write(s->file.fd.get(), s->out + done, s->out_len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       s->out_len = 0;
@@ -81,7 +87,7 @@ bool flush_out(Stream* s) {
     }
     done += static_cast<size_t>(n);
   }
-  dos::note_written(s->file, done);
+  if (dos::Drive* drive = drive_of(s)) drive->note_written(s->file, done);
   s->out_len = 0;
   return true;
 }
@@ -90,7 +96,7 @@ bool flush_out(Stream* s) {
 // stands (for "r+t"; appends go to the end anyway).
 void leave_reading(Stream* s) {
   if (s->in_pos < s->in_end && !s->append && !s->null_device)
-    lseek(s->file.fd, -static_cast<off_t>(s->in_end - s->in_pos), SEEK_CUR);
+    lseek(s->file.fd.get(), -static_cast<off_t>(s->in_end - s->in_pos), SEEK_CUR);
   s->in_pos = s->in_end = 0;
 }
 
@@ -128,13 +134,13 @@ ModeInfo parse_mode(std::string_view m) {
   return info;
 }
 
-Stream* new_stream(const dos::OpenFile& file, bool writing, bool append, bool binary) {
+Stream* new_stream(dos::DriveFile file, bool writing, bool append, bool binary) {
   auto* s = new Stream;
-  s->file = file;
+  s->file = std::move(file);
   s->can_write = writing;
   s->append = append;
   s->binary = binary;
-  if (append && s->file.fd >= 0) lseek(s->file.fd, 0, SEEK_END);
+  if (append && s->file.fd) lseek(s->file.fd.get(), 0, SEEK_END);
   link_open(s);
   return s;
 }
@@ -148,12 +154,11 @@ Stream* open_host_stream(const std::string& host_path, bool exists, const char* 
   int flags = info.writing ? O_RDWR : O_RDONLY;
   if (info.how == dos::WriteOpen::truncate) flags |= O_TRUNC | (exists ? 0 : O_CREAT | O_EXCL);
   if (info.how == dos::WriteOpen::append) flags |= O_APPEND | (exists ? 0 : O_CREAT | O_EXCL);
-  if (dos::fault_hits(FileOp::open)) return nullptr;
-  dos::OpenFile file;
-  file.fd = ::open(host_path.c_str(), flags | O_CLOEXEC, 0666);
-  if (file.fd < 0) return nullptr;
+  dos::DriveFile file;
+  file.fd.reset(::open(host_path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!file.fd) return nullptr;
   file.writing = info.writing;
-  return new_stream(file, info.writing, info.how == dos::WriteOpen::append, info.binary);
+  return new_stream(std::move(file), info.writing, info.how == dos::WriteOpen::append, info.binary);
 }
 
 Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::Failure& failure) {
@@ -164,7 +169,10 @@ Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::F
     return nullptr;
   }
   if (name.device == dos::Device::nul) {
-    Stream* s = new_stream(dos::OpenFile{}, info.writing, false, info.binary);
+    // Of the name's drive: a write to it is a write the drive may refuse.
+    dos::DriveFile device;
+    device.drive = name.drive;
+    Stream* s = new_stream(std::move(device), info.writing, false, info.binary);
     s->null_device = true;
     return s;
   }
@@ -182,11 +190,12 @@ Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::F
     failure = dos::Failure::file_not_found;
     return nullptr;
   }
-  dos::OpenFile file;
-  bool opened = info.writing ? dos::open_for_writing(name, info.how, file, failure)
-                             : dos::open_for_reading(name, file, failure);
+  dos::DriveFile file;
+  dos::Drive& drive = dos::drive_for(name);
+  const bool opened = info.writing ? drive.open_for_writing(name, info.how, file, failure)
+                                   : drive.open_for_reading(name, file, failure);
   if (!opened) return nullptr;
-  return new_stream(file, info.writing, info.how == dos::WriteOpen::append, info.binary);
+  return new_stream(std::move(file), info.writing, info.how == dos::WriteOpen::append, info.binary);
 }
 
 Stream* open_stream(const char* name, const char* mode) {
@@ -212,14 +221,16 @@ Stream* open_replacement(const char* name, const char* mode) {
   dos::Failure failure;
   if (r.device == dos::Device::nul) return open_resolved_stream(r, "w", failure);
   if (r.device != dos::Device::none || r.components.empty() || r.is_directory) return nullptr;
-  dos::OpenFile file;
-  if (!dos::begin_replacement(r, file, failure)) return nullptr;
-  return new_stream(file, true, false, binary);
+  dos::DriveFile file;
+  if (!dos::drive_for(r).begin_replacement(r, file, failure)) return nullptr;
+  return new_stream(std::move(file), true, false, binary);
 }
 
 bool stream_mark(Stream* stream, FileMark& mark) {
   mark = FileMark{};
-  return stream != nullptr && !stream->null_device && dos::mark_of(stream->file, mark);
+  if (stream == nullptr) return false;
+  dos::Drive* drive = drive_of(stream);
+  return drive != nullptr && drive->mark_of(stream->file, mark);
 }
 
 bool file_mark(const char* name, FileMark& mark) {
@@ -234,14 +245,14 @@ bool file_mark(const char* name, FileMark& mark) {
 bool commit_replacement(Stream* stream) {
   if (stream == nullptr) return false;
   if (stream->null_device) return close_stream(stream);
-  // A directory drive's replacement has a temporary file; an image drive's
-  // lies in memory and names only its target.
   bool ok = !(stream->out_len > 0 && !flush_out(stream)) && !stream->write_failed &&
-            !(stream->file.temporary.empty() && stream->file.target.empty());
+            stream->file.replacement;
   dos::Failure failure;
-  if (ok) {
-    ok = dos::commit_replacement(stream->file, failure);
+  dos::Drive* drive = drive_of(stream);
+  if (ok && drive != nullptr) {
+    ok = drive->commit_replacement(stream->file, failure);
   } else {
+    ok = false;
     dos::close_file(stream->file);
   }
   unlink_open(stream);
@@ -259,11 +270,11 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
     if (stream->in_pos == stream->in_end) {
       ssize_t n = 0;
       if (!stream->null_device) {
-        if (dos::fault_hits(FileOp::read)) {
-          n = -1;
+        if (dos::Drive* drive = drive_of(stream)) {
+          n = drive->read(stream->file, stream->in, buffer_size);
         } else {
           do {
-            n = ::read(stream->file.fd, stream->in, kBufferSize);
+            n = ::read(stream->file.fd.get(), stream->in, buffer_size);
           } while (n < 0 && errno == EINTR);
         }
       }
@@ -291,18 +302,18 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
     if (limit < 16) {
       // A few bytes (read_line takes one at a time): a plain look is cheaper.
       run = 0;
-      while (run < limit && in[run] != '\r' && static_cast<unsigned char>(in[run]) != kCtrlZ) ++run;
+      while (run < limit && in[run] != '\r' && static_cast<unsigned char>(in[run]) != ctrl_z) ++run;
     } else {
       if (const void* cr = std::memchr(in, '\r', limit))
         run = static_cast<size_t>(static_cast<const char*>(cr) - in);
-      if (const void* ctrl_z = std::memchr(in, kCtrlZ, run))
-        run = static_cast<size_t>(static_cast<const char*>(ctrl_z) - in);
+      if (const void* end_mark = std::memchr(in, ctrl_z, run))
+        run = static_cast<size_t>(static_cast<const char*>(end_mark) - in);
     }
     std::memcpy(dest + stored, in, run);
     stored += run;
     stream->in_pos += run;
     if (run == limit) continue;
-    if (static_cast<unsigned char>(in[run]) == kCtrlZ) {
+    if (static_cast<unsigned char>(in[run]) == ctrl_z) {
       // The rest of the file is not text. The reader stays on the Ctrl-Z.
       stream->eof = true;
       break;
@@ -315,7 +326,7 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
 size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
   if (stream == nullptr || buffer == nullptr || !stream->can_write) return 0;
   if (count == 0) return 0;
-  if (dos::fault_hits(FileOp::write)) {
+  if (dos::Drive* drive = dos::drive_of(stream->file.drive); drive != nullptr && !drive->accepts_write(stream->file)) {
     // Fails as a full disk does: nothing taken, and the stream remembers it.
     stream->error = true;
     stream->write_failed = true;
@@ -327,9 +338,9 @@ size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
   size_t taken = 0;
   while (taken < count) {
     // Room for CR LF.
-    if (stream->out_len + 2 > kBufferSize && !flush_out(stream)) return taken;
+    if (stream->out_len + 2 > buffer_size && !flush_out(stream)) return taken;
     // The run of bytes up to the next LF goes in at once; an LF becomes CR LF.
-    const size_t room = kBufferSize - stream->out_len - 2;
+    const size_t room = buffer_size - stream->out_len - 2;
     const size_t limit = std::min(count - taken, room + 1);
     const void* lf = stream->binary ? nullptr : std::memchr(src + taken, '\n', limit);
     const size_t run = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - (src + taken)) : limit;
@@ -352,7 +363,7 @@ bool stream_error(const Stream* stream) { return stream == nullptr || stream->er
 void rewind_stream(Stream* stream) {
   if (stream == nullptr) return;
   if (stream->out_len > 0) flush_out(stream);
-  if (!stream->null_device) lseek(stream->file.fd, 0, SEEK_SET);
+  if (!stream->null_device) lseek(stream->file.fd.get(), 0, SEEK_SET);
   stream->in_pos = stream->in_end = 0;
   stream->eof = false;
   stream->error = false;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/temporary_names.h"
+
 namespace fat {
 
 // ---------------------------------------------------------------------------
@@ -186,13 +188,10 @@ class Volume {
   Path kept_file_path_;
   std::string kept_file_;
   int tool_calls_ = 0;
-  unsigned temp_counter_ = 0;
+  dos::TemporaryNames temporary_names_{0};  // of unfinished writes, seeded at the opening
   std::string last_error_;
   Problem problem_ = Problem::none;
 };
-
-// Whether a temporary name of an image write ("~QAVnnnn.$$$").
-bool is_temporary_name(std::string_view name);
 
 // Other processes that hold the image file open for writing: "pid (name)"
 // for each, as /proc shows them.

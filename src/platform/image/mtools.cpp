@@ -174,14 +174,6 @@ class Fd {
 
 }  // namespace
 
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != 12 || !iequal(name.substr(0, 4), "~QAV") || name.substr(8) != ".$$$")
-    return false;
-  return std::all_of(name.begin() + 4, name.begin() + 8, [](char c) {
-    return (c >= '0' && c <= '9') || (upper(c) >= 'A' && upper(c) <= 'F');
-  });
-}
-
 std::vector<std::string> other_writers(const std::string& path) {
   std::vector<std::string> writers;
   struct stat image;
@@ -233,6 +225,7 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
   }
   if (!read_layout(setting, drive->layout_, error)) return nullptr;
   drive->path_ = setting.path;
+  drive->temporary_names_ = dos::TemporaryNames(static_cast<unsigned>(getpid()) ^ 0x5A5Au);
 
   int fd = ::open(setting.path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -467,9 +460,9 @@ const std::vector<Entry>* Volume::list(const Path& directory) {
     const std::string_view line(r.out.data() + pos, end - pos);
     Entry entry;
     if (parse_entry(line, entry)) {
-      // A temporary of an unfinished write is no file of DOS's.
-      if (is_temporary_name(entry.name)) listing.temporaries.push_back(entry.name);
-      else listing.entries.push_back(std::move(entry));
+      // A temporary of the program's (an unfinished write's, or a name the
+      // DOS side holds) is listed as any file: the drive tells its own.
+      listing.entries.push_back(std::move(entry));
     } else {
       parse_free(line, free_bytes_);
     }
@@ -609,9 +602,7 @@ bool Volume::write_file(const Path& file, std::string_view data) {
   }
   std::string temporary;
   do {
-    char text[16];
-    std::snprintf(text, sizeof text, "~QAV%04X.$$$", (temp_counter_++ + getpid()) & 0xFFFF);
-    temporary = text;
+    temporary = temporary_names_.next();
   } while (find(directory, temporary) != nullptr ||
            std::any_of(cached(directory)->temporaries.begin(), cached(directory)->temporaries.end(),
                        [&](const std::string& t) { return iequal(t, temporary); }));
@@ -845,7 +836,7 @@ bool Volume::remove_stale_temporaries() {
         current = &seen.back();
       }
     } else if (parse_entry(line, entry)) {
-      if (!entry.directory && is_temporary_name(entry.name) && !directory.empty()) {
+      if (!entry.directory && dos::is_temporary_name(entry.name) && !directory.empty()) {
         stale.push_back(directory + to_utf8(entry.name));
         stale_bytes += allocated(entry.size);
         if (current != nullptr) current->temporaries.push_back(entry.name);

@@ -18,18 +18,21 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lookup = std::function<const char*(const char*)>;
-using DriveRoots = std::array<fs::path, 26>;
-using DriveImages = std::array<std::shared_ptr<fat::Volume>, 26>;
+using dos::DriveNumber;
+using DriveRoots = std::array<fs::path, DriveNumber::count>;
+using DriveDescriptions = std::array<dos::DriveDescription, DriveNumber::count>;
 
-constexpr uint16_t DRIVE_C = 2;
+constexpr uint16_t drive_c = dos::drive_c.index();
 
 // The settings besides the drives' QAV_DRIVE_A ... QAV_DRIVE_Z.
-constexpr std::array<std::string_view, 5> OTHER_SETTINGS = {
+constexpr std::array<std::string_view, 5> other_settings = {
     "QAV_START", "QAV_DOS_PATH", "QAV_COMSPEC", "QAV_MOUSE", "QAV_RESTART"};
 
 std::string drive_setting(int drive) {
-  return std::string("QAV_DRIVE_") + static_cast<char>('A' + drive);
+  return std::string("QAV_DRIVE_") + DriveNumber(static_cast<uint16_t>(drive)).letter();
 }
+
+std::string drive_prefix(int drive) { return DriveNumber(static_cast<uint16_t>(drive)).prefix(); }
 
 // A host name component as DOS shows it: code page 437, ASCII letters upper
 // case. False when it holds a character that code page 437 lacks.
@@ -69,24 +72,24 @@ std::ptrdiff_t depth(const fs::path& path) { return std::distance(path.begin(), 
 // image opened (and locked) for the run; with none set, drive C: is the start
 // directory cwd.
 bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
-                 DriveImages& images, std::string& error) {
+                 DriveDescriptions& drives, std::string& error) {
   std::error_code ec;
   bool any_drive = false;
-  for (int drive = 0; drive < 26; ++drive) {
+  for (int drive = 0; drive < DriveNumber::count; ++drive) {
     const std::string name = drive_setting(drive);
     const char* value = lookup(name.c_str());
     if (value == nullptr) continue;
     if (*value == '\0') {
-      error = name + " is empty; set it to the host directory of drive " +
-              static_cast<char>('A' + drive) + ": or unset it";
+      error = name + " is empty; set it to the host directory of drive " + drive_prefix(drive) +
+              " or unset it";
       return false;
     }
     const fs::path given = fs::absolute(cwd / value, ec);
     if (const fat::ImageSetting image = fat::parse_image_setting(given.string());
         fat::names_image_file(image)) {
       std::string why;
-      images[drive] = fat::Volume::open(image, why);
-      if (!images[drive]) {
+      drives[drive].image = fat::Volume::open(image, why);
+      if (!drives[drive].image) {
         error = name + "=" + value + " is no FAT disk image that can be used: " + why;
         return false;
       }
@@ -102,7 +105,7 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
     any_drive = true;
   }
   if (!any_drive) {
-    roots[DRIVE_C] = canonical_directory(cwd, ec);
+    roots[drive_c] = canonical_directory(cwd, ec);
     if (ec) {
       error = "the start directory " + cwd.string() + " cannot be used (" + ec.message() +
               "); start the program in an existing directory";
@@ -130,15 +133,15 @@ bool read_start_setting(const char* value, const DriveRoots& roots, fs::path& st
                         int& start_drive, std::string& error) {
   const std::string setting = std::string("QAV_START=") + value;
   const std::string_view text = value;
-  const char letter = text.empty() ? '\0' : dos::upper(text[0]);
-  if (text.size() < 2 || text[1] != ':' || letter < 'A' || letter > 'Z') {
+  const DriveNumber named = text.empty() ? DriveNumber() : DriveNumber::of_letter(text[0]);
+  if (text.size() < 2 || text[1] != ':' || !named.valid()) {
     error = setting + " does not start with a drive letter and a colon; set it to a DOS "
                       "directory such as C:\\QAV";
     return false;
   }
-  start_drive = letter - 'A';
+  start_drive = named.index();
   const fs::path& root = roots[start_drive];
-  const std::string drive = std::string(1, static_cast<char>('A' + start_drive)) + ":";
+  const std::string drive = drive_prefix(start_drive);
   if (root.empty()) {
     error = setting + " names drive " + drive + ", which no setting maps; map it with " +
             drive_setting(start_drive) + " or start on a mapped drive";
@@ -190,7 +193,7 @@ bool read_start_setting(const char* value, const DriveRoots& roots, fs::path& st
 bool read_image_start(const char* value, fat::Volume& image, int drive,
                       std::string& directory, std::string& error) {
   const std::string setting = std::string("QAV_START=") + value;
-  const std::string letter = std::string(1, static_cast<char>('A' + drive)) + ":";
+  const std::string letter = drive_prefix(drive);
   fat::Path trail;
   std::string_view rest = std::string_view(value).substr(2);
   while (!rest.empty()) {
@@ -237,7 +240,7 @@ bool start_from_cwd(const fs::path& cwd, const DriveRoots& roots, bool image_c, 
     return false;
   }
   start_drive = -1;
-  for (int drive = 0; drive < 26; ++drive) {
+  for (int drive = 0; drive < DriveNumber::count; ++drive) {
     if (roots[drive].empty() || !inside(here, roots[drive])) continue;
     if (start_drive < 0 || depth(roots[drive]) > depth(roots[start_drive])) start_drive = drive;
   }
@@ -246,17 +249,17 @@ bool start_from_cwd(const fs::path& cwd, const DriveRoots& roots, bool image_c, 
     return true;
   }
   if (image_c) {
-    start_drive = DRIVE_C;
+    start_drive = drive_c;
     return true;
   }
-  if (roots[DRIVE_C].empty()) {
+  if (roots[drive_c].empty()) {
     error = "the start directory " + here.string() +
             " lies on no drive and no setting maps drive C:; set QAV_START to the DOS "
             "directory to start in (such as D:\\QAV), or start inside a mapped drive";
     return false;
   }
-  start_drive = DRIVE_C;
-  start = roots[DRIVE_C];
+  start_drive = drive_c;
+  start = roots[drive_c];
   return true;
 }
 
@@ -326,8 +329,8 @@ bool read_settings(const Lookup& lookup, const fs::path& cwd, ProgramSettings& s
   DosConfig& dos = settings.dos;
 
   DriveRoots roots;
-  if (!read_drives(lookup, cwd, roots, dos.drive_images, error)) return false;
-  for (int drive = 0; drive < 26; ++drive) dos.drive_roots[drive] = roots[drive].string();
+  if (!read_drives(lookup, cwd, roots, dos.drives, error)) return false;
+  for (int drive = 0; drive < DriveNumber::count; ++drive) dos.drives[drive].root = roots[drive].string();
 
   fs::path start;
   int start_drive = -1;
@@ -337,20 +340,21 @@ bool read_settings(const Lookup& lookup, const fs::path& cwd, ProgramSettings& s
               "or unset it";
       return false;
     }
-    const int letter = std::strlen(value) >= 2 && value[1] == ':' ? dos::upper(value[0]) - 'A' : -1;
-    if (letter >= 0 && letter < 26 && dos.drive_images[letter]) {
-      start_drive = letter;
-      if (!read_image_start(value, *dos.drive_images[letter], letter, dos.start_directory, error))
+    const DriveNumber named =
+        std::strlen(value) >= 2 && value[1] == ':' ? DriveNumber::of_letter(value[0]) : DriveNumber();
+    if (named.valid() && dos.drives[named.index()].image) {
+      start_drive = named.index();
+      if (!read_image_start(value, *dos.drives[start_drive].image, start_drive, dos.start_directory, error))
         return false;
     } else if (!read_start_setting(value, roots, start, start_drive, error)) {
       return false;
     }
-  } else if (!start_from_cwd(cwd, roots, dos.drive_images[DRIVE_C] != nullptr, start,
+  } else if (!start_from_cwd(cwd, roots, dos.drives[drive_c].image != nullptr, start,
                              start_drive, error)) {
     return false;
   }
-  dos.start_drive = static_cast<uint16_t>(start_drive);
-  if (dos.drive_images[start_drive]) {
+  dos.start_drive = DriveNumber(static_cast<uint16_t>(start_drive));
+  if (dos.drives[start_drive].image) {
     if (!lookup("QAV_START")) dos.start_directory = "\\";
   } else if (!start_directory_name(start, roots[start_drive], dos.start_directory, error)) {
     return false;
@@ -382,7 +386,7 @@ size_t distance(std::string_view a, std::string_view b) {
 }
 
 bool known_setting(std::string_view name) {
-  if (std::find(OTHER_SETTINGS.begin(), OTHER_SETTINGS.end(), name) != OTHER_SETTINGS.end())
+  if (std::find(other_settings.begin(), other_settings.end(), name) != other_settings.end())
     return true;
   return name.size() == 11 && name.starts_with("QAV_DRIVE_") && name[10] >= 'A' &&
          name[10] <= 'Z';
@@ -402,8 +406,8 @@ bool check_setting_names(const std::vector<std::string>& names, std::string& err
         closest = known;
       }
     };
-    for (int drive = 0; drive < 26; ++drive) consider(drive_setting(drive));
-    for (std::string_view known : OTHER_SETTINGS) consider(known);
+    for (int drive = 0; drive < DriveNumber::count; ++drive) consider(drive_setting(drive));
+    for (std::string_view known : other_settings) consider(known);
     error = name + " is not a setting of this program; did you mean " + closest + "?";
     if (closest.starts_with("QAV_DRIVE_"))
       error += " A drive's setting is QAV_DRIVE_ and its capital letter, A to Z.";

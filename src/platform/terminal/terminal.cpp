@@ -63,8 +63,15 @@ constexpr int TTY_OUT = STDOUT_FILENO;
 // not what waits in the front end's buffer.
 volatile sig_atomic_t fullscreen = 0;
 volatile sig_atomic_t terminal_lost = 0;  // stopped or continued: take the terminal again
-char restore_bytes[512];
-size_t restore_length = 0;
+// The bytes that give the terminal back, in two slots: the handlers write
+// the slot that restore_slot names; the program fills the other one and then
+// names it, so that a handler never reads bytes half made.
+struct RestoreBytes {
+  char bytes[512];
+  size_t length;
+};
+RestoreBytes restore_slots[2]{};
+volatile sig_atomic_t restore_slot = 0;
 termios saved_modes{};  // the terminal's modes found at start
 bool have_saved_modes = false;
 int wake_pipe[2] = {-1, -1};  // SIGWINCH and SIGCONT wake a wait through it
@@ -111,7 +118,8 @@ void restore_terminal_now() {
   sigprocmask(SIG_BLOCK, &hold, &previous);
   if (fullscreen) {
     fullscreen = 0;
-    write_all(TTY_OUT, restore_bytes, restore_length);
+    const RestoreBytes& restore = restore_slots[restore_slot];
+    write_all(TTY_OUT, restore.bytes, restore.length);
   }
   if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -295,6 +303,11 @@ TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
       return text.empty() ? text : text.substr(1);
     });
   }
+  codes.insert_characters = number_code(one("ich"));
+  codes.insert_character_one = terminfo_string("ich1");
+  codes.enter_insert_mode = terminfo_string("smir");
+  codes.exit_insert_mode = terminfo_string("rmir");
+  codes.scroll_forward = terminfo_string("ind");
   codes.cursor_right_one = terminfo_string("cuf1");
   codes.cursor_left_one = terminfo_string("cub1");
   codes.carriage_return = terminfo_string("cr");
@@ -348,7 +361,12 @@ class TerminalHost final : public Host {
         mouse_available_(mouse_available),
         restart_command_(std::move(restart_command)) {
     enter_alternate_ = terminfo_string("smcup");
+    attributes_off_ = terminfo_string("sgr0");
+    cursor_normal_ = terminfo_string("cnorm");
+    keypad_off_ = terminfo_string("rmkx");
+    leave_alternate_ = terminfo_string("rmcup");
     update_size();
+    prepare_restore(rows_in_view(rows_));
   }
 
   ~TerminalHost() override { leave_fullscreen(); }
@@ -361,6 +379,7 @@ class TerminalHost final : public Host {
     if (!shown_fullscreen_) enter_fullscreen();
     const ScreenCells& cells = screen_cells();
     const int rows = rows_in_view(rows_);
+    prepare_restore(rows);
     const bool visible = screen_cursor_visible();
     const int cursor_row = screen_cursor_row();
     const int top = rows < SCREEN_ROWS ? choose_view_top(cells, visible, cursor_row) : 0;
@@ -561,6 +580,23 @@ class TerminalHost final : public Host {
 
   void set_program_modes() { tcsetattr(TTY_IN, TCSANOW, &program_modes_); }
 
+  // The bytes that give the terminal back when rows_shown rows at its top
+  // show the program: the default colours, the cursor on a line of its own
+  // below them (so that where there is no alternate screen, or the terminal
+  // ignores it, the shell's next line is not inside the frame), the modes
+  // the program set turned off, the alternate screen left.
+  void prepare_restore(int rows_shown) {
+    if (rows_shown == restore_rows_) return;
+    restore_rows_ = rows_shown;
+    const std::string bytes = restore_sequence(attributes_off_, cursor_normal_, keypad_off_,
+                                               below_frame(codes_, rows_shown), leave_alternate_);
+    const int next = 1 - restore_slot;
+    RestoreBytes& slot = restore_slots[next];
+    slot.length = std::min(bytes.size(), sizeof slot.bytes);
+    std::memcpy(slot.bytes, bytes.data(), slot.length);
+    restore_slot = next;
+  }
+
   // The alternate screen, mouse reporting as the driver wants it, and a
   // whole frame to follow, all in the buffer of that frame. Called with the
   // signals blocked.
@@ -573,7 +609,10 @@ class TerminalHost final : public Host {
 
   // The terminal given back to the shell's modes and screen, in the buffer.
   void append_leave() {
-    if (shown_fullscreen_) out_.append(restore_bytes, restore_length);
+    if (shown_fullscreen_) {
+      const RestoreBytes& restore = restore_slots[restore_slot];
+      out_.append(restore.bytes, restore.length);
+    }
     shown_fullscreen_ = false;
     if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
     picture_.forget();
@@ -653,6 +692,7 @@ class TerminalHost final : public Host {
         out_ += codes_.attributes_off;
         out_ += codes_.clear_screen;
         const std::vector<std::string> lines = size_notice(columns_, rows_);
+        prepare_restore(std::min(static_cast<int>(lines.size()), rows_));
         for (size_t i = 0; i < lines.size() && static_cast<int>(i) < rows_; ++i) {
           codes_.cursor_address.append(out_, static_cast<int>(i), 0);
           out_ += lines[i];
@@ -721,6 +761,11 @@ class TerminalHost final : public Host {
   bool mouse_available_;
   std::string restart_command_;
   std::string enter_alternate_;
+  std::string attributes_off_;
+  std::string cursor_normal_;
+  std::string keypad_off_;
+  std::string leave_alternate_;
+  int restore_rows_ = -1;  // the rows the restore bytes were made for
   bool commanding_ = false;  // a command runs on the user's normal screen
   // A command of the built-in processor runs and has shown nothing yet: the
   // terminal still shows the installer's screen.
@@ -778,12 +823,6 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
   }
   have_saved_modes = true;
   install_signal_handlers();
-
-  // The bytes that give the terminal back, ready for the signal handlers.
-  const std::string restore = restore_sequence(terminfo_string("sgr0"), terminfo_string("cnorm"),
-                                               terminfo_string("rmkx"), terminfo_string("rmcup"));
-  restore_length = std::min(restore.size(), sizeof restore_bytes);
-  std::memcpy(restore_bytes, restore.data(), restore_length);
 
   // Raw input, except that the interrupt key still sends SIGINT and the
   // suspend key SIGTSTP; the quit key becomes ordinary input.

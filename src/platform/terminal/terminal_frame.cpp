@@ -175,9 +175,66 @@ class FrameWriter {
         ++column;
         continue;
       }
+      if (scrolls_at(row, column)) {
+        write_last_cell(row, column);
+        ++column;
+        continue;
+      }
       move_to(row, column);
       column = write_from(row, column, last);
     }
+  }
+
+  // The terminal's last cell on a terminal that scrolls as soon as that cell
+  // is written (automatic margins without the wrap held back).
+  bool scrolls_at(int row, int column) const {
+    return codes_.auto_margin && !codes_.eat_newline_glitch && row == frame_.terminal_rows - 1 &&
+           column == frame_.terminal_columns - 1;
+  }
+
+  // The terminal's last cell, never written where it is: its character is
+  // written one column to the left and pushed into place by inserting the
+  // character before it there. Without a way to insert, a blank in the
+  // cell's background is erased into it where erasing uses the current
+  // background; otherwise the cell stays as the terminal has it. Either way
+  // it counts as drawn, so that later frames do not try again.
+  void write_last_cell(int row, int column) {
+    const Cell& last_cell = cell(row, column);
+    const bool ich1 = !codes_.insert_character_one.empty();
+    const bool ich = codes_.insert_characters.present();
+    const bool insert_mode = !codes_.enter_insert_mode.empty() && !codes_.exit_insert_mode.empty();
+    if (column > 0 && (ich1 || ich || insert_mode)) {
+      const Cell& before = cell(row, column - 1);
+      move_to(row, column - 1);
+      change_pen(codes_, pen_for(last_cell), picture_, out_);
+      out_ += glyph(last_cell);
+      advance(1);
+      move_to(row, column - 1);
+      // The cheapest of the three ways.
+      enum class Way : uint8_t { one, count, mode };
+      Way way = Way::mode;
+      size_t best = insert_mode ? codes_.enter_insert_mode.size() + codes_.exit_insert_mode.size() : SIZE_MAX;
+      if (ich && codes_.insert_characters.size(1) < best) {
+        best = codes_.insert_characters.size(1);
+        way = Way::count;
+      }
+      if (ich1 && codes_.insert_character_one.size() < best) way = Way::one;
+      if (way == Way::one) out_ += codes_.insert_character_one;
+      if (way == Way::count) codes_.insert_characters.append(out_, 1);
+      change_pen(codes_, pen_for(before), picture_, out_);
+      if (way == Way::mode) out_ += codes_.enter_insert_mode;
+      out_ += glyph(before);
+      if (way == Way::mode) out_ += codes_.exit_insert_mode;
+      advance(1);
+      shown(row, column - 1) = key(before);
+    } else if (codes_.back_colour_erase && !codes_.clear_to_end_of_line.empty()) {
+      move_to(row, column);
+      settle();
+      const Cell blank{.ch = ' ', .attribute = last_cell.attribute};
+      change_pen(codes_, pen_for(blank), picture_, out_);
+      out_ += codes_.clear_to_end_of_line;
+    }
+    shown(row, column) = key(last_cell);
   }
 
   // The cheapest way along a row from column from to column, appended to
@@ -369,12 +426,9 @@ class FrameWriter {
 
     int length = 1;
     while (column + length <= last && key(cell(row, column + length)) == first_key) ++length;
-    // A terminal that scrolls when its last cell is written keeps that cell
-    // unwritten.
-    if (codes_.auto_margin && !codes_.eat_newline_glitch && row == frame_.terminal_rows - 1 &&
-        column + length == frame_.terminal_columns) {
-      if (--length == 0) return column + 1;
-    }
+    // A run that reaches the last cell of a terminal that scrolls when that
+    // cell is written stops before it (write_last_cell draws it).
+    if (scrolls_at(row, column + length - 1) && length > 1) --length;
     // The character after the run is written next when it is to change.
     const int after = column + length;
     const bool next_written = after <= last && !right(row, after);
@@ -386,7 +440,9 @@ class FrameWriter {
     enum class How : uint8_t { write, repeat, erase };
     How how = How::write;
     size_t best = text.size() * static_cast<size_t>(length);
-    if (length > 1 && codes_.repeat_last.present() &&
+    // Only a single-byte character is repeated: some terminals repeat
+    // nothing else.
+    if (length > 1 && text.size() == 1 && codes_.repeat_last.present() &&
         text.size() + codes_.repeat_last.size(length - 1) < best) {
       best = text.size() + codes_.repeat_last.size(length - 1);
       how = How::repeat;
@@ -606,4 +662,11 @@ void change_pen(const TerminalCodes& codes, const CellLook& look, TerminalPictur
 void render_frame(const TerminalCodes& codes, const FrameRequest& frame, TerminalPicture& picture,
                   std::string& out) {
   FrameWriter(codes, frame, picture, out).run();
+}
+
+std::string below_frame(const TerminalCodes& codes, int rows_shown) {
+  std::string out;
+  codes.cursor_address.append(out, rows_shown > 0 ? rows_shown - 1 : 0, 0);
+  out += codes.scroll_forward.empty() ? std::string(1, '\n') : codes.scroll_forward;
+  return out;
 }

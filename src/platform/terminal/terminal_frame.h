@@ -3,8 +3,11 @@
 //
 // A frame sends only the cells that differ from what the terminal shows, in
 // one buffer. Colour changes go out as one sequence (foreground, background
-// and bold together) and only for what changed; runs of one cell are sent
-// with the terminal's repeat (REP) where it has one; blanks up to the end of
+// and bold together) and only for what changed; runs of one single-byte
+// character are sent with the terminal's repeat (REP) where it has one (tmux
+// and rxvt repeat nothing else, whatever the terminal's description says);
+// the last cell of a terminal that scrolls when that cell is written is put
+// in place by inserting a character before it; blanks up to the end of
 // the line are erased in their background where the terminal erases in the
 // current background (bce); short gaps of cells already right are written
 // again where that is cheaper than moving the cursor over them. No terminal
@@ -66,8 +69,17 @@ struct TerminalCodes {
   NumberCode erase_characters;  // count, cursor unmoved
   NumberCode cursor_down;       // count, column kept
   NumberCode cursor_up;         // count, column kept
-  // Written after a character: the character count more times (REP).
+  // Written after a character: the character count more times (REP). Used
+  // only after a single-byte character.
   NumberCode repeat_last;
+  // Insert blanks at the cursor, moving the rest of the row right: count
+  // (ich), one (ich1), or insert mode on and off (smir, rmir).
+  NumberCode insert_characters;
+  std::string insert_character_one;
+  std::string enter_insert_mode;
+  std::string exit_insert_mode;
+  // Down one row, scrolling the screen up from the last row (ind).
+  std::string scroll_forward;
   std::string cursor_right_one;
   std::string cursor_left_one;
   std::string cursor_down_one;  // never used from the last row
@@ -157,3 +169,10 @@ void render_frame(const TerminalCodes& codes, const FrameRequest& frame, Termina
 // known) and records it.
 void change_pen(const TerminalCodes& codes, const CellLook& look, TerminalPicture& picture,
                 std::string& out);
+
+// The move that puts the cursor at the start of a line of its own below the
+// rows_shown rows that the console takes at the terminal's top: the row
+// below them, or, when they reach the terminal's last row, that row scrolled
+// up by one. Written with the default colours in force, so that the new line
+// is in the terminal's own colours.
+std::string below_frame(const TerminalCodes& codes, int rows_shown);

@@ -120,9 +120,11 @@ std::string without_padding(std::string_view text) {
 }
 
 std::string restore_sequence(std::string_view attributes_off, std::string_view cursor_normal,
-                             std::string_view keypad_off, std::string_view leave_alternate) {
+                             std::string_view keypad_off, std::string_view below_frame,
+                             std::string_view leave_alternate) {
   std::string bytes = "\x18";
   bytes += without_padding(attributes_off);
+  bytes += below_frame;
   bytes += MOUSE_REPORTING_OFF;
   bytes += without_padding(cursor_normal);
   bytes += without_padding(keypad_off);

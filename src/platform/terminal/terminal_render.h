@@ -67,11 +67,13 @@ inline constexpr std::string_view MOUSE_REPORTING_OFF = "\x1b[?1006l\x1b[?1000l"
 
 // The bytes that give a terminal back to the shell, written at once (also
 // from a signal handler): CAN ends a sequence that output may have broken off,
-// then attributes reset, mouse reporting off, cursor shown, keypad mode off,
-// alternate screen left. Each argument is the terminal's own string (its
-// padding is removed), or empty when it has none.
+// then attributes reset, the cursor to a line of its own below the frame
+// (below_frame, the front end's move), mouse reporting off, cursor shown,
+// keypad mode off, alternate screen left. Each other argument is the
+// terminal's own string (its padding is removed), or empty when it has none.
 std::string restore_sequence(std::string_view attributes_off, std::string_view cursor_normal,
-                             std::string_view keypad_off, std::string_view leave_alternate);
+                             std::string_view keypad_off, std::string_view below_frame,
+                             std::string_view leave_alternate);
 
 // The line printed on standard error at a restart; when QAV_RESTART ran and
 // failed, it says so with the status it ended with.

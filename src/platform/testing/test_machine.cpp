@@ -14,6 +14,7 @@
 
 #include "platform/cp437.h"
 #include "platform/image/fat_image.h"
+#include "platform/testing/fault_drive.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -45,8 +46,8 @@ struct ScriptItem {
 bool machine_alive = false;
 
 int drive_index(char letter) {
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  return letter >= 'A' && letter <= 'Z' ? letter - 'A' : -1;
+  const dos::DriveNumber drive = dos::DriveNumber::of_letter(letter);
+  return drive.valid() ? drive.index() : -1;
 }
 
 std::string host_relative(std::string_view path) {
@@ -79,7 +80,7 @@ struct MachineRecord {
   int bells = 0;
   std::string output;
   DosConfig config;
-  std::array<fs::path, 26> temporary;  // drive roots this machine created
+  std::array<fs::path, dos::DriveNumber::count> temporary;  // drive roots this machine created
   Host* host = nullptr;
 
   void advance(uint32_t ms) { clock = static_cast<uint32_t>((uint64_t{clock} + ms) % MS_PER_DAY); }
@@ -177,8 +178,9 @@ TestMachine::TestMachine() : state_(new State) {
   auto test_host = std::make_unique<TestHost>(*state_);
   state_->host = test_host.get();
   set_host(std::move(test_host));
+  state_->config.wrap_drive = with_faults;
   drive('C');
-  state_->config.start_drive = 2;
+  state_->config.start_drive = dos::drive_c;
   state_->config.start_directory.assign(1, '\\');
   configure_dos(state_->config);
 }
@@ -205,12 +207,11 @@ TestMachine::~TestMachine() {
 fs::path TestMachine::drive(char letter) {
   const int index = drive_index(letter);
   if (index < 0) return {};
-  std::string& root = state_->config.drive_roots[index];
+  std::string& root = state_->config.drives[index].root;
   if (root.empty()) {
+    const dos::DriveNumber number(static_cast<uint16_t>(index));
     std::string pattern =
-        (fs::temp_directory_path() / (std::string("qav-drive-") +
-                                      static_cast<char>('A' + index) + "-XXXXXX"))
-            .string();
+        (fs::temp_directory_path() / (std::string("qav-drive-") + number.letter() + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("TestMachine: cannot make a drive directory");
       std::abort();
@@ -225,8 +226,7 @@ fs::path TestMachine::drive(char letter) {
 void TestMachine::unmap_drive(char letter) {
   const int index = drive_index(letter);
   if (index < 0) return;
-  state_->config.drive_roots[index].clear();
-  state_->config.drive_images[index].reset();
+  state_->config.drives[index] = {};
   configure_dos(state_->config);
 }
 
@@ -234,23 +234,22 @@ bool TestMachine::map_image(char letter, const fs::path& image, uint16_t partiti
                             std::string& error) {
   const int index = drive_index(letter);
   if (index < 0) return false;
-  state_->config.drive_roots[index].clear();
-  state_->config.drive_images[index].reset();  // the old lock ends first
+  state_->config.drives[index] = {};  // the old lock ends first
   configure_dos(state_->config);
-  state_->config.drive_images[index] = fat::Volume::open({image.string(), partition}, error);
+  state_->config.drives[index].image = fat::Volume::open({image.string(), partition}, error);
   configure_dos(state_->config);
-  return state_->config.drive_images[index] != nullptr;
+  return state_->config.drives[index].image != nullptr;
 }
 
 void TestMachine::start_in(std::string_view dos_directory) {
-  int index = state_->config.start_drive;
+  int index = state_->config.start_drive.index();
   if (dos_directory.size() >= 2 && dos_directory[1] == ':') {
     index = drive_index(dos_directory[0]);
     if (index < 0) return;
     dos_directory.remove_prefix(2);
   }
   const std::string relative = host_relative(dos_directory);
-  if (fat::Volume* image = state_->config.drive_images[index].get()) {
+  if (fat::Volume* image = state_->config.drives[index].image.get()) {
     // Inside an image the directories are made through it.
     fat::Path path;
     size_t pos = 0;
@@ -265,7 +264,7 @@ void TestMachine::start_in(std::string_view dos_directory) {
       pos = end + 1;
     }
   } else {
-    const fs::path root = drive(static_cast<char>('A' + index));
+    const fs::path root = drive(dos::DriveNumber(static_cast<uint16_t>(index)).letter());
     std::error_code ec;
     if (!relative.empty()) fs::create_directories(root / relative, ec);
   }
@@ -273,7 +272,7 @@ void TestMachine::start_in(std::string_view dos_directory) {
   for (char& ch : directory)
     if (ch == '/') ch = '\\';
   while (directory.size() > 1 && directory.back() == '\\') directory.pop_back();
-  state_->config.start_drive = static_cast<uint16_t>(index);
+  state_->config.start_drive = dos::DriveNumber(static_cast<uint16_t>(index));
   state_->config.start_directory = directory;
   configure_dos(state_->config);
 }
@@ -304,8 +303,8 @@ void TestMachine::write_file(char letter, std::string_view path, std::string_vie
 
 std::string TestMachine::read_file(char letter, std::string_view path) const {
   const int index = drive_index(letter);
-  if (index < 0 || state_->config.drive_roots[index].empty()) return {};
-  std::ifstream in(fs::path(state_->config.drive_roots[index]) / host_relative(path),
+  if (index < 0 || state_->config.drives[index].root.empty()) return {};
+  std::ifstream in(fs::path(state_->config.drives[index].root) / host_relative(path),
                    std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -314,9 +313,9 @@ std::string TestMachine::read_file(char letter, std::string_view path) const {
 
 bool TestMachine::file_exists(char letter, std::string_view path) const {
   const int index = drive_index(letter);
-  if (index < 0 || state_->config.drive_roots[index].empty()) return false;
+  if (index < 0 || state_->config.drives[index].root.empty()) return false;
   std::error_code ec;
-  return fs::exists(fs::path(state_->config.drive_roots[index]) / host_relative(path), ec);
+  return fs::exists(fs::path(state_->config.drives[index].root) / host_relative(path), ec);
 }
 
 // ---------------------------------------------------------------------------
@@ -460,5 +459,5 @@ uint8_t TestMachine::attribute_at(int column, int row) const {
 }
 
 bool is_program_temporary_name(std::string_view host_name) {
-  return fat::is_temporary_name(host_name);
+  return dos::is_temporary_name(host_name);
 }

@@ -368,4 +368,18 @@ TEST_F(TableTest, LiveStateBitsOfATemplateDoNotCarryIntoANewWindow) {
   EXPECT_EQ(machine.char_at(10, 5), ' ');  // the screen came back
 }
 
+// The reset puts the whole manager back to its start, so that one test's
+// windows, active window and last title never reach the next.
+TEST_F(TableTest, ResetEmptiesTheTableTheActiveWindowAndTheTitleLine) {
+  const WindowHandle handle =
+      create_window(make_template(11, 30, 5, 9, 0x0001, 0, 0, "AB", TITLE_ON_TOP));
+  ASSERT_EQ(activate_window(handle, DRAW_TITLE), handle);
+  ASSERT_STREQ(title_line(), " AB ");
+  reset_window_manager();
+  EXPECT_EQ(window_record(handle), nullptr);
+  EXPECT_EQ(active_window(), NO_WINDOW);
+  EXPECT_STREQ(title_line(), "");
+  EXPECT_EQ(create_window(make_template(11, 30, 5, 9)), 1);
+}
+
 }  // namespace

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 class RaceTest : public DosTest, public ::testing::WithParamInterface<bool> {
  protected:
-  RaceTest() { dos::use_component_walk(GetParam()); }
+  RaceTest() { os::use_component_walk(GetParam()); }
 };
 
 // While a thread swaps a directory of the drive with a link to a directory

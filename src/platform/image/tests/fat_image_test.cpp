@@ -321,14 +321,14 @@ TEST_F(FatImageTest, TheNextRunRemovesTemporariesOfAnInterruptedWrite) {
   make_floppy(image);
   write_host(dir / "part", "half");
   mtools("mmd", image, 0, "::/QAV");
-  mtools("mcopy", image, 0, quoted(dir / "part") + " '::/QAV/~QAV1234.$$$'");
-  mtools("mcopy", image, 0, quoted(dir / "part") + " '::/~QAVBEEF.$$$'");
-  mtools("mcopy", image, 0, quoted(dir / "part") + " '::/~QAVNOTA.$$$'");  // no temporary of ours
+  mtools("mcopy", image, 0, quoted(dir / "part") + " '::/QAV/~QAV1234.TMP'");
+  mtools("mcopy", image, 0, quoted(dir / "part") + " '::/~qav0042.tmp'");
+  mtools("mcopy", image, 0, quoted(dir / "part") + " '::/~QAVNOTA.TMP'");  // no temporary of ours
   auto drive = open(image);
   ASSERT_NE(drive, nullptr);
   const std::string listing = mtools("mdir", image, 0, "-/ -a -b ::/");
   EXPECT_EQ(listing.find("~QAV1234"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("~QAVBEEF"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("~QAV0042"), std::string::npos) << listing;
   EXPECT_NE(listing.find("~QAVNOTA"), std::string::npos) << listing;
   EXPECT_EQ(fsck_report(image), "");
 }

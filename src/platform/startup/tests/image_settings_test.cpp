@@ -45,19 +45,19 @@ TEST_F(ImageSettings, AnImageFileIsADriveAndTheStartIsItsRoot) {
                  {"QAV_DRIVE_C", "disk.img@1"},  // relative to the start directory
                  {"QAV_DRIVE_D", (dir / "d").string()}};
   ASSERT_TRUE(read(dir.path())) << error;
-  ASSERT_NE(settings.dos.drive_images[0], nullptr);
-  ASSERT_NE(settings.dos.drive_images[2], nullptr);
-  EXPECT_EQ(settings.dos.drive_images[2]->layout().offset, 63u * 512);
-  EXPECT_TRUE(settings.dos.drive_roots[0].empty());
-  EXPECT_TRUE(settings.dos.drive_roots[2].empty());
-  EXPECT_EQ(settings.dos.drive_roots[3], (dir / "d").string());
+  ASSERT_NE(settings.dos.drives[0].image, nullptr);
+  ASSERT_NE(settings.dos.drives[2].image, nullptr);
+  EXPECT_EQ(settings.dos.drives[2].image->layout().offset, 63u * 512);
+  EXPECT_TRUE(settings.dos.drives[0].root.empty());
+  EXPECT_TRUE(settings.dos.drives[2].root.empty());
+  EXPECT_EQ(settings.dos.drives[3].root, (dir / "d").string());
   // Started on no directory drive: the root of C:.
-  EXPECT_EQ(settings.dos.start_drive, 2);
+  EXPECT_EQ(settings.dos.start_drive.index(), 2);
   EXPECT_EQ(settings.dos.start_directory, "\\");
   // Started inside the directory drive D:, that is the start.
   environment["QAV_DRIVE_C"] = (dir / "disk.img@1").string();
   ASSERT_TRUE(read(dir / "d")) << error;
-  EXPECT_EQ(settings.dos.start_drive, 3);
+  EXPECT_EQ(settings.dos.start_drive.index(), 3);
 }
 
 TEST_F(ImageSettings, QavStartNamesADirectoryInsideAnImage) {
@@ -87,7 +87,7 @@ TEST_F(ImageSettings, QavStartNamesADirectoryInsideAnImage) {
       continue;
     }
     ASSERT_TRUE(ok) << k.value << ": " << error;
-    EXPECT_EQ(settings.dos.start_drive, 2) << k.value;
+    EXPECT_EQ(settings.dos.start_drive.index(), 2) << k.value;
     EXPECT_EQ(settings.dos.start_directory, k.directory) << k.value;
   }
 }

@@ -55,12 +55,12 @@ class Settings : public ::testing::Test {
 
 TEST_F(Settings, NoDriveMakesTheStartDirectoryDriveC) {
   ASSERT_TRUE(read(top / "c" / "qav")) << error;
-  EXPECT_EQ(settings.dos.drive_roots[2], (top / "c" / "qav").string());
-  EXPECT_EQ(settings.dos.start_drive, 2);
+  EXPECT_EQ(settings.dos.drives[2].root, (top / "c" / "qav").string());
+  EXPECT_EQ(settings.dos.start_drive.index(), 2);
   EXPECT_EQ(settings.dos.start_directory, "\\");
   for (int drive = 0; drive < 26; ++drive)
     if (drive != 2) {
-      EXPECT_TRUE(settings.dos.drive_roots[drive].empty());
+      EXPECT_TRUE(settings.dos.drives[drive].root.empty());
     }
   EXPECT_EQ(settings.dos.comspec, ComspecKind::built_in);
   EXPECT_TRUE(settings.dos.dos_path.empty());
@@ -75,9 +75,9 @@ TEST_F(Settings, MappedDrivesAndTheStartDirectory) {
   environment["QAV_MOUSE"] = "off";
   environment["QAV_RESTART"] = "echo restart";
   ASSERT_TRUE(read(top / "c" / "qav" / "menus")) << error;
-  EXPECT_EQ(settings.dos.drive_roots[2], (top / "c").string());
-  EXPECT_EQ(settings.dos.drive_roots[3], (top / "d").string());
-  EXPECT_EQ(settings.dos.start_drive, 2);
+  EXPECT_EQ(settings.dos.drives[2].root, (top / "c").string());
+  EXPECT_EQ(settings.dos.drives[3].root, (top / "d").string());
+  EXPECT_EQ(settings.dos.start_drive.index(), 2);
   EXPECT_EQ(settings.dos.start_directory, "\\QAV\\MENUS");
   EXPECT_EQ(settings.dos.dos_path, "C:\\DOS;D:\\UTIL");
   EXPECT_FALSE(settings.mouse_wanted);
@@ -88,7 +88,7 @@ TEST_F(Settings, MappedDrivesAndTheStartDirectory) {
   environment["QAV_DRIVE_Q"] = (top / "c" / "qav").string();
   fs::create_directory_symlink(top / "c" / "qav", top / "link");
   ASSERT_TRUE(read(top / "link" / "menus")) << error;
-  EXPECT_EQ(settings.dos.start_drive, 16);
+  EXPECT_EQ(settings.dos.start_drive.index(), 16);
   EXPECT_EQ(settings.dos.start_directory, "\\MENUS");
 }
 
@@ -108,7 +108,7 @@ TEST_F(Settings, StartDirectoryOnNoDriveIsTheRootOfC) {
   environment["QAV_DRIVE_C"] = (top / "c").string();
   environment["QAV_DRIVE_D"] = (top / "d").string();
   ASSERT_TRUE(read(top / "elsewhere")) << error;
-  EXPECT_EQ(settings.dos.start_drive, 2);
+  EXPECT_EQ(settings.dos.start_drive.index(), 2);
   EXPECT_EQ(settings.dos.start_directory, "\\");
 }
 
@@ -146,7 +146,7 @@ TEST_F(Settings, StartSettingNamesTheStartDirectory) {
     }
     environment["QAV_START"] = c.start;
     ASSERT_TRUE(read(top / "d")) << error;
-    EXPECT_EQ(settings.dos.start_drive, c.drive);
+    EXPECT_EQ(settings.dos.start_drive.index(), c.drive);
     EXPECT_EQ(settings.dos.start_directory, c.directory);
   }
 }

@@ -18,6 +18,9 @@ inline std::string csi_number(const char* before, int n, const char* after) {
   return before + std::to_string(n) + after;
 }
 
+// How a terminal inserts a blank at the cursor.
+enum class Insert : uint8_t { none, count, one, mode };
+
 // A terminal's strings, expanded the way the terminal library would.
 struct TerminalKind {
   const char* name;
@@ -27,7 +30,23 @@ struct TerminalKind {
   bool ech;
   bool plain_forms;  // ESC [ n X forms; else a VT52-like cursor address
   bool combined_colours;
+  // Writing the last column holds the wrap back until the next character;
+  // without it the cursor wraps at once, and the last cell of the last row
+  // scrolls the screen.
+  bool xenl = true;
+  Insert insert = Insert::count;
 };
+
+// What a frame can do with the terminal's last cell (bottom right).
+enum class Corner : uint8_t {
+  exact,       // drawn like every other cell
+  background,  // a blank in the cell's background
+  untouched,   // left as the terminal has it
+};
+inline Corner corner_rule(const TerminalKind& kind) {
+  if (kind.xenl || kind.insert != Insert::none) return Corner::exact;
+  return kind.bce ? Corner::background : Corner::untouched;
+}
 
 inline TerminalCodes make_codes(const TerminalKind& kind) {
   TerminalCodes codes;
@@ -46,6 +65,20 @@ inline TerminalCodes make_codes(const TerminalKind& kind) {
   codes.cursor_left = number_code([](int n) { return csi_number("\x1b[", n, "D"); });
   if (kind.ech) codes.erase_characters = number_code([](int n) { return csi_number("\x1b[", n, "X"); });
   if (kind.rep) codes.repeat_last = number_code([](int n) { return csi_number("\x1b[", n, "b"); });
+  switch (kind.insert) {
+    case Insert::none: break;
+    case Insert::count:
+      codes.insert_characters = number_code([](int n) { return csi_number("\x1b[", n, "@"); });
+      break;
+    case Insert::one: codes.insert_character_one = "\x1b[@"; break;
+    case Insert::mode:
+      codes.enter_insert_mode = "\x1b[4h";
+      codes.exit_insert_mode = "\x1b[4l";
+      break;
+  }
+  codes.auto_margin = true;
+  codes.eat_newline_glitch = kind.xenl;
+  if (kind.plain_forms) codes.scroll_forward = "\n";
   codes.cursor_right_one = "\x1b[C";
   codes.cursor_left_one = "\b";
   codes.carriage_return = "\r";
@@ -79,7 +112,18 @@ inline const TerminalKind kTmux{"tmux-256color", ColourMode::colours16, false, f
 inline const TerminalKind kXterm8{"xterm", ColourMode::colours8, true, true, true, true, true};
 inline const TerminalKind kLinux{"linux", ColourMode::colours8, true, false, true, true, true};
 inline const TerminalKind kMono{"mono", ColourMode::mono, false, false, false, true, true};
-inline const TerminalKind kOdd{"odd strings", ColourMode::colours16, false, false, false, false, false};
+inline const TerminalKind kOdd{"odd strings", ColourMode::colours16, false, false, false, false, false,
+                               false, Insert::one};
+// Automatic margins that wrap at once: the last cell goes in by inserting.
+inline const TerminalKind kAnsi{"ansi", ColourMode::colours8, false, true, true, true, true, false, Insert::count};
+inline const TerminalKind kInsertMode{"insert mode", ColourMode::colours16, true, false, true, true, true, false,
+                                      Insert::mode};
+// No way to insert: the last cell is erased in its background.
+inline const TerminalKind kBareMargins{"no insert", ColourMode::colours8, true, false, false, true, true, false,
+                                       Insert::none};
+// Every kind, for the tests that go through them all.
+inline const TerminalKind* const kAllKinds[] = {&kXterm256, &kTmux,  &kXterm8,    &kLinux,      &kMono,
+                                                &kOdd,      &kAnsi,  &kInsertMode, &kBareMargins};
 
 // What a screen cell of the emulator holds.
 struct Shown {
@@ -91,17 +135,27 @@ struct Shown {
 };
 
 // Just enough of a terminal for these frames: cursor addressing and motion,
-// erasing, REP, SGR, UTF-8 text, auto-margins with the pending wrap.
+// erasing, inserting, REP, SGR, UTF-8 text, automatic margins with the wrap
+// held back (xenl) or at once. Its REP is that of tmux and rxvt: it repeats
+// only a single-byte character written just before it, and nothing after a
+// character of several bytes or after another sequence.
 class Emulator {
  public:
-  Emulator(int columns, int rows) : columns_(columns), rows_(rows), cells_(columns * rows) {}
+  Emulator(int columns, int rows, bool xenl = true)
+      : columns_(columns), rows_(rows), xenl_(xenl), cells_(columns * rows) {}
+
+  // From now on, output that reaches past the last row scrolls the screen
+  // (as the shell's does after the program) instead of being a fault.
+  void allow_scrolling() { scrolling_ = true; }
 
   void feed(const std::string& bytes, bool bce) {
     size_t i = 0;
     while (i < bytes.size()) {
       const unsigned char c = static_cast<unsigned char>(bytes[i]);
       if (c == 0x1b) {
+        repeated_ = false;
         i = escape(bytes, i + 1, bce);
+        if (!repeated_) last_.clear();
       } else if (c == '\b') {
         if (column_ > 0) --column_;
         wrap_ = false;
@@ -112,11 +166,12 @@ class Emulator {
         ++i;
       } else if (c == '\n') {
         // A line feed alone: down one row, the column kept.
-        if (row_ == rows_ - 1) fault("a line feed on the last row scrolls");
-        row_ = std::min(row_ + 1, rows_ - 1);
+        down_or_scroll("a line feed on the last row scrolls");
         wrap_ = false;
+        last_.clear();
         ++i;
       } else if (c < 0x20) {
+        last_.clear();
         ++i;
       } else {
         size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -138,19 +193,52 @@ class Emulator {
   void print(const std::string& glyph) {
     if (wrap_) {
       column_ = 0;
-      row_ = std::min(row_ + 1, rows_ - 1);
       wrap_ = false;
+      down_or_scroll("a character after the last cell of the last row scrolls");
     }
     put(glyph);
     last_ = glyph;
   }
 
   void put(const std::string& glyph) {
+    if (insert_mode_) insert_blanks(1, false);
     Shown& cell = cells_[row_ * columns_ + column_];
     cell = pen_;
     cell.glyph = glyph;
-    if (column_ == columns_ - 1) wrap_ = true;
-    else ++column_;
+    if (column_ < columns_ - 1) {
+      ++column_;
+    } else if (xenl_) {
+      wrap_ = true;
+    } else {
+      column_ = 0;
+      down_or_scroll("the last cell of the last row scrolls");
+    }
+  }
+
+  void down_or_scroll(const std::string& what) {
+    if (row_ < rows_ - 1) {
+      ++row_;
+      return;
+    }
+    if (!scrolling_) {
+      fault(what);
+      return;
+    }
+    cells_.erase(cells_.begin(), cells_.begin() + columns_);
+    cells_.resize(static_cast<size_t>(columns_) * rows_);
+  }
+
+  // n blanks at the cursor, the rest of the row moved right (and off its end).
+  void insert_blanks(int n, bool bce) {
+    Shown* row = &cells_[row_ * columns_];
+    for (int c = columns_ - 1; c >= column_; --c) {
+      if (c - n >= column_) row[c] = row[c - n];
+      else {
+        row[c] = bce ? pen_ : Shown{};
+        row[c].glyph = " ";
+        if (bce) row[c].bold = row[c].reverse = false;
+      }
+    }
   }
 
   void erase(int row, int from, int to, bool bce) {
@@ -194,6 +282,11 @@ class Emulator {
       if (numbers.back() == 25) cursor_shown_ = final_byte == 'h';
       return i + 1;
     }
+    if (final_byte == 'h' || final_byte == 'l') {
+      if (numbers[0] == 4) insert_mode_ = final_byte == 'h';
+      else fault("unknown mode " + std::to_string(numbers[0]));
+      return i + 1;
+    }
     if (final_byte != 'm' && final_byte != 'b') wrap_ = false;
     switch (final_byte) {
       case 'H':
@@ -211,8 +304,14 @@ class Emulator {
       case 'K': erase(row_, column_, columns_, bce); break;
       case 'X': erase(row_, column_, std::min(columns_, column_ + n), bce); break;
       case 'b':
-        for (int k = 0; k < n; ++k) print(last_);
+        // Repeats nothing but a single-byte character written just before.
+        if (last_.size() == 1) {
+          const std::string glyph = last_;
+          for (int k = 0; k < n; ++k) print(glyph);
+        }
+        repeated_ = true;
         break;
+      case '@': insert_blanks(std::min(n, columns_ - column_), bce); break;
       case 'm':
         for (int p : numbers) {
           if (p == 0) pen_ = Shown{};
@@ -232,9 +331,13 @@ class Emulator {
 
   int columns_;
   int rows_;
+  bool xenl_;
+  bool scrolling_ = false;
+  bool insert_mode_ = false;
+  bool repeated_ = false;
   std::vector<Shown> cells_;
   Shown pen_;
-  std::string last_ = " ";
+  std::string last_;  // the character REP repeats, or empty
   int row_ = 0;
   int column_ = 0;
   bool wrap_ = false;

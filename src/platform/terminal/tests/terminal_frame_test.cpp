@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/cp437.h"
+#include "platform/terminal/terminal_render.h"
 #include "platform/terminal/tests/terminal_emulator.h"
 
 namespace {
@@ -19,7 +21,11 @@ using namespace terminal_emulation;
 class FrameCheck {
  public:
   FrameCheck(const TerminalKind& kind, int columns, int rows)
-      : kind_(kind), codes_(make_codes(kind)), emulator_(columns, rows), columns_(columns), rows_(rows) {}
+      : kind_(kind),
+        codes_(make_codes(kind)),
+        emulator_(columns, rows, kind.xenl),
+        columns_(columns),
+        rows_(rows) {}
 
   // Draws cells (view_rows rows from the first) and checks the emulator's
   // screen against them; the bytes the frame took.
@@ -48,6 +54,13 @@ class FrameCheck {
         const Cell& want = cells[row * SCREEN_COLUMNS + column];
         const CellLook look = cell_look(want.attribute, kind_.mode);
         const bool colours = kind_.mode != ColourMode::mono;
+        if (row == rows_ - 1 && column == columns_ - 1 && corner_rule(kind_) != Corner::exact) {
+          if (corner_rule(kind_) == Corner::background) {
+            EXPECT_EQ(got.glyph, " ") << kind_.name << ": the last cell";
+            EXPECT_EQ(got.background, look.background) << kind_.name << ": the last cell";
+          }
+          continue;
+        }
         // Where blanks are background only, a blank's foreground is free.
         const bool foreground_free = codes_.blank_is_background && got.glyph == " ";
         const bool ok = got.glyph == codes_.glyphs[want.ch] &&
@@ -75,6 +88,8 @@ class FrameCheck {
 
   const std::string& last() const { return last_; }
   TerminalPicture& picture() { return picture_; }
+  const TerminalCodes& codes() const { return codes_; }
+  Emulator& emulator() { return emulator_; }
 
  private:
   const TerminalKind& kind_;
@@ -121,14 +136,12 @@ ScreenCells installer_like() {
   return cells;
 }
 
-const TerminalKind* const kKinds[] = {&kXterm256, &kTmux, &kXterm8, &kLinux, &kMono, &kOdd};
-
 TEST(TerminalFrames, EveryFrameLeavesTheConsolesPicture) {
   struct Size {
     int columns, rows, view;
   };
   const Size sizes[] = {{80, 25, 25}, {80, 24, 24}, {100, 30, 25}};
-  for (const TerminalKind* kind : kKinds) {
+  for (const TerminalKind* kind : kAllKinds) {
     for (const Size& size : sizes) {
       SCOPED_TRACE(std::string(kind->name) + " " + std::to_string(size.columns) + "x" + std::to_string(size.rows));
       FrameCheck check(*kind, size.columns, size.rows);
@@ -222,38 +235,124 @@ TEST(TerminalFrames, ColourChangesAreOneSequenceOfWhatChanged) {
   EXPECT_EQ(out, codes.background[1]);
 }
 
+// Every REP in out follows a single-byte character.
+bool repeats_only_single_bytes(const std::string& out) {
+  for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+    size_t end = at + 2;
+    while (end < out.size() && (isdigit(static_cast<unsigned char>(out[end])) || out[end] == ';')) ++end;
+    if (end < out.size() && out[end] == 'b' && (at == 0 || static_cast<unsigned char>(out[at - 1]) >= 0x80))
+      return false;
+  }
+  return true;
+}
+
 TEST(TerminalFrames, RunsRepeatedAndBlanksErasedWhereTheTerminalCan) {
   ScreenCells cells{};
   fill(cells, 0, 0, 79, 24, ' ', 0x17);
-  fill(cells, 1, 3, 70, 3, 0xCD, 0x1B);  // a frame line of 70 cells
+  fill(cells, 1, 3, 70, 3, 0xCD, 0x1B);  // a frame line of 70 cells: several bytes each
+  fill(cells, 1, 6, 70, 6, '-', 0x1B);   // a line of 70 ASCII characters
   struct Case {
     const TerminalKind* kind;
     int columns;
-    bool repeat;  // REP used for the line
+    bool repeat;  // REP used for the ASCII line
     bool erase_line;
   };
   const Case cases[] = {
       {&kXterm256, 80, true, true},
       {&kXterm256, 100, true, false},  // erasing to the end would colour the cells beside the console
+      {&kAnsi, 80, true, false},
       {&kTmux, 80, false, false},
       {&kLinux, 80, false, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind->name) + " " + std::to_string(c.columns));
     FrameCheck check(*c.kind, c.columns, 25);
     ScreenCells start{};
     check.draw(start, 25);
     const size_t bytes = check.draw(cells, 25);
-    EXPECT_EQ(check.last().find("\x1b[69b") != std::string::npos, c.repeat) << c.kind->name << " " << c.columns;
-    EXPECT_EQ(check.last().find("\x1b[K") != std::string::npos, c.erase_line) << c.kind->name << " " << c.columns;
+    // The emulator repeats as tmux does, so a REP after a box character
+    // would already have failed the picture; the bytes say it too.
+    EXPECT_TRUE(repeats_only_single_bytes(check.last())) << check.last();
+    EXPECT_EQ(check.last().find("-\x1b[69b") != std::string::npos, c.repeat) << check.last();
+    EXPECT_EQ(check.last().find("\x1b[K") != std::string::npos, c.erase_line) << check.last();
     if (c.repeat && c.erase_line) {
       EXPECT_LT(bytes, 400u);
     }
   }
   // A whole screen at once on a terminal that erases in the current
   // background: cleared in the commonest colours, which need no drawing.
+  ScreenCells plain{};
+  fill(plain, 0, 0, 79, 24, ' ', 0x17);
+  fill(plain, 1, 6, 70, 6, '-', 0x1B);
   FrameCheck check(kXterm256, 80, 25);
-  const size_t whole = check.draw(cells, 25);
+  const size_t whole = check.draw(plain, 25);
   EXPECT_LT(whole, 60u) << check.last();
+}
+
+// A terminal with automatic margins that wraps as soon as its last column
+// is written scrolls when its last cell is: that cell's character goes in one
+// column to the left and is pushed into place by inserting the character
+// before it. Without a way to insert, a blank in the cell's background.
+TEST(TerminalFrames, TheLastCellWithoutScrolling) {
+  struct Case {
+    const TerminalKind* kind;
+    const char* insert;  // what puts the corner in place
+  };
+  const Case cases[] = {
+      {&kAnsi, "\x1b[1@"}, {&kOdd, "\x1b[@"}, {&kInsertMode, "\x1b[4h"}, {&kBareMargins, "\x1b[K"}};
+  for (const Case& c : cases) {
+    for (int rows : {25, 24}) {
+      SCOPED_TRACE(std::string(c.kind->name) + " " + std::to_string(rows) + " rows");
+      FrameCheck check(*c.kind, 80, rows);
+      ScreenCells cells = installer_like();
+      check.draw(cells, rows);  // the picture checked, the corner included
+      EXPECT_NE(check.last().find(c.insert), std::string::npos) << check.last();
+      EXPECT_EQ(check.draw(cells, rows), 0u) << check.last();
+      // The corner alone changes colour: drawn again, still without a scroll.
+      cells[(rows - 1) * SCREEN_COLUMNS + 79].attribute = 0x4E;
+      check.draw(cells, rows);
+      EXPECT_NE(check.last().find(c.insert), std::string::npos) << check.last();
+      EXPECT_EQ(check.draw(cells, rows), 0u) << check.last();
+    }
+  }
+}
+
+// At the end, with the default colours: the cursor at the start of a line
+// of its own below the frame, where the shell writes its next line, whether
+// or not the terminal has (or honours) an alternate screen.
+TEST(TerminalFrames, TheShellsNextLineIsBelowTheFrame) {
+  struct Size {
+    int columns, rows, view;
+  };
+  for (const TerminalKind* kind : {&kLinux, &kAnsi, &kXterm256, &kOdd}) {
+    for (const Size size : {Size{80, 25, 25}, Size{80, 24, 24}, Size{100, 30, 25}}) {
+      SCOPED_TRACE(std::string(kind->name) + " " + std::to_string(size.columns) + "x" + std::to_string(size.rows));
+      FrameCheck check(*kind, size.columns, size.rows);
+      const ScreenCells cells = installer_like();
+      check.draw(cells, size.view, true, 20, 30);
+      const TerminalCodes& codes = check.codes();
+      Emulator& terminal = check.emulator();
+      terminal.allow_scrolling();
+      terminal.feed(restore_sequence(codes.attributes_off, codes.cursor_normal, "", below_frame(codes, size.view), ""),
+                    kind->bce);
+      terminal.feed("rc=130", kind->bce);
+      ASSERT_EQ(terminal.fault_seen(), "");
+      // Scrolled up by one where the frame reached the last row.
+      const int line = size.view < size.rows ? size.view : size.rows - 1;
+      ASSERT_EQ(terminal.row(), line);
+      std::string text;
+      for (int column = 0; column < size.columns; ++column) {
+        const Shown& got = terminal.at(line, column);
+        text += got.glyph;
+        EXPECT_EQ(got.background, -1) << "column " << column;
+        EXPECT_EQ(got.foreground, -1) << "column " << column;
+        EXPECT_FALSE(got.bold || got.reverse) << "column " << column;
+      }
+      EXPECT_EQ(text, "rc=130" + std::string(size.columns - 6, ' '));
+      EXPECT_EQ(terminal.at(line - 1, 0).glyph, codes.glyphs[cells[(size.view - 1) * SCREEN_COLUMNS].ch])
+          << "the frame's last row shown is above";
+    }
+  }
 }
 
 TEST(TerminalFrames, BlanksAreTheirBackgroundWhereTheTerminalErasesInIt) {

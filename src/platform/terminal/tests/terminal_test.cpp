@@ -140,13 +140,15 @@ TEST(TerminalChecks, UnusableTerminalTypes) {
 }
 
 TEST(TerminalRestore, BytesInOrderWithoutPadding) {
-  const std::string bytes = restore_sequence("\x1b[m$<2>", "\x1b[?12l\x1b[?25h", "\x1b[?1l\x1b>",
+  const std::string bytes = restore_sequence("\x1b[m$<2>", "\x1b[?12l\x1b[?25h", "\x1b[?1l\x1b>", "\x1b[25;1H\n",
                                              "\x1b[?1049l\x1b[23;0;0t$<5*/>");
-  const std::string expected = std::string("\x18") + "\x1b[m" + std::string(MOUSE_REPORTING_OFF) +
+  // The default colours before the line below the frame, so that the line
+  // scrolled in is in them.
+  const std::string expected = std::string("\x18") + "\x1b[m" + "\x1b[25;1H\n" + std::string(MOUSE_REPORTING_OFF) +
                                "\x1b[?12l\x1b[?25h" + "\x1b[?1l\x1b>" + "\x1b[?1049l\x1b[23;0;0t";
   EXPECT_EQ(bytes, expected);
   // A terminal without these strings still gets mouse reporting turned off.
-  EXPECT_EQ(restore_sequence("", "", "", ""), "\x18" + std::string(MOUSE_REPORTING_OFF));
+  EXPECT_EQ(restore_sequence("", "", "", "", ""), "\x18" + std::string(MOUSE_REPORTING_OFF));
   EXPECT_EQ(without_padding("a$<b"), "a$<b");  // no closing '>': not padding
   // Mouse reporting: presses and releases (1000) in SGR encoding (1006).
   EXPECT_EQ(MOUSE_REPORTING_ON, "\x1b[?1000h\x1b[?1006h");

@@ -1,0 +1,30 @@
+# cmake -DMANUAL=<page> -P lint_manual.cmake: fails when groff (every
+# warning on) or mandoc's lint says anything about the manual page; says
+# "lint skipped:" when neither formatter is installed.
+find_program(groff groff)
+find_program(mandoc mandoc)
+if(NOT groff AND NOT mandoc)
+  message("lint skipped: neither groff nor mandoc is installed (Debian packages groff-base, mandoc)")
+  return()
+endif()
+set(failed FALSE)
+if(groff)
+  execute_process(COMMAND ${groff} -ww -z -man ${MANUAL} RESULT_VARIABLE status
+                  OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(NOT status EQUAL 0 OR NOT said STREQUAL "")
+    message("groff -ww -z -man ${MANUAL} (status ${status}):\n${said}")
+    set(failed TRUE)
+  endif()
+endif()
+if(mandoc)
+  execute_process(COMMAND ${mandoc} -T lint -W style ${MANUAL} RESULT_VARIABLE status
+                  OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(NOT status EQUAL 0 OR NOT said STREQUAL "")
+    message("mandoc -T lint -W style ${MANUAL} (status ${status}):\n${said}")
+    set(failed TRUE)
+  endif()
+endif()
+if(failed)
+  message(FATAL_ERROR "the manual page has warnings")
+endif()
+message("groff: ${groff}; mandoc: ${mandoc}; no warnings")

@@ -1,0 +1,63 @@
+# The manual page, qav-install(1), and the Debian package.
+#
+# `cmake --install` puts the manual page beside the program, into
+# <prefix>/share/man/man1, compressed as man pages are on Debian (plain
+# where there is no gzip). The package target (`cmake --build <dir> --target
+# package`, or cpack in the build directory) makes
+# qav-install_<version>_<architecture>.deb in the build directory:
+# /usr/bin/qav-install and its manual page, depending on the libraries the
+# program links (dpkg-shlibdeps reads them from the program) and recommending
+# mtools, which drives in disk images use.
+
+set(QAV_MANUAL ${CMAKE_CURRENT_SOURCE_DIR}/doc/qav-install.1)
+find_program(QAV_GZIP gzip)
+if(QAV_GZIP)
+  # -n keeps the name and time out of the file: the same page, the same bytes.
+  install(CODE "
+    set(man_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\")
+    file(MAKE_DIRECTORY \"\${man_dir}\")
+    message(STATUS \"Installing: \${man_dir}/qav-install.1.gz\")
+    execute_process(COMMAND \"${QAV_GZIP}\" -9 -n -c \"${QAV_MANUAL}\"
+                    OUTPUT_FILE \"\${man_dir}/qav-install.1.gz\" COMMAND_ERROR_IS_FATAL ANY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${man_dir}/qav-install.1.gz\")")
+else()
+  install(FILES ${QAV_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+if(QAV_TESTS)
+  # The page must render without a warning from either formatter.
+  add_test(NAME manual COMMAND ${CMAKE_COMMAND} -DMANUAL=${QAV_MANUAL}
+           -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/lint_manual.cmake)
+  set_tests_properties(manual PROPERTIES LABELS docs TIMEOUT 60
+                       SKIP_REGULAR_EXPRESSION "lint skipped:")
+endif()
+
+# The package's version is the one the program shows (--version).
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/src/install/install.h qav_title REGEX "INSTALLER_TITLE = ")
+string(REGEX MATCH "[0-9]+(\\.[0-9]+)+" QAV_VERSION "${qav_title}")
+if(NOT QAV_VERSION)
+  message(FATAL_ERROR "no version found in the installer's title (src/install/install.h)")
+endif()
+
+set(QAV_PACKAGE_MAINTAINER "QAV installer maintainers <maintainers@localhost>" CACHE STRING
+    "The Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qav-install)
+set(CPACK_PACKAGE_VERSION ${QAV_VERSION})
+set(CPACK_PACKAGE_CONTACT ${QAV_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installer of the QAV Menu System into a DOS drive")
+# The control file's long description, in lines of its own.
+set(CPACK_PACKAGE_DESCRIPTION [=[
+qav-install installs the QAV Menu System, a DOS menu program, into the drive
+of a PC emulator such as DOSBox (a host directory) or into a FAT disk image.
+It writes HOME.DIR into the menu system's home directory and rewrites
+AUTOEXEC.BAT on the boot drive, keeping the old one as AUTOEXEC.OLD. It is a
+full-screen text program for any terminal of 80 x 24 or more.]=])
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS mtools)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dosfstools, dosbox")
+include(CPack)

@@ -1,0 +1,305 @@
+// A DOS drive: one interface for every kind of drive, what the DOS side
+// (names, streams, the command processor) calls for each file operation on a
+// name already resolved. A directory drive is a host directory held open
+// (drive_files.cpp); an image drive is a FAT disk image reached through
+// mtools (image/image_files.cpp). Each owns its root, its live temporary
+// names, its listing cache and the one temporary-name scheme; the DOS side
+// never asks which kind it holds, apart from make_drive, which makes a drive
+// from its description.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dos/temporary_names.h"
+#include "platform/host/host.h"
+#include "platform/platform.h"
+
+namespace fat {
+class Volume;
+}
+
+namespace dos {
+
+// A drive's number, 0 for A: to 25 for Z:; it names its own letter.
+class DriveNumber {
+ public:
+  static constexpr uint16_t count = 26;
+  constexpr DriveNumber() = default;
+  constexpr explicit DriveNumber(uint16_t index) : index_(index) {}
+  // The drive of a letter, either case; an invalid number for anything else
+  // (as is a number made without one: a file of no drive).
+  static constexpr DriveNumber of_letter(char letter) {
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    return DriveNumber(letter >= 'A' && letter <= 'Z' ? static_cast<uint16_t>(letter - 'A') : count);
+  }
+  constexpr uint16_t index() const { return index_; }
+  constexpr bool valid() const { return index_ < count; }
+  // "C", and "C:" as DOS writes a drive before a path.
+  constexpr char letter() const { return static_cast<char>('A' + index_ % count); }
+  std::string prefix() const { return std::string(1, letter()) + ":"; }
+  constexpr bool operator==(const DriveNumber&) const = default;
+
+ private:
+  uint16_t index_ = count;
+};
+
+inline constexpr DriveNumber drive_c{2};
+
+// Why a DOS name did not resolve, so that each caller can say it in its own words.
+enum class Failure : uint8_t {
+  none,
+  invalid_drive,   // no such drive, or one without a mapping
+  bad_name,        // a name no DOS call accepts
+  path_not_found,  // a directory on the way is missing or is not a directory
+  file_not_found,  // the last component is missing (Want::existing)
+  ambiguous,       // two host names fold to this DOS name: it names neither
+  outside,         // a symbolic link leads out of the drive (or nowhere)
+  not_a_file,      // a FIFO, device node or socket where a file is wanted
+  access_denied,   // read-only, or the host refused
+  disk_full,       // no room left (or over quota)
+  io_error,        // the host failed otherwise (an I/O error)
+};
+
+// The DOS devices. Their names, with or without an extension, name the
+// device in every directory and are never files or directories on the host.
+enum class Device : uint8_t { none, nul, con, prn, aux, com, lpt };
+
+// A DOS name resolved below a drive's root.
+struct Resolved {
+  DriveNumber drive;
+  // Host names of the components as the name reached them, from the drive
+  // root (existing entries keep their case; a new last component is
+  // upper-cased). This is the name DOS shows.
+  std::vector<std::string> components;
+  // Where the entry really is below the root, with every symbolic link on the
+  // way followed: "" for the root, else "DIR/NAME". The file routines open
+  // this path and refuse any link in it, so a link swapped in after
+  // resolution makes them fail instead of leading elsewhere.
+  std::string physical;
+  // The entry the last component names in its directory: the same as
+  // physical, except for a symbolic link, where it is the link itself.
+  // Deleting and renaming a name act on this entry; writing acts on physical.
+  std::string entry;
+  // physical for each component in turn (a current directory keeps them).
+  std::vector<std::string> step_physical;
+  std::string host_path;  // the host file, for messages and tests only ("" on an image)
+  bool exists = false;    // the last component names an existing entry
+  bool is_directory = false;
+  bool is_file = false;  // an existing regular file
+  Device device = Device::none;
+  Failure failure = Failure::none;
+};
+
+// What a directory listing and a status report give of an entry.
+enum class EntryKind : uint8_t { missing, file, directory, link, other };
+struct EntryStatus {
+  EntryKind kind = EntryKind::missing;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t change_ns = 0;  // the inode's last change (a directory's changes with every entry)
+  int64_t modify_ns = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+};
+
+enum class WriteOpen : uint8_t {
+  existing,  // read and write an existing file in place
+  truncate,  // create, or empty an existing file
+  append,    // create, or append to an existing file
+};
+
+// An open file of a drive. Content moves through fd, by the drive's read,
+// write and copy_range; the drive's close_file ends it.
+struct DriveFile {
+  os::Descriptor fd;
+  DriveNumber drive;
+  bool writing = false;      // opened for writing: a failing close loses data
+  bool replacement = false;  // begun by begin_replacement, not yet committed
+  // Of a replacement: the directory holding both names (and a descriptor on
+  // it, so that the rename happens where the file was made), the program's
+  // temporary file being written (none on an image drive, where the content
+  // lies in memory), and the name it will replace.
+  os::Descriptor directory_fd;
+  std::string directory;
+  std::string temporary;
+  std::string target;
+  // Of a replacement: the bytes written so far, and how many of them have
+  // been handed to the disk's write-back.
+  uint64_t written = 0;
+  uint64_t written_back = 0;
+  // On an image drive, a file opened for writing goes into the image in one
+  // piece when it is closed: its physical path there.
+  std::string image_file;
+};
+
+// The resolver's directory listings of one drive, kept by directory with the
+// times that tell whether they are current (dos.cpp fills and reads them).
+struct DirectoryListings {
+  struct Listing {
+    int64_t change_ns = 0;
+    int64_t modify_ns = 0;
+    bool trusted = false;
+    uint64_t generation = 0;
+    // Folded DOS name (upper case) to the host names that fold to it.
+    std::unordered_map<std::string, std::vector<std::string>> names;
+  };
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.inode) * 1000003u ^
+                                   static_cast<uint64_t>(k.device));
+    }
+  };
+  std::unordered_map<Key, Listing, KeyHash> listings;
+  size_t total_names = 0;
+  uint64_t generation = 1;  // raised by each outermost operation
+};
+
+// The interface of a drive. Physical paths are below the drive's root, "/"
+// separated, as Resolved gives them.
+class Drive {
+ public:
+  explicit Drive(DriveNumber number) : number_(number) {}
+  virtual ~Drive() = default;
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  DriveNumber number() const { return number_; }
+  // The resolver's listings of this drive.
+  DirectoryListings& listings() { return listings_; }
+
+  // An outermost DOS operation begins: an image drive forgets what it kept
+  // when another program has changed the image since.
+  virtual void begin_operation() {}
+
+  // --- Entries ---
+  // The status of an entry, without following a last link; missing is an
+  // answer (true), a failure to look is not.
+  virtual bool stat_entry(const std::string& physical, EntryStatus& status) = 0;
+  // The names of a directory ("." and ".." left out), the directory's own
+  // status as it was when the listing began, and whether its times can be
+  // trusted to show every change (a local file system).
+  virtual bool list_directory(const std::string& physical, std::vector<std::string>& names,
+                              EntryStatus& status, bool& local_filesystem) = 0;
+  // The target of a symbolic link (no drive but a directory has links).
+  virtual bool read_link(const std::string& physical, std::string& target) = 0;
+  // An absolute link target made relative to the drive's root, when it names
+  // a place on the drive.
+  virtual bool strip_root(std::string_view& absolute) const = 0;
+  // The host directory of physical, "" on a drive with none (an image).
+  virtual std::string host_path(const std::string& physical) const = 0;
+  // A descriptor on the host directory of physical, for a host program's
+  // working directory; empty on a drive with none.
+  virtual os::Descriptor open_host_directory(const std::string& physical) = 0;
+  // Bytes free on the drive.
+  virtual uint64_t free_bytes() = 0;
+
+  // --- Files ---
+  // Opens an existing regular file for reading. Opening never blocks (a
+  // FIFO is opened without waiting for a writer) and anything but a regular
+  // file is refused with Failure::not_a_file.
+  virtual bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) = 0;
+  // Opens a file for writing in place. A read-only file, a file with more
+  // than one hard link (its other names may lie outside the drive) and
+  // anything but a regular file are refused.
+  virtual bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+                                Failure& failure) = 0;
+  // Starts replacing a file: a new file of the program's own, written through
+  // file.fd, that commit_replacement puts in the name's place. The name is
+  // untouched until then. A read-only destination is refused.
+  virtual bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) = 0;
+  // Flushes the new file to the disk, gives it the owner, group and mode of
+  // the file it replaces (a new file the default mode) and puts it in the
+  // name's place, then closes it. False, with the destination as it was and
+  // the new file gone, when any of that fails.
+  virtual bool commit_replacement(DriveFile& file, Failure& failure) = 0;
+  // Closes the file; an uncommitted replacement is abandoned (its new file
+  // removed, the destination untouched). False when the close failed.
+  virtual bool close_file(DriveFile& file) = 0;
+  // Closes the file as a failed close would: nothing written at the close
+  // reaches the drive, a replacement is abandoned.
+  virtual void abandon_file(DriveFile& file) = 0;
+  // The mark of an open file; false where the drive has none to give.
+  virtual bool mark_of(const DriveFile& file, FileMark& mark) = 0;
+
+  // --- Content (through file.fd) ---
+  // One read of up to count bytes; -1 with errno set on failure.
+  virtual ssize_t read(DriveFile& file, void* buffer, size_t count);
+  // One write of up to count bytes; -1 with errno set on failure.
+  virtual ssize_t write(DriveFile& file, const void* buffer, size_t count);
+  // Moves up to count bytes from in to out in the kernel; -1 with errno set
+  // where it cannot (then the caller moves them through a buffer).
+  virtual ssize_t copy_range(DriveFile& in, DriveFile& out, size_t count);
+  // Whether a stream may take a write for the file (a drive refuses none;
+  // the test machine's fault drive fails the one it is set to, as a full
+  // disk does).
+  virtual bool accepts_write(DriveFile& file);
+  // Counts bytes just written to a replacement at its end; a directory drive
+  // starts their write-back every few megabytes, so that the flush before
+  // the rename finds most of the file already written.
+  virtual void note_written(DriveFile& file, size_t bytes) = 0;
+
+  // --- Names ---
+  // Deletes a file (not a directory, not a read-only file).
+  virtual bool delete_entry(const Resolved& name, Failure& failure) = 0;
+  virtual bool make_directory(const Resolved& name, Failure& failure) = 0;
+  // Renames from to to, on this drive; to must not exist unless replace is
+  // set (then it is replaced in one step, and must not be read-only).
+  virtual bool rename_entry(const Resolved& from, const Resolved& to, bool replace,
+                            Failure& failure) = 0;
+
+  // --- Temporaries ---
+  // Removes the leftover temporary files of a directory: those of the
+  // program's form that this drive does not hold.
+  virtual void remove_leftover_temporaries(const std::string& physical) = 0;
+  // A new name of the program's own beside name (same directory), free when
+  // asked and kept from the clean-up until release_temporary_name.
+  virtual bool new_temporary_name(const Resolved& beside, Resolved& temporary,
+                                  Failure& failure) = 0;
+  virtual void release_temporary_name(const std::string& physical) = 0;
+
+  // Programs run for this drive so far (an image drive's mtools runs).
+  virtual int tool_runs() const { return 0; }
+
+ private:
+  DriveNumber number_;
+  DirectoryListings listings_;
+};
+
+// What a drive is made from: a host directory, or a FAT image already
+// opened (and locked) for the run; neither for a drive without a mapping.
+struct DriveDescription {
+  std::string root;
+  std::shared_ptr<fat::Volume> image;
+  bool mapped() const { return !root.empty() || image != nullptr; }
+};
+
+// The one place that asks which kind a drive is: null for an unmapped one,
+// or a directory that cannot be opened.
+std::unique_ptr<Drive> make_drive(DriveNumber number, const DriveDescription& description);
+std::unique_ptr<Drive> make_directory_drive(DriveNumber number, const std::string& root);
+std::unique_ptr<Drive> make_image_drive(DriveNumber number, std::shared_ptr<fat::Volume> image);
+
+// The resolution of a temporary name beside beside, in its directory
+// (physical: that directory's physical path joined with name).
+Resolved temporary_beside(const Resolved& beside, const std::string& name,
+                          const std::string& physical);
+
+// Wraps each drive as it is made (the test machine's fault injection); a
+// wrapper keeps the drive's number.
+using DriveWrapper = std::function<std::unique_ptr<Drive>(std::unique_ptr<Drive>)>;
+
+}  // namespace dos

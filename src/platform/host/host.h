@@ -1,0 +1,62 @@
+// The host operating system's own calls that the drives and the command
+// processor share: one owner for a file descriptor, and files opened beneath
+// a directory held open, following no symbolic link. Another host (Windows)
+// puts its own handle and its own way of staying below a root behind the
+// same names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+namespace os {
+
+// Owns one file descriptor: closed when the owner ends or is given another.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership: the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the one held (errno kept) and holds fd instead.
+  void reset(int fd = -1);
+  // Closes it now; false when the close failed (a write that did not reach
+  // the disk).
+  bool close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens physical ("DIR/NAME", "" for the directory itself) below the
+// directory open as root, following no symbolic link on the way or at its
+// end; flags and mode as for openat. An empty descriptor with errno set.
+// openat2 with RESOLVE_BENEATH refuses a link in one call where the kernel
+// has it; elsewhere the path is opened one component at a time.
+Descriptor open_beneath(int root, const std::string& physical, int flags, mode_t mode = 0);
+
+// Opens the directory holding physical below root, and gives its last name.
+Descriptor open_directory_of(int root, const std::string& physical, std::string& name);
+
+// For tests: resolve and open one component at a time even where the kernel
+// has openat2, so that both ways are exercised.
+void use_component_walk(bool on);
+
+// Splits a physical path into its directory and its last name.
+void split_path(const std::string& physical, std::string& directory, std::string& name);
+// directory joined with name by "/" ("" for the root).
+std::string join_path(const std::string& directory, const std::string& name);
+
+}  // namespace os

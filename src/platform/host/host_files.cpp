@@ -1,0 +1,122 @@
+// Files beneath a held root, and the one descriptor owner.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/host/host.h"
+
+namespace os {
+
+namespace {
+
+long call_openat2(int dir, const char* path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return syscall(SYS_openat2, dir, path, &how, sizeof how);
+}
+
+// How this process opens beneath a root: whether the kernel has openat2
+// with these resolve flags and lets the program call it (a sandbox may
+// filter it with any error), asked once; and whether a test asked for the
+// component walk alone. The one piece of state of the host part: it is a
+// property of the kernel, the same for every machine a process makes.
+struct BeneathMode {
+  bool openat2_checked = false;
+  bool openat2_usable = false;
+  bool component_walk_only = false;
+};
+
+BeneathMode& beneath_mode() {
+  static BeneathMode mode;
+  return mode;
+}
+
+bool openat2_usable() {
+  BeneathMode& mode = beneath_mode();
+  if (!mode.openat2_checked) {
+    Descriptor probe(static_cast<int>(call_openat2(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0)));
+    mode.openat2_usable = static_cast<bool>(probe);
+    mode.openat2_checked = true;
+  }
+  return mode.openat2_usable;
+}
+
+bool walkable(const std::string& part) { return !part.empty() && part != "." && part != ".."; }
+
+}  // namespace
+
+void Descriptor::reset(int fd) {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+bool Descriptor::close() {
+  if (fd_ < 0) return true;
+  const int fd = release();
+  return ::close(fd) == 0;
+}
+
+void use_component_walk(bool on) { beneath_mode().component_walk_only = on; }
+
+Descriptor open_beneath(int root, const std::string& physical, int flags, mode_t mode) {
+  if (root < 0) {
+    errno = ENOENT;
+    return Descriptor();
+  }
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  if (physical.empty()) return Descriptor(::openat(root, ".", flags, mode));
+  if (!beneath_mode().component_walk_only && openat2_usable())
+    return Descriptor(static_cast<int>(call_openat2(root, physical.c_str(), flags, mode)));
+  // One component at a time, each a directory that is no link.
+  Descriptor dir(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  size_t pos = 0;
+  while (dir) {
+    const size_t slash = physical.find('/', pos);
+    if (slash == std::string::npos) break;
+    const std::string part = physical.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (!walkable(part)) {
+      errno = ENOENT;
+      return Descriptor();
+    }
+    dir.reset(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir) return Descriptor();
+  const std::string last = physical.substr(pos);
+  if (!walkable(last)) {
+    errno = ENOENT;
+    return Descriptor();
+  }
+  return Descriptor(::openat(dir.get(), last.c_str(), flags, mode));
+}
+
+Descriptor open_directory_of(int root, const std::string& physical, std::string& name) {
+  std::string directory;
+  split_path(physical, directory, name);
+  if (name.empty()) {
+    errno = ENOENT;
+    return Descriptor();
+  }
+  return open_beneath(root, directory, O_PATH | O_DIRECTORY);
+}
+
+void split_path(const std::string& physical, std::string& directory, std::string& name) {
+  const size_t slash = physical.find_last_of('/');
+  directory = slash == std::string::npos ? std::string() : physical.substr(0, slash);
+  name = slash == std::string::npos ? physical : physical.substr(slash + 1);
+}
+
+std::string join_path(const std::string& directory, const std::string& name) {
+  return directory.empty() ? name : directory + "/" + name;
+}
+
+}  // namespace os

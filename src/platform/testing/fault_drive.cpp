@@ -1,0 +1,174 @@
+// The fault drive. Each operation counts where its directory-drive form can
+// fail: an open (reading, writing in place, or a replacement begun), one
+// read of a buffer, one write a stream takes or one block COPY moves, the
+// close of a file written (and of a replacement, before its rename), a
+// rename (also a replacement's), a delete. A fault fails the operation as
+// the disk would, before the drive is touched: nothing of it happens.
+#include "platform/testing/fault_drive.h"
+
+#include <cerrno>
+
+#include "platform/testing/machine_access.h"
+
+namespace {
+
+// The counts since the last set_file_fault, and the fault to come: the n-th
+// operation of a kind (of any kind but reads for FileOp::any); n = 0 none.
+struct FaultPlan {
+  std::array<int, 7> counts{};
+  FileOp op = FileOp::any;
+  int n = 0;
+};
+
+FaultPlan& plan() {
+  static FaultPlan p;
+  return p;
+}
+
+// Counts one operation of a kind and says whether the fault hits it.
+bool fault_hits(FileOp op) {
+  FaultPlan& f = plan();
+  int& own = f.counts[static_cast<size_t>(op)];
+  int& all = f.counts[static_cast<size_t>(FileOp::any)];
+  ++own;
+  const bool counted_in_any = op != FileOp::read;
+  if (counted_in_any) ++all;
+  if (f.n == 0) return false;
+  const bool hit = f.op == FileOp::any ? counted_in_any && all == f.n : f.op == op && own == f.n;
+  if (hit) f.n = 0;  // one failure per setting
+  return hit;
+}
+
+using dos::DriveFile;
+using dos::EntryStatus;
+using dos::Failure;
+using dos::Resolved;
+
+class FaultDrive final : public dos::Drive {
+ public:
+  explicit FaultDrive(std::unique_ptr<dos::Drive> inner) : Drive(inner->number()), inner_(std::move(inner)) {}
+
+  void begin_operation() override { inner_->begin_operation(); }
+  bool stat_entry(const std::string& physical, EntryStatus& status) override {
+    return inner_->stat_entry(physical, status);
+  }
+  bool list_directory(const std::string& physical, std::vector<std::string>& names, EntryStatus& status,
+                      bool& local) override {
+    return inner_->list_directory(physical, names, status, local);
+  }
+  bool read_link(const std::string& physical, std::string& target) override {
+    return inner_->read_link(physical, target);
+  }
+  bool strip_root(std::string_view& absolute) const override { return inner_->strip_root(absolute); }
+  std::string host_path(const std::string& physical) const override { return inner_->host_path(physical); }
+  os::Descriptor open_host_directory(const std::string& physical) override {
+    return inner_->open_host_directory(physical);
+  }
+  uint64_t free_bytes() override { return inner_->free_bytes(); }
+
+  bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override {
+    if (fault_hits(FileOp::open)) return refuse(name, file, failure, Failure::access_denied);
+    return inner_->open_for_reading(name, file, failure);
+  }
+  bool open_for_writing(const Resolved& name, dos::WriteOpen how, DriveFile& file, Failure& failure) override {
+    if (fault_hits(FileOp::open)) return refuse(name, file, failure, Failure::access_denied);
+    return inner_->open_for_writing(name, how, file, failure);
+  }
+  bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) override {
+    if (fault_hits(FileOp::open)) return refuse(name, file, failure, Failure::access_denied);
+    return inner_->begin_replacement(name, file, failure);
+  }
+  bool commit_replacement(DriveFile& file, Failure& failure) override {
+    // The close of the written file, then the rename over the old one.
+    failure = fault_hits(FileOp::close) ? Failure::disk_full : Failure::none;
+    if (failure == Failure::none && fault_hits(FileOp::rename)) failure = Failure::access_denied;
+    if (failure == Failure::none) return inner_->commit_replacement(file, failure);
+    inner_->abandon_file(file);
+    return false;
+  }
+  bool close_file(DriveFile& file) override {
+    // A close that fails loses what was written; one of a file only read loses nothing.
+    if (file.writing && file.fd && fault_hits(FileOp::close)) {
+      inner_->abandon_file(file);
+      return false;
+    }
+    return inner_->close_file(file);
+  }
+  void abandon_file(DriveFile& file) override { inner_->abandon_file(file); }
+  bool mark_of(const DriveFile& file, FileMark& mark) override { return inner_->mark_of(file, mark); }
+
+  ssize_t read(DriveFile& file, void* buffer, size_t count) override {
+    if (fault_hits(FileOp::read)) return fail(EIO);
+    return inner_->read(file, buffer, count);
+  }
+  ssize_t write(DriveFile& file, const void* buffer, size_t count) override {
+    if (fault_hits(FileOp::write)) return fail(ENOSPC);
+    return inner_->write(file, buffer, count);
+  }
+  ssize_t copy_range(DriveFile& in, DriveFile& out, size_t count) override {
+    if (fault_hits(FileOp::read)) return fail(EIO);
+    const ssize_t n = inner_->copy_range(in, out, count);
+    if (n > 0 && fault_hits(FileOp::write)) return fail(ENOSPC);
+    return n;
+  }
+  bool accepts_write(DriveFile& file) override {
+    return !fault_hits(FileOp::write) && inner_->accepts_write(file);
+  }
+  void note_written(DriveFile& file, size_t bytes) override { inner_->note_written(file, bytes); }
+
+  bool delete_entry(const Resolved& name, Failure& failure) override {
+    if (fault_hits(FileOp::remove)) {
+      failure = Failure::access_denied;
+      return false;
+    }
+    return inner_->delete_entry(name, failure);
+  }
+  bool make_directory(const Resolved& name, Failure& failure) override {
+    return inner_->make_directory(name, failure);
+  }
+  bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failure& failure) override {
+    if (fault_hits(FileOp::rename)) {
+      failure = Failure::access_denied;
+      return false;
+    }
+    return inner_->rename_entry(from, to, replace, failure);
+  }
+
+  void remove_leftover_temporaries(const std::string& physical) override {
+    inner_->remove_leftover_temporaries(physical);
+  }
+  bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override {
+    return inner_->new_temporary_name(beside, temporary, failure);
+  }
+  void release_temporary_name(const std::string& physical) override { inner_->release_temporary_name(physical); }
+  int tool_runs() const override { return inner_->tool_runs(); }
+
+ private:
+  static bool refuse(const Resolved& name, DriveFile& file, Failure& failure, Failure why) {
+    file = DriveFile{};
+    file.drive = name.drive;
+    failure = why;
+    return false;
+  }
+  static ssize_t fail(int error) {
+    errno = error;
+    return -1;
+  }
+
+  std::unique_ptr<dos::Drive> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<dos::Drive> with_faults(std::unique_ptr<dos::Drive> drive) {
+  return std::make_unique<FaultDrive>(std::move(drive));
+}
+
+void set_file_fault(FileOp op, int n) {
+  FaultPlan& f = plan();
+  f.counts.fill(0);
+  f.op = op;
+  f.n = n < 0 ? 0 : n;
+}
+
+int file_operation_count(FileOp op) { return plan().counts[static_cast<size_t>(op)]; }
