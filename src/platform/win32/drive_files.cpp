@@ -1,4 +1,4 @@
-// The file routines of a directory drive on Windows.
+// A drive that is a host directory, on Windows.
 //
 // Every name is opened as a UTF-16 path below the drive's root, in the
 // "\\?\" form (no name is reinterpreted on the way), with
@@ -6,17 +6,17 @@
 // the link itself; and each handle's final path must be the root's final
 // path followed by exactly the components asked for, so that a link or
 // junction on the way (which Windows would follow) makes the routine fail
-// instead of leading elsewhere. A reparse point is never followed: the
-// resolver sees it as a link that cannot be read. DOS device names, and any
-// character Windows keeps for itself, never reach CreateFileW: Windows
-// would open its own NUL, CON, AUX ... or a stream of a file.
+// instead of leading elsewhere: what openat2 with RESOLVE_BENEATH gives on
+// Linux. A reparse point is never followed: the resolver sees it as a link
+// that cannot be read. DOS device names, and any character Windows keeps
+// for itself, never reach CreateFileW: Windows would open its own NUL, CON,
+// AUX ... or a stream of a file.
 //
 // A file with the read-only attribute is DOS read-only. Replacements are
 // written beside the file, flushed, given the replaced file's attributes and
 // moved over it in one step (MoveFileExW, MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH). Descriptors are the C runtime's, in binary mode.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <set>
 
@@ -28,33 +28,20 @@
 
 namespace {
 
+using dos::DriveFile;
 using dos::EntryKind;
 using dos::EntryStatus;
 using dos::Failure;
+using dos::Resolved;
+using dos::WriteOpen;
+using os::Descriptor;
 
-bool component_walk_only = false;
-
-// Each drive's root: its final path (without the "\\?\" prefix) and the
-// form the routines open ("\\?\" and the final path).
-struct Root {
-  std::wstring final_path;
-  std::wstring open_path;
-};
-std::array<Root, 26>& roots() {
-  static std::array<Root, 26> table;
-  return table;
-}
-
-void split(const std::string& physical, std::string& directory, std::string& name) {
-  const size_t slash = physical.find_last_of('/');
-  if (slash == std::string::npos) {
-    directory.clear();
-    name = physical;
-  } else {
-    directory = physical.substr(0, slash);
-    name = physical.substr(slash + 1);
-  }
-}
+// Tries at a free temporary name before giving up.
+constexpr int temporary_attempts = 10000;
+// NTFS stamps changes with the system clock's tick (up to 16 ms): a change
+// made later than a few of its ticks after the last one cannot carry the
+// same time.
+constexpr int64_t settled_ns = 50'000'000;
 
 Failure failure_of(DWORD error) {
   switch (error) {
@@ -79,23 +66,13 @@ Failure failure_of(DWORD error) {
     case ERROR_HANDLE_DISK_FULL:
       return Failure::disk_full;
     case ERROR_CANT_RESOLVE_FILENAME:
-    case ERROR_NOT_A_REPARSE_POINT:
       return Failure::outside;
     default:
       return Failure::io_error;
   }
 }
 
-// errno for the callers that read it (as on POSIX) after a failed open.
-void set_errno_of(DWORD error) {
-  switch (failure_of(error)) {
-    case Failure::path_not_found: errno = ENOENT; break;
-    case Failure::access_denied: errno = EACCES; break;
-    case Failure::disk_full: errno = ENOSPC; break;
-    default: errno = EIO; break;
-  }
-}
-
+// A handle owned until it is given to a descriptor.
 struct Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
   explicit Handle(HANDLE handle) : h(handle) {}
@@ -105,11 +82,7 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   explicit operator bool() const { return h != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE out = h;
-    h = INVALID_HANDLE_VALUE;
-    return out;
-  }
+  HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
 };
 
 // The final path of a handle, without the "\\?\" prefix; empty on failure.
@@ -130,17 +103,22 @@ std::wstring final_path_of(HANDLE handle) {
   return path;
 }
 
+// The same path, letters in either case, a volume's root with or without
+// its backslash.
 bool same_path(std::wstring_view a, std::wstring_view b) {
+  while (!a.empty() && a.back() == L'\\') a.remove_suffix(1);
+  while (!b.empty() && b.back() == L'\\') b.remove_suffix(1);
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
                               TRUE) == CSTR_EQUAL;
 }
 
-// The path below the root, "\"-separated, for the final-path check and the
-// open; false for a component Windows would not take as it stands.
+// The path below the root, "\"-separated; false for a component Windows
+// would not take as it stands.
 bool below_root(const std::string& physical, std::wstring& relative) {
   relative.clear();
+  if (physical.empty()) return true;
   size_t start = 0;
-  while (start <= physical.size() && !physical.empty()) {
+  while (start <= physical.size()) {
     size_t slash = physical.find('/', start);
     if (slash == std::string::npos) slash = physical.size();
     const std::string_view part(physical.data() + start, slash - start);
@@ -150,46 +128,6 @@ bool below_root(const std::string& physical, std::wstring& relative) {
     start = slash + 1;
   }
   return true;
-}
-
-struct Opened {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  BY_HANDLE_FILE_INFORMATION info{};
-};
-
-// Opens physical below the drive's root; the handle's final path must be
-// the one asked for. The last component is never followed if it is a
-// reparse point.
-HANDLE open_below(uint16_t drive, const std::string& physical, DWORD access, DWORD disposition,
-                  DWORD flags = 0) {
-  const Root& root = roots()[drive % 26];
-  std::wstring relative;
-  if (root.open_path.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (!below_root(physical, relative)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return INVALID_HANDLE_VALUE;
-  }
-  const std::wstring path = relative.empty() ? root.open_path : root.open_path + L"\\" + relative;
-  Handle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, disposition,
-                            flags | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle) return INVALID_HANDLE_VALUE;
-  const std::wstring expected = relative.empty() ? root.final_path : root.final_path + L"\\" + relative;
-  if (!same_path(final_path_of(handle.h), expected)) {
-    SetLastError(ERROR_CANT_RESOLVE_FILENAME);  // a link or junction on the way
-    return INVALID_HANDLE_VALUE;
-  }
-  return handle.release();
-}
-
-std::wstring open_path_of(uint16_t drive, const std::string& physical) {
-  std::wstring relative;
-  below_root(physical, relative);
-  const Root& root = roots()[drive % 26];
-  return relative.empty() ? root.open_path : root.open_path + L"\\" + relative;
 }
 
 int64_t ns_of(const FILETIME& time) {
@@ -211,70 +149,128 @@ bool fill_status(HANDLE handle, EntryStatus& status) {
   const bool have_basic = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
   status.kind = kind_of(handle, info.dwFileAttributes);
   status.device = info.dwVolumeSerialNumber;
+  // The file index folded into the status's inode: listings are not trusted
+  // across operations (below), so a fold that meets another never matters
+  // for long.
   const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   status.inode = static_cast<ino_t>(index ^ (index >> 16) ^ (index >> 32) ^ (index >> 48));
   status.modify_ns = ns_of(info.ftLastWriteTime);
   status.change_ns = have_basic ? ns_of(basic.ChangeTime) : status.modify_ns;
   const mode_t type = status.kind == EntryKind::directory ? S_IFDIR : S_IFREG;
-  status.mode = static_cast<mode_t>(
-      type | ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666));
+  status.mode = static_cast<mode_t>(type | ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666));
   status.links = info.nNumberOfLinks;
   return true;
 }
 
 bool read_only(const EntryStatus& status) { return (status.mode & S_IWUSR) == 0; }
 
-int descriptor_of(HANDLE handle, int flags) {
+// A descriptor of the C runtime's on the handle, which it then owns.
+Descriptor descriptor_of(HANDLE handle, int flags) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) CloseHandle(handle);
-  return fd;
+  return Descriptor(fd);
 }
 
-HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+HANDLE handle_of(const Descriptor& fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd.get())); }
 
-std::set<std::string>& live_temporaries() {
-  static std::set<std::string> names;
-  return names;
+bool is_old_temporary_name(std::string_view name) { return name.size() == 12 && name.substr(0, 6) == "~COPY."; }
+
+class WindowsDirectoryDrive final : public dos::Drive {
+ public:
+  WindowsDirectoryDrive(dos::DriveNumber number, std::string root, Descriptor root_fd, std::wstring final_path)
+      : Drive(number),
+        root_(std::move(root)),
+        final_path_(std::move(final_path)),
+        open_path_(final_path_.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + final_path_.substr(2)
+                                                      : L"\\\\?\\" + final_path_),
+        root_fd_(std::move(root_fd)),
+        names_(static_cast<unsigned>(GetCurrentProcessId()) + number.index()) {}
+
+  bool stat_entry(const std::string& physical, EntryStatus& status) override;
+  bool list_directory(const std::string& physical, std::vector<std::string>& names, EntryStatus& status,
+                      bool& local) override;
+  bool read_link(const std::string&, std::string&) override { return false; }  // never followed
+  bool strip_root(std::string_view&) const override { return false; }
+  std::string host_path(const std::string& physical) const override;
+  Descriptor open_host_directory(const std::string& physical) override;
+  uint64_t free_bytes() override;
+
+  bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override;
+  bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file, Failure& failure) override;
+  bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) override;
+  bool commit_replacement(DriveFile& file, Failure& failure) override;
+  bool close_file(DriveFile& file) override;
+  void abandon_file(DriveFile& file) override { close_file(file); }
+  bool mark_of(const DriveFile& file, FileMark& mark) override;
+  void note_written(DriveFile& file, size_t bytes) override;
+
+  bool delete_entry(const Resolved& name, Failure& failure) override;
+  bool make_directory(const Resolved& name, Failure& failure) override;
+  bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failure& failure) override;
+
+  void remove_leftover_temporaries(const std::string& physical) override;
+  bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
+  void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
+
+ private:
+  // Opens physical below the root; the handle's final path must be the one
+  // asked for. The last component is never followed if it is a reparse
+  // point. INVALID_HANDLE_VALUE with the last error set.
+  HANDLE open_below(const std::string& physical, DWORD access, DWORD disposition, DWORD flags = 0) const;
+  // The "\\?\" path of physical, for the calls that take a path (moves,
+  // deletions, listings) once its directory has been checked.
+  std::wstring open_path(const std::string& physical) const;
+  // Checks that the directory holding physical is where it should be.
+  bool directory_in_place(const std::string& physical) const;
+  bool names_in(const std::string& physical, std::vector<std::string>& names) const;
+  bool live(const std::string& physical) const { return live_.count(physical) != 0; }
+  void remove_temporary(DriveFile& file);
+
+  std::string root_;          // the host directory as configured
+  std::wstring final_path_;   // its final path, for the checks
+  std::wstring open_path_;    // the "\\?\" form the routines open
+  Descriptor root_fd_;        // the root, held open while mapped
+  dos::TemporaryNames names_;
+  // The temporary names handed out and not yet given back, by physical path:
+  // the clean-up of a directory leaves them alone.
+  std::set<std::string> live_;
+};
+
+HANDLE WindowsDirectoryDrive::open_below(const std::string& physical, DWORD access, DWORD disposition,
+                                         DWORD flags) const {
+  std::wstring relative;
+  if (!below_root(physical, relative)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::wstring path = open_path_ + L"\\" + relative;
+  Handle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, disposition,
+                            flags | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return INVALID_HANDLE_VALUE;
+  const std::wstring expected = relative.empty() ? final_path_ : final_path_ + L"\\" + relative;
+  if (!same_path(final_path_of(handle.h), expected)) {
+    SetLastError(ERROR_CANT_RESOLVE_FILENAME);  // a link or junction on the way
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle.release();
 }
 
-std::string temporary_key(uint16_t drive, const std::string& physical) {
-  return std::string(1, static_cast<char>('A' + drive)) + ":" + physical;
+std::wstring WindowsDirectoryDrive::open_path(const std::string& physical) const {
+  std::wstring relative;
+  below_root(physical, relative);
+  return relative.empty() ? open_path_ : open_path_ + L"\\" + relative;
 }
 
-bool is_old_temporary_name(std::string_view name) {
-  return name.size() == 12 && name.substr(0, 6) == "~COPY.";
-}
-
-std::string joined(const std::string& directory, const std::string& name) {
-  return directory.empty() ? name : directory + "/" + name;
-}
-
-// The names of a directory (not "." and ".."); false when it cannot be listed.
-bool names_in(uint16_t drive, const std::string& physical, std::vector<std::string>& names) {
-  names.clear();
-  const std::wstring pattern = open_path_of(drive, physical) + L"\\*";
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  do {
-    const std::wstring_view name(found.cFileName);
-    if (name == L"." || name == L"..") continue;
-    names.push_back(win32::narrow(name));
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return true;
-}
-
-// Checks that the directory of physical is where it should be; its last name.
-bool directory_in_place(uint16_t drive, const std::string& physical, std::string& name) {
+bool WindowsDirectoryDrive::directory_in_place(const std::string& physical) const {
   std::string directory;
-  split(physical, directory, name);
+  std::string name;
+  os::split_path(physical, directory, name);
   if (name.empty() || !win32::name_is_plain(name)) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  Handle dir(open_below(drive, directory, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  Handle dir(open_below(directory, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
   if (!dir) return false;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(dir.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
@@ -285,69 +281,24 @@ bool directory_in_place(uint16_t drive, const std::string& physical, std::string
   return true;
 }
 
-}  // namespace
-
-namespace dos {
-
-using fat::Volume;
-
-void use_component_walk(bool on) { component_walk_only = on; }
-
-int open_drive_root(const std::string& root, std::string& real_root) {
-  real_root = root;
-  std::wstring path = win32::widen(root);
-  // A relative root is taken from the working directory, once.
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return -1;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  HANDLE handle = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return -1;
-  BY_HANDLE_FILE_INFORMATION info;
-  const std::wstring final_path = final_path_of(handle);
-  if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      final_path.empty()) {
-    CloseHandle(handle);
-    return -1;
-  }
-  const int fd = descriptor_of(handle, _O_RDONLY);
-  if (fd < 0) return -1;
-  // The drive is known by its descriptor's number until configure_dos maps
-  // it; the root is filed under each drive letter whose setting names it.
-  Root entry{final_path, final_path.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + final_path.substr(2)
-                                                            : L"\\\\?\\" + final_path};
-  while (!entry.final_path.empty() && entry.final_path.back() == L'\\') {
-    entry.final_path.pop_back();
-    entry.open_path.pop_back();
-  }
-  const DosConfig& settings = config();
-  for (size_t drive = 0; drive < 26; ++drive) {
-    std::string setting = settings.drive_roots[drive];
-    while (setting.size() > 1 && setting.back() == '/') setting.pop_back();
-    if (setting == root) roots()[drive] = entry;
-    else if (setting.empty()) roots()[drive] = Root{};
-  }
-  real_root = win32::narrow(entry.final_path);
-  return fd;
+bool WindowsDirectoryDrive::names_in(const std::string& physical, std::vector<std::string>& names) const {
+  names.clear();
+  const std::wstring pattern = open_path(physical) + L"\\*";
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    names.push_back(win32::narrow(name));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return true;
 }
 
-int open_beneath(uint16_t drive, const std::string& physical, int flags, mode_t) {
-  HANDLE handle = open_below(drive, physical, GENERIC_READ, OPEN_EXISTING);
-  if (handle == INVALID_HANDLE_VALUE) {
-    set_errno_of(GetLastError());
-    return -1;
-  }
-  return descriptor_of(handle, flags & (_O_RDONLY | _O_RDWR | _O_WRONLY));
-}
-
-bool stat_entry(uint16_t drive, const std::string& physical, EntryStatus& status) {
-  if (Volume* image = drive_image(drive)) return image::stat_entry(*image, drive, physical, status);
+bool WindowsDirectoryDrive::stat_entry(const std::string& physical, EntryStatus& status) {
   status = EntryStatus{};
-  if (roots()[drive % 26].open_path.empty()) return false;
-  Handle handle(open_below(drive, physical, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  Handle handle(open_below(physical, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
   if (!handle) {
     const DWORD error = GetLastError();
     // Missing is an answer; other errors are not. A name Windows keeps for
@@ -357,34 +308,42 @@ bool stat_entry(uint16_t drive, const std::string& physical, EntryStatus& status
   return fill_status(handle.h, status);
 }
 
-bool list_directory(uint16_t drive, const std::string& physical, std::vector<std::string>& names,
-                    EntryStatus& status, bool& local) {
-  if (Volume* image = drive_image(drive)) {
-    local = false;
-    return image::list_directory(*image, drive, physical, names, status);
-  }
+bool WindowsDirectoryDrive::list_directory(const std::string& physical, std::vector<std::string>& names,
+                                           EntryStatus& status, bool& local) {
   names.clear();
   // File indexes do not fit the status's inode: a listing serves only the
   // operation that read it.
   local = false;
-  Handle dir(open_below(drive, physical, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  Handle dir(open_below(physical, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
   if (!dir || !fill_status(dir.h, status) || status.kind != EntryKind::directory) return false;
-  return names_in(drive, physical, names);
+  return names_in(physical, names);
 }
 
-bool read_link(uint16_t, const std::string&, std::string&) {
-  return false;  // a reparse point is never followed
+std::string WindowsDirectoryDrive::host_path(const std::string& physical) const {
+  std::string path = root_;
+  if (physical.empty()) return path;
+  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
+  for (const char c : physical) path += c == '/' ? '\\' : c;
+  return path;
 }
 
-bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
-  if (Volume* image = drive_image(name.drive)) return image::open_for_reading(*image, name, file, failure);
-  file = OpenFile{};
+Descriptor WindowsDirectoryDrive::open_host_directory(const std::string& physical) {
+  Handle dir(open_below(physical, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  EntryStatus status;
+  if (!dir || !fill_status(dir.h, status) || status.kind != EntryKind::directory) return Descriptor();
+  return descriptor_of(dir.release(), _O_RDONLY);
+}
+
+uint64_t WindowsDirectoryDrive::free_bytes() {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW((open_path_ + L"\\").c_str(), &available, nullptr, nullptr)) return 0;
+  return available.QuadPart;
+}
+
+bool WindowsDirectoryDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) {
+  file = DriveFile{};
   file.drive = name.drive;
-  if (fault_hits(FileOp::open)) {
-    failure = Failure::access_denied;
-    return false;
-  }
-  Handle handle(open_below(name.drive, name.physical, GENERIC_READ, OPEN_EXISTING));
+  Handle handle(open_below(name.physical, GENERIC_READ, OPEN_EXISTING));
   if (!handle) {
     failure = failure_of(GetLastError());
     return false;
@@ -395,26 +354,21 @@ bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
     return false;
   }
   file.fd = descriptor_of(handle.release(), _O_RDONLY);
-  if (file.fd < 0) {
+  if (!file.fd) {
     failure = Failure::io_error;
     return false;
   }
   return true;
 }
 
-bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failure& failure) {
-  if (Volume* image = drive_image(name.drive))
-    return image::open_for_writing(*image, name, how, file, failure);
-  file = OpenFile{};
+bool WindowsDirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+                                             Failure& failure) {
+  file = DriveFile{};
   file.drive = name.drive;
-  if (fault_hits(FileOp::open)) {
-    failure = Failure::access_denied;
-    return false;
-  }
   // A read-only file refuses the write access itself; checked again below.
-  Handle handle(open_below(name.drive, name.physical, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  Handle handle(open_below(name.physical, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
   if (!handle && GetLastError() == ERROR_FILE_NOT_FOUND && how != WriteOpen::existing)
-    handle.h = open_below(name.drive, name.physical, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    handle.h = open_below(name.physical, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   if (!handle) {
     failure = failure_of(GetLastError());
     return false;
@@ -432,7 +386,7 @@ bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failu
     failure = failure_of(GetLastError());
   if (failure != Failure::none) return false;
   file.fd = descriptor_of(handle.release(), _O_RDWR | (how == WriteOpen::append ? _O_APPEND : 0));
-  if (file.fd < 0) {
+  if (!file.fd) {
     failure = Failure::io_error;
     return false;
   }
@@ -440,19 +394,18 @@ bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failu
   return true;
 }
 
-bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
-  if (Volume* image = drive_image(name.drive)) return image::begin_replacement(*image, name, file, failure);
-  file = OpenFile{};
+bool WindowsDirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) {
+  file = DriveFile{};
   file.drive = name.drive;
   std::string directory;
   std::string target;
-  split(name.physical, directory, target);
+  os::split_path(name.physical, directory, target);
   if (target.empty() || !win32::name_is_plain(target)) {
     failure = target.empty() ? Failure::not_a_file : Failure::bad_name;
     return false;
   }
   EntryStatus now;
-  if (name.exists && stat_entry(name.drive, name.physical, now)) {
+  if (name.exists && stat_entry(name.physical, now)) {
     if (now.kind != EntryKind::missing && now.kind != EntryKind::file) {
       failure = now.kind == EntryKind::link ? Failure::outside : Failure::not_a_file;
       return false;
@@ -462,36 +415,32 @@ bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
       return false;
     }
   }
-  remove_leftover_temporaries(name.drive, directory);
-  if (fault_hits(FileOp::open)) {
-    failure = Failure::access_denied;
-    return false;
-  }
-  Handle dir(open_below(name.drive, directory, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  remove_leftover_temporaries(directory);
+  Handle dir(open_below(directory, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
   if (!dir) {
     failure = failure_of(GetLastError());
     return false;
   }
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string candidate = next_temporary_host_name();
-    const std::string key = temporary_key(name.drive, joined(directory, candidate));
-    if (live_temporaries().count(key) != 0) continue;
-    HANDLE handle = open_below(name.drive, joined(directory, candidate), GENERIC_READ | GENERIC_WRITE,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+    std::string candidate = names_.next();
+    const std::string physical = os::join_path(directory, candidate);
+    if (live(physical)) continue;
+    HANDLE handle = open_below(physical, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
       failure = failure_of(GetLastError());
       return false;
     }
     file.fd = descriptor_of(handle, _O_RDWR);
-    if (file.fd < 0) {
-      DeleteFileW(open_path_of(name.drive, joined(directory, candidate)).c_str());
+    if (!file.fd) {
+      DeleteFileW(open_path(physical).c_str());
       failure = Failure::io_error;
       return false;
     }
-    live_temporaries().insert(key);
+    live_.insert(physical);
     file.directory_fd = descriptor_of(dir.release(), _O_RDONLY);
     file.writing = true;
+    file.replacement = true;
     file.directory = directory;
     file.temporary = std::move(candidate);
     file.target = std::move(target);
@@ -501,32 +450,16 @@ bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
   return false;
 }
 
-namespace {
-
-void forget_temporary(const OpenFile& file) {
-  live_temporaries().erase(temporary_key(file.drive, joined(file.directory, file.temporary)));
-}
-
-void remove_temporary(OpenFile& file) {
-  DeleteFileW(open_path_of(file.drive, joined(file.directory, file.temporary)).c_str());
-  forget_temporary(file);
+void WindowsDirectoryDrive::remove_temporary(DriveFile& file) {
+  const std::string physical = os::join_path(file.directory, file.temporary);
+  DeleteFileW(open_path(physical).c_str());
+  live_.erase(physical);
   file.temporary.clear();
 }
 
-void close_directory(OpenFile& file) {
-  if (file.directory_fd >= 0) _close(file.directory_fd);
-  file.directory_fd = -1;
-}
-
-}  // namespace
-
-bool mark_of(const OpenFile& file, FileMark& mark) {
+bool WindowsDirectoryDrive::mark_of(const DriveFile& file, FileMark& mark) {
   mark = FileMark{};
-  if (drive_image(file.drive) != nullptr || file.fd < 0) return false;
-  // NTFS stamps changes with the system clock's tick (up to 16 ms); a change
-  // made later than a few of its ticks after the last one cannot carry the
-  // same time.
-  constexpr int64_t kSettledNs = 50'000'000;
+  if (!file.fd) return false;
   const HANDLE handle = handle_of(file.fd);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -540,96 +473,81 @@ bool mark_of(const OpenFile& file, FileMark& mark) {
   mark.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   mark.modify_ns = ns_of(info.ftLastWriteTime);
   mark.change_ns = have_basic ? ns_of(basic.ChangeTime) : mark.modify_ns;
-  mark.settled = ns_of(now) - std::max(mark.change_ns, mark.modify_ns) >= kSettledNs;
+  mark.settled = ns_of(now) - std::max(mark.change_ns, mark.modify_ns) >= settled_ns;
   return true;
 }
 
-void note_written(OpenFile& file, size_t bytes) {
+void WindowsDirectoryDrive::note_written(DriveFile& file, size_t bytes) {
   // Windows writes back on its own; the flush before the move waits for it.
-  if (!file.temporary.empty()) file.written += bytes;
+  if (file.replacement) file.written += bytes;
 }
 
-bool commit_replacement(OpenFile& file, Failure& failure) {
-  if (Volume* image = drive_image(file.drive)) return image::commit_replacement(*image, file, failure);
+bool WindowsDirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   failure = Failure::none;
-  if (file.temporary.empty() || file.directory_fd < 0) {
+  if (!file.replacement || file.temporary.empty() || !file.directory_fd) {
     failure = Failure::io_error;
     close_file(file);
     return false;
   }
   const HANDLE handle = handle_of(file.fd);
   if (!FlushFileBuffers(handle)) failure = failure_of(GetLastError());
-  const std::string target = joined(file.directory, file.target);
+  const std::string target = os::join_path(file.directory, file.target);
   // The replaced file's attributes (hidden, system, archive); a new file
   // keeps those it was made with.
   if (failure == Failure::none) {
+    Handle existing(open_below(target, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
     EntryStatus status;
-    Handle existing(open_below(file.drive, target, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
-    if (existing) {
-      BY_HANDLE_FILE_INFORMATION info;
-      if (!fill_status(existing.h, status) || !GetFileInformationByHandle(existing.h, &info)) {
-        failure = Failure::io_error;
-      } else if (status.kind != EntryKind::file) {
-        failure = status.kind == EntryKind::link ? Failure::outside : Failure::not_a_file;
-      } else if (read_only(status)) {
-        failure = Failure::access_denied;
-      } else {
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                                        FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) failure = Failure::io_error;
-      }
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-      failure = failure_of(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!existing) {
+      if (GetLastError() != ERROR_FILE_NOT_FOUND) failure = failure_of(GetLastError());
+    } else if (!fill_status(existing.h, status) || !GetFileInformationByHandle(existing.h, &info)) {
+      failure = Failure::io_error;
+    } else if (status.kind != EntryKind::file) {
+      failure = status.kind == EntryKind::link ? Failure::outside : Failure::not_a_file;
+    } else if (read_only(status)) {
+      failure = Failure::access_denied;
+    } else {
+      FILE_BASIC_INFO basic{};
+      basic.FileAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) failure = Failure::io_error;
     }
   }
-  bool close_failed = fault_hits(FileOp::close);
-  if (_close(file.fd) != 0) close_failed = true;
-  file.fd = -1;
-  if (failure == Failure::none && close_failed) failure = Failure::disk_full;
-  if (failure == Failure::none && fault_hits(FileOp::rename)) failure = Failure::access_denied;
-  std::string leaf;
+  // A close that fails is a write that did not reach the disk.
+  if (!file.fd.close() && failure == Failure::none) failure = Failure::disk_full;
   // The directory is checked again: nothing swapped in meanwhile leads the
   // move elsewhere.
-  if (failure == Failure::none && !directory_in_place(file.drive, target, leaf))
-    failure = failure_of(GetLastError());
+  if (failure == Failure::none && !directory_in_place(target)) failure = failure_of(GetLastError());
   if (failure == Failure::none &&
-      !MoveFileExW(open_path_of(file.drive, joined(file.directory, file.temporary)).c_str(),
-                   open_path_of(file.drive, target).c_str(),
+      !MoveFileExW(open_path(os::join_path(file.directory, file.temporary)).c_str(), open_path(target).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     failure = failure_of(GetLastError());
   if (failure != Failure::none) {
     remove_temporary(file);
-    close_directory(file);
-    return false;
+  } else {
+    live_.erase(os::join_path(file.directory, file.temporary));
+    file.temporary.clear();
   }
-  forget_temporary(file);
-  file.temporary.clear();
-  close_directory(file);
-  return true;
+  file.replacement = false;
+  file.directory_fd.reset();
+  return failure == Failure::none;
 }
 
-bool close_file(OpenFile& file) {
-  if (Volume* image = drive_image(file.drive)) return image::close_file(*image, file);
-  bool ok = true;
-  if (file.fd >= 0) {
-    if (file.writing && fault_hits(FileOp::close)) ok = false;
-    if (_close(file.fd) != 0) ok = false;
-    file.fd = -1;
-  }
+bool WindowsDirectoryDrive::close_file(DriveFile& file) {
+  bool ok = file.fd.close();
   if (!file.temporary.empty()) {
     remove_temporary(file);
     ok = false;
   }
-  close_directory(file);
+  file.replacement = false;
+  file.directory_fd.reset();
   return ok;
 }
 
-bool delete_entry(const Resolved& name, Failure& failure) {
-  if (Volume* image = drive_image(name.drive)) return image::delete_entry(*image, name, failure);
+bool WindowsDirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
   EntryStatus status;
-  if (!stat_entry(name.drive, name.entry, status) || status.kind == EntryKind::missing) {
+  if (!stat_entry(name.entry, status) || status.kind == EntryKind::missing) {
     failure = Failure::file_not_found;
     return false;
   }
@@ -637,43 +555,34 @@ bool delete_entry(const Resolved& name, Failure& failure) {
     failure = Failure::access_denied;
     return false;
   }
-  if (fault_hits(FileOp::remove)) {
-    failure = Failure::access_denied;
-    return false;
-  }
-  std::string leaf;
-  if (!directory_in_place(name.drive, name.entry, leaf) ||
-      !DeleteFileW(open_path_of(name.drive, name.entry).c_str())) {
+  if (!directory_in_place(name.entry) || !DeleteFileW(open_path(name.entry).c_str())) {
     failure = failure_of(GetLastError());
     return false;
   }
-  release_temporary_name(name.drive, name.entry);
+  live_.erase(name.entry);
   return true;
 }
 
-bool make_directory(const Resolved& name, Failure& failure) {
-  if (Volume* image = drive_image(name.drive)) return image::make_directory(*image, name, failure);
-  if (name.device != Device::none) {
+bool WindowsDirectoryDrive::make_directory(const Resolved& name, Failure& failure) {
+  if (name.device != dos::Device::none) {
     failure = Failure::access_denied;
     return false;
   }
-  std::string leaf;
-  if (!directory_in_place(name.drive, name.physical, leaf) ||
-      !CreateDirectoryW(open_path_of(name.drive, name.physical).c_str(), nullptr)) {
+  if (!directory_in_place(name.physical) || !CreateDirectoryW(open_path(name.physical).c_str(), nullptr)) {
     failure = failure_of(GetLastError());
     return false;
   }
   return true;
 }
 
-bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failure& failure) {
-  if (Volume* image = drive_image(from.drive)) return image::rename_entry(*image, from, to, replace, failure);
+bool WindowsDirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool replace,
+                                         Failure& failure) {
   if (from.drive != to.drive) {
     failure = Failure::access_denied;
     return false;
   }
   EntryStatus source;
-  if (!stat_entry(from.drive, from.entry, source) || source.kind == EntryKind::missing) {
+  if (!stat_entry(from.entry, source) || source.kind == EntryKind::missing) {
     failure = Failure::file_not_found;
     return false;
   }
@@ -682,103 +591,89 @@ bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failur
     return false;
   }
   EntryStatus target;
-  if (stat_entry(to.drive, to.physical, target) && target.kind != EntryKind::missing) {
+  if (stat_entry(to.physical, target) && target.kind != EntryKind::missing) {
     if (!replace || target.kind != EntryKind::file || read_only(target)) {
       failure = Failure::access_denied;
       return false;
     }
   }
-  if (fault_hits(FileOp::rename)) {
-    failure = Failure::access_denied;
-    return false;
-  }
-  std::string from_leaf;
-  std::string to_leaf;
-  if (!directory_in_place(from.drive, from.entry, from_leaf) ||
-      !directory_in_place(to.drive, to.physical, to_leaf) ||
-      !MoveFileExW(open_path_of(from.drive, from.entry).c_str(), open_path_of(to.drive, to.physical).c_str(),
+  if (!directory_in_place(from.entry) || !directory_in_place(to.physical) ||
+      !MoveFileExW(open_path(from.entry).c_str(), open_path(to.physical).c_str(),
                    (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH)) {
     failure = failure_of(GetLastError());
     return false;
   }
-  if (live_temporaries().erase(temporary_key(from.drive, from.entry)) != 0)
-    live_temporaries().insert(temporary_key(to.drive, to.physical));
+  // A name of the program's own stays its own under the new name.
+  if (live_.erase(from.entry) != 0) live_.insert(to.physical);
   return true;
 }
 
-std::string next_temporary_host_name() {
-  static unsigned number = static_cast<unsigned>(GetCurrentProcessId()) * 7919u;
-  char name[16];
-  std::snprintf(name, sizeof name, "~QAV%04u.TMP", number++ % 10000);
-  return name;
-}
-
-Resolved temporary_beside(const Resolved& beside, const std::string& name, const std::string& physical) {
-  Resolved temporary;
-  temporary.drive = beside.drive;
-  temporary.components.assign(beside.components.begin(), beside.components.end() - 1);
-  temporary.components.push_back(name);
-  temporary.step_physical.assign(beside.step_physical.begin(), beside.step_physical.end() - 1);
-  temporary.step_physical.push_back(physical);
-  temporary.physical = physical;
-  temporary.entry = physical;
-  return temporary;
-}
-
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != 12 || name.substr(0, 4) != "~QAV" || name.substr(8) != ".TMP") return false;
-  for (char c : name.substr(4, 4))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-void remove_leftover_temporaries(uint16_t drive, const std::string& physical) {
-  if (Volume* image = drive_image(drive)) return image::remove_leftover_temporaries(*image, drive, physical);
-  Handle dir(open_below(drive, physical, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+void WindowsDirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
+  Handle dir(open_below(physical, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
   std::vector<std::string> names;
-  if (!dir || !names_in(drive, physical, names)) return;
+  if (!dir || !names_in(physical, names)) return;
   for (const std::string& name : names) {
-    if (!is_temporary_name(name) && !is_old_temporary_name(name)) continue;
-    const std::string path = joined(physical, name);
-    if (live_temporaries().count(temporary_key(drive, path)) != 0) continue;
+    if (!dos::is_temporary_name(name) && !is_old_temporary_name(name)) continue;
+    const std::string path = os::join_path(physical, name);
+    if (live(path)) continue;
     EntryStatus status;
-    if (stat_entry(drive, path, status) && status.kind == EntryKind::file)
-      DeleteFileW(open_path_of(drive, path).c_str());
+    if (stat_entry(path, status) && status.kind == EntryKind::file) DeleteFileW(open_path(path).c_str());
   }
 }
 
-bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
-  if (Volume* image = drive_image(beside.drive)) return image::new_temporary_name(*image, beside, temporary, failure);
+bool WindowsDirectoryDrive::new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
   temporary = Resolved{};
   const size_t n = beside.components.size();
   if (n == 0) {
     failure = Failure::bad_name;
     return false;
   }
+  // In the directory that holds the name as DOS sees it.
   const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
-  remove_leftover_temporaries(beside.drive, directory);
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string name = next_temporary_host_name();
-    const std::string physical = joined(directory, name);
-    const std::string key = temporary_key(beside.drive, physical);
-    if (live_temporaries().count(key) != 0) continue;
+  remove_leftover_temporaries(directory);
+  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+    const std::string name = names_.next();
+    const std::string physical = os::join_path(directory, name);
+    if (live(physical)) continue;
     EntryStatus status;
-    if (!stat_entry(beside.drive, physical, status)) {
+    if (!stat_entry(physical, status)) {
       failure = failure_of(GetLastError());
       return false;
     }
     if (status.kind != EntryKind::missing) continue;
-    live_temporaries().insert(key);
-    temporary = temporary_beside(beside, name, physical);
+    live_.insert(physical);
+    temporary = dos::temporary_beside(beside, name, physical);
     return true;
   }
   failure = Failure::access_denied;
   return false;
 }
 
-void release_temporary_name(uint16_t drive, const std::string& physical) {
-  image::release_temporary_name(drive, physical);
-  live_temporaries().erase(temporary_key(drive, physical));
+}  // namespace
+
+namespace dos {
+
+std::unique_ptr<Drive> make_directory_drive(DriveNumber number, const std::string& root) {
+  const std::wstring path = win32::widen(root);
+  // A relative root is taken from the working directory, once.
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return nullptr;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  Handle handle(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  std::wstring final_path = final_path_of(handle.h);
+  if (!GetFileInformationByHandle(handle.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      final_path.empty())
+    return nullptr;
+  while (final_path.size() > 3 && final_path.back() == L'\\') final_path.pop_back();
+  if (final_path.size() == 3 && final_path.back() == L'\\') final_path.pop_back();  // "C:\" is "C:" below
+  Descriptor fd = descriptor_of(handle.release(), _O_RDONLY);
+  if (!fd) return nullptr;
+  return std::make_unique<WindowsDirectoryDrive>(number, root, std::move(fd), std::move(final_path));
 }
 
 }  // namespace dos
