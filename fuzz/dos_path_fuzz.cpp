@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string real_roots[26];
+std::string real_roots[dos::DriveNumber::count];
 
 void make_tree() {
   TestMachine& m = fuzz::machine();
@@ -44,8 +44,8 @@ void make_tree() {
 
 // The canonical form of the longest existing prefix (links followed) lies at
 // or below the drive's root, and what follows it holds no "." or "..".
-bool inside(uint16_t drive, const std::string& host_path) {
-  const std::string& real_root = real_roots[drive];
+bool inside(dos::DriveNumber drive, const std::string& host_path) {
+  const std::string& real_root = real_roots[drive.index()];
   if (real_root.empty()) return false;
   std::error_code ec;
   fs::path existing = host_path;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       FUZZ_CHECK(r.exists || want == dos::Want::may_create);
       // The path the file routines open holds no link, and no device is on the host.
-      fs::path walked = fuzz::machine().drive(static_cast<char>('A' + r.drive));
+      fs::path walked = fuzz::machine().drive(r.drive.letter());
       for (const fs::path& part : fs::path(r.physical)) {
         walked /= part;
         std::error_code ec;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       FUZZ_CHECK(r.device == dos::Device::none || r.physical.empty());
       // The twins stand in C:'s root; D: has none, where TWIN.TXT is a new name.
-      FUZZ_CHECK(r.drive != 2 || (r.physical != "TWIN.TXT" && r.physical != "Twin.txt"));
+      FUZZ_CHECK(r.drive != dos::drive_c || (r.physical != "TWIN.TXT" && r.physical != "Twin.txt"));
     }
   }
 
@@ -108,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close_stream(s);
   }
   if (enter_directory(c_name.c_str()) == 0) {
-    FUZZ_CHECK(inside(2, dos::current_host_directory(2)));
-    FUZZ_CHECK(inside(3, dos::current_host_directory(3)));
+    for (const char letter : {'C', 'D'}) {
+      const dos::DriveNumber drive = dos::DriveNumber::of_letter(letter);
+      FUZZ_CHECK(inside(drive, dos::current_host_directory(drive)));
+    }
   }
   char full[128];
   if (find_on_path(c_name.c_str(), full, sizeof full)) FUZZ_CHECK((full[0] == 'C' || full[0] == 'D') && full[1] == ':');

@@ -68,11 +68,12 @@ class OwnedStream {
     stream_ = nullptr;
     return close_stream(stream);
   }
-  // Puts a replacement in place; false (the name as it was) on any failure.
-  bool commit() {
+  // Puts a replacement in place; false (the name as it was) on any failure,
+  // with *twin set when a case twin of the name was made meanwhile.
+  bool commit(bool* twin = nullptr) {
     Stream* stream = stream_;
     stream_ = nullptr;
-    return commit_replacement(stream);
+    return commit_replacement(stream, twin);
   }
 
  private:
@@ -516,13 +517,12 @@ bool AutoexecStep::autoexec_unchanged() {
 // the result checked. False (reported) when AUTOEXEC.BAT cannot be shown to
 // hold the new file.
 bool AutoexecStep::copy_new_file() {
-  // The copy's report goes to "null" only when the step makes that file;
-  // a user's own file of that name is left out of it.
+  // The copy's report goes to a temporary name of the program's own beside
+  // "null": a user's own file of that name is left out of it, and a report
+  // left by a run that was killed is removed by the next one.
   std::array<char, 128> report_file{};
-  const bool user_has_null = file_exists(COPY_REPORT) || name_ambiguous(COPY_REPORT);
-  if (!user_has_null) {
-    std::strcpy(report_file.data(), COPY_REPORT);
-  } else if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
+  if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
+    delete_file("AUTOEXEC.QAV");
     report(AUTOEXEC_NOT_CHANGED);
     return false;
   }
@@ -541,6 +541,7 @@ bool AutoexecStep::copy_new_file() {
   if (!now.same_as(new_digest_)) {
     if (now.same_as(read_digest_)) {
       remove_created_autoexec(existed_);
+      delete_file("AUTOEXEC.QAV");
       report(AUTOEXEC_NOT_CHANGED);
     } else {
       report(AUTOEXEC_CHANGED_MEANWHILE);
@@ -561,9 +562,11 @@ void AutoexecStep::replace_and_restart() {
     return;
   }
   new_file_made_ = false;  // kept from here on when the copy is not shown to work
-  if (!backup_file_.commit()) {
+  bool twin = false;
+  if (!backup_file_.commit(&twin)) {
     delete_file("AUTOEXEC.QAV");
-    give_up(AUTOEXEC_OLD_NOT_WRITTEN);
+    // A twin made meanwhile stops the replacement at its rename.
+    give_up(twin ? AUTOEXEC_OLD_TWINS : AUTOEXEC_OLD_NOT_WRITTEN);
     return;
   }
   if (!copy_new_file()) return;

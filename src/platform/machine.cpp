@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -202,6 +203,7 @@ void install_vector(uint8_t vector, CriticalErrorHandler handler) { vectors[vect
 CriticalErrorHandler installed_vector(uint8_t vector) { return vectors[vector]; }
 
 void restart_machine() {
+  dos::finish_run();
   host().end_program(0, true);
   std::abort();  // a host's end_program never comes back
 }

@@ -132,8 +132,11 @@ bool file_mark(const char* name, FileMark& mark);
 Stream* open_replacement(const char* name, const char* mode);
 // Closes the stream and puts the new file in name's place in one step (a
 // replaced file keeps its owner, group and mode). False when anything failed
-// on the way: then name is as it was. close_stream instead abandons it.
-bool commit_replacement(Stream* stream);
+// on the way: then name is as it was. close_stream instead abandons it. The
+// name is resolved again at the rename: when another program has made a
+// second host name of it meanwhile (a case twin), the commit fails with
+// *twin set.
+bool commit_replacement(Stream* stream, bool* twin = nullptr);
 
 // 0 on success.
 int delete_file(const char* name);

@@ -6,7 +6,8 @@
 #    written whole, AUTOEXEC.BAT untouched;
 #  - SIGHUP at the top-or-bottom question, after AUTOEXEC.BAT was read:
 #    status 129, AUTOEXEC.BAT untouched, no AUTOEXEC.OLD yet (the backup is
-#    put in place only once the new file is ready to be copied).
+#    put in place only once the new file is ready to be copied), and
+#    nothing of the run's own left (AUTOEXEC.QAV, its temporaries).
 # Each time the terminal is given back: normal screen, cursor shown, mouse
 # reporting and keypad mode off, the terminal modes as they were.
 #
@@ -60,6 +61,8 @@ for run in ctrl-c:130 sigterm:143 sighup:129; do
     sighup)
       cmp -s "$c/AUTOEXEC.BAT" "$sample" || fail "$name: AUTOEXEC.BAT changed"
       [ ! -e "$c/AUTOEXEC.OLD" ] || fail "$name: AUTOEXEC.OLD replaced before the last question"
+      left=$(find "$c" -maxdepth 1 -type f \( -iname 'autoexec.qav' -o -iname '~qav*.tmp' \) -print)
+      [ -z "$left" ] || fail "$name: the run's own files left behind: $left"
       ;;
   esac
 done

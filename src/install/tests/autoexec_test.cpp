@@ -518,6 +518,8 @@ TEST_P(AutoexecFailure, IsReportedAndLeavesAutoexecAsItWas) {
   }
   if (c.new_file_kept) {
     EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), fixture("case_b.new"));
+  } else if (c.read_only == nullptr || std::string(c.read_only) != "AUTOEXEC.QAV") {
+    EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
   }
   EXPECT_FALSE(machine.file_exists('C', "NULL"));
 }
@@ -531,9 +533,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.", false},
         FailureCase{"ReadOnlyNewFile", "Y", "AUTOEXEC.QAV", false,
                     "Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.", false},
-        // No command processor: the copy never runs.
+        // No command processor: the copy never runs, and AUTOEXEC.BAT as it
+        // was needs no AUTOEXEC.QAV beside it.
         FailureCase{"NoCommandProcessor", "YY", nullptr, true,
-                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", true}), CaseNames());
+                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", false}), CaseNames());
 
 TEST_F(AutoexecTest, ReadOnlyAutoexecWritesNoOtherFile) {
   machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
@@ -552,8 +555,8 @@ TEST_F(AutoexecTest, CopyThatChangesNothingIsNotASuccess) {
   const TestRunResult result = run_step();
   EXPECT_FALSE(result.restarted);
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), fixture("case_b.bat"));
-  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), fixture("case_b.new"));
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), fixture("case_b.old"));
+  expect_no_leftovers();
 }
 
 TEST_F(AutoexecTest, ACopyThatDiffersAfterTheFirstBlockIsCaught) {
@@ -876,6 +879,27 @@ TEST_F(AutoexecTest, AnOldFileEditedInPlaceToTheSameSizeIsSeenChanged) {
   EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
 }
 
+// Another program makes a case twin of the backup's new name while a
+// question waits: the name, resolved again when the backup is put in place,
+// names two files, and the step says so instead of writing a second one.
+TEST_F(AutoexecTest, ATwinMadeMeanwhileStopsTheStep) {
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b2.bat"));
+  machine.key('Y');
+  machine.meanwhile([&] { machine.write_file('C', "autoexec.old", "the other program's\r\n"); });
+  machine.key('B');
+  machine.keys("Y ");  // the start-up question and its notice
+  const TestRunResult result = run_step();
+  EXPECT_TRUE(result.script_exhausted);
+  EXPECT_FALSE(result.restarted);
+  EXPECT_TRUE(screen_shows("Two files are named 'AUTOEXEC.OLD'.  Manual Installation REQUIRED."))
+      << machine.screen_text();
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), fixture("case_b2.bat"));
+  EXPECT_EQ(machine.read_file('C', "autoexec.old"), "the other program's\r\n");
+  EXPECT_FALSE(fs::exists(machine.drive('C') / "AUTOEXEC.OLD"));
+  EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
+  EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
 // Two host files fold to one of the step's names: the step says so and
 // touches neither.
 struct TwinCase {
@@ -928,6 +952,24 @@ TEST_F(AutoexecTest, AUsersFileNamedNullIsNeitherAppendedToNorDeleted) {
   EXPECT_EQ(machine.read_file('C', "NULL"), "the user's own file\r\n");
   EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
   EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+}
+
+TEST_F(AutoexecTest, TheCopysReportGoesToANameALaterRunRemoves) {
+  // A command processor that copies and keeps the line it was given: the
+  // report's file is one of the program's temporaries, never a NULL that a
+  // run killed before deleting it would leave for the user's own.
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
+  const fs::path copier = machine.drive('D') / "copy.sh";
+  machine.write_file('D', "copy.sh", "#!/bin/sh\nprintf '%s' \"$2\" > LINE.TXT\ncp AUTOEXEC.QAV AUTOEXEC.BAT\n");
+  fs::permissions(copier, fs::perms::owner_all);
+  machine.set_comspec(copier.string());
+  machine.keys("YY ");
+  ASSERT_TRUE(run_step().restarted);
+  const std::string line = machine.read_file('C', "LINE.TXT");
+  const size_t report = line.find_last_of(">\\");
+  ASSERT_NE(report, std::string::npos) << line;
+  EXPECT_TRUE(is_program_temporary_name(line.substr(report + 1))) << line;
+  EXPECT_FALSE(machine.file_exists('C', "NULL"));
 }
 
 TEST_F(AutoexecTest, LongFileMeetsItsDrDosEndMarkerOnce) {

@@ -273,7 +273,7 @@ TEST(ReliabilityFaults, EveryFailingOperationOfAWholeInstallationIsReportedNever
         }
         if (shows(machine, "AUTOEXEC.BAT was NOT changed")) {
           EXPECT_EQ(now, setup.original);
-          EXPECT_EQ(machine.read_file('C', "AUTOEXEC.QAV"), setup.expected_new);
+          EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
         }
         if (n == 0) {
           EXPECT_TRUE(success) << machine.screen_text();

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
+#include "platform/image/fat_image.h"
 
 namespace {
 
@@ -632,6 +634,11 @@ int Processor::run_batch_text(const std::string& text, std::string_view command)
 }
 
 }  // namespace
+
+void dos::end_run(int signal_number) {
+  end_command_group(signal_number);
+  os::run_files().remove_now();
+}
 
 int dos::run_batch_text(std::string_view text, std::string_view command) {
   host().begin_command();

@@ -319,6 +319,7 @@ Device device_of(std::string_view component) {
   if (iequal(base, "CON")) return Device::con;
   if (iequal(base, "PRN")) return Device::prn;
   if (iequal(base, "AUX")) return Device::aux;
+  if (iequal(base, "CLOCK$")) return Device::clock;
   if (base.size() == 4 && base[3] >= '1') {
     if (iequal(base.substr(0, 3), "COM") && base[3] <= '4') return Device::com;
     if (iequal(base.substr(0, 3), "LPT") && base[3] <= '3') return Device::lpt;
@@ -350,6 +351,11 @@ bool close_file(DriveFile& file) {
 }
 
 bool drive_mapped(DriveNumber drive) { return drive_of(drive) != nullptr; }
+
+void finish_run() {
+  for (MappedDrive& d : state().drives)
+    if (d.drive) d.drive->remove_own_temporaries();
+}
 
 std::string current_physical_directory(DriveNumber drive) {
   if (!drive_mapped(drive)) return {};

@@ -53,6 +53,10 @@ Drive& drive_for(const Resolved& name);
 // closed as a descriptor. False when the close failed.
 bool close_file(DriveFile& file);
 
+// The run ends (its entry returned, or the machine restarts): every drive
+// removes the temporaries the run made and left.
+void finish_run();
+
 // A drive's current directory as a physical path.
 std::string current_physical_directory(DriveNumber drive);
 
@@ -109,6 +113,11 @@ void end_command_group(int signal_number);
 // Runs the QAV_COMSPEC program with "/c" and line, in the host directory of
 // the current DOS directory; its exit status, or -1 when it could not start.
 int run_host_program(const std::string& program, const char* line);
+
+// What an ending signal's handler does before the program exits: the
+// command group ended, and the files the run made (its temporaries, and the
+// files it created, such as AUTOEXEC.QAV) removed. Async-signal-safe.
+void end_run(int signal_number);
 
 }  // namespace dos
 

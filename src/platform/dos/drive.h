@@ -71,7 +71,7 @@ enum class Failure : uint8_t {
 
 // The DOS devices. Their names, with or without an extension, name the
 // device in every directory and are never files or directories on the host.
-enum class Device : uint8_t { none, nul, con, prn, aux, com, lpt };
+enum class Device : uint8_t { none, nul, con, prn, aux, com, lpt, clock };
 
 // A DOS name resolved below a drive's root.
 struct Resolved {
@@ -270,6 +270,10 @@ class Drive {
   virtual bool new_temporary_name(const Resolved& beside, Resolved& temporary,
                                   Failure& failure) = 0;
   virtual void release_temporary_name(const std::string& physical) = 0;
+  // The run ends: the files this run made under temporary names that are
+  // still there are removed (a report never deleted, a replacement never
+  // committed). Nothing else is touched.
+  virtual void remove_own_temporaries() = 0;
 
   // Programs run for this drive so far (an image drive's mtools runs).
   virtual int tool_runs() const { return 0; }

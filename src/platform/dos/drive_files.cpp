@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <map>
 #include <set>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
 
 namespace {
 
@@ -98,9 +100,6 @@ bool local_filesystem(int fd) {
   }
 }
 
-// Leftovers of the program's earlier versions: COPY's "~COPY." and six characters.
-bool is_old_temporary_name(std::string_view name) { return name.size() == 12 && name.substr(0, 6) == "~COPY."; }
-
 // The file systems stamp changes from the coarse clock; a change made later
 // than a few of its ticks after the last one cannot carry the same time.
 constexpr int64_t settled_ns = 50'000'000;
@@ -147,12 +146,17 @@ class DirectoryDrive final : public dos::Drive {
   void remove_leftover_temporaries(const std::string& physical) override;
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
+  void remove_own_temporaries() override;
 
  private:
   Descriptor open_beneath(const std::string& physical, int flags, mode_t mode = 0) const {
     return os::open_beneath(root_fd_.get(), physical, flags, mode);
   }
   bool live(const std::string& physical) const { return live_.count(physical) != 0; }
+  // The file at physical (in the directory open as dir) is one this run
+  // made: an ending signal removes it, until forget_made.
+  void made(int dir, const std::string& physical);
+  void forget_made(const std::string& physical);
   // Creates a new temporary file in the directory open as dir (physical
   // path directory), readable and writable by the owner only while it is
   // written.
@@ -160,6 +164,10 @@ class DirectoryDrive final : public dos::Drive {
   // Gives the replacement the owner, group and mode of the file it replaces
   // (a new file the default mode).
   Failure take_owner_and_mode(DriveFile& file);
+  // The target's name, resolved again just before the rename: a second host
+  // name that folds to the same DOS name (made by another program since the
+  // replacement began) makes it ambiguous.
+  Failure check_target_plain(const DriveFile& file);
   void remove_temporary(DriveFile& file);
 
   std::string root_;       // the host directory as configured
@@ -169,7 +177,26 @@ class DirectoryDrive final : public dos::Drive {
   // The temporary names handed out and not yet given back, by physical path:
   // the clean-up of a directory leaves them alone.
   std::set<std::string> live_;
+  // The files this run made, by physical path: their slots in the run's
+  // registry (os::run_files).
+  std::map<std::string, int> made_;
 };
+
+void DirectoryDrive::made(int dir, const std::string& physical) {
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
+  forget_made(physical);
+  const int slot = os::run_files().add(dir, name);
+  if (slot >= 0) made_[physical] = slot;
+}
+
+void DirectoryDrive::forget_made(const std::string& physical) {
+  auto it = made_.find(physical);
+  if (it == made_.end()) return;
+  os::run_files().forget(it->second);
+  made_.erase(it);
+}
 
 bool DirectoryDrive::stat_entry(const std::string& physical, EntryStatus& status) {
   status = EntryStatus{};
@@ -261,11 +288,18 @@ bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, Drive
   const int append = how == WriteOpen::append ? O_APPEND : 0;
   // Never O_TRUNC at open: the file is checked first.
   Descriptor fd = open_beneath(name.physical, O_RDWR | O_NONBLOCK | O_NOCTTY | append);
-  if (!fd && errno == ENOENT && how != WriteOpen::existing)
+  bool created = false;
+  if (!fd && errno == ENOENT && how != WriteOpen::existing) {
     fd = open_beneath(name.physical, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | append, 0666);
+    created = static_cast<bool>(fd);
+  }
   if (!fd) {
     failure = failure_of(errno);
     return false;
+  }
+  if (created) {
+    std::string leaf;
+    if (Descriptor dir = os::open_directory_of(root_fd_.get(), name.physical, leaf)) made(dir.get(), name.physical);
   }
   struct stat st;
   failure = Failure::none;
@@ -334,6 +368,7 @@ bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Fa
     failure = failure_of(errno);
     return false;
   }
+  made(dir.get(), os::join_path(directory, temporary));
   file.fd = std::move(fd);
   file.directory_fd = std::move(dir);
   file.writing = true;
@@ -346,6 +381,7 @@ bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Fa
 
 void DirectoryDrive::remove_temporary(DriveFile& file) {
   unlinkat(file.directory_fd.get(), file.temporary.c_str(), 0);
+  forget_made(os::join_path(file.directory, file.temporary));
   live_.erase(os::join_path(file.directory, file.temporary));
   file.temporary.clear();
 }
@@ -396,6 +432,24 @@ Failure DirectoryDrive::take_owner_and_mode(DriveFile& file) {
   return fchmod(file.fd.get(), st.st_mode & 07777) == 0 ? Failure::none : Failure::io_error;
 }
 
+Failure DirectoryDrive::check_target_plain(const DriveFile& file) {
+  std::string target;
+  if (!dos::host_to_dos_name(file.target, target)) return Failure::none;
+  target = dos::upper(target);
+  Descriptor fd(::openat(file.directory_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failure_of(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
+  if (!d) return failure_of(errno);
+  fd.release();  // the listing owns it now
+  std::string as_dos;
+  while (dirent* entry = readdir(d.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == file.target || name == file.temporary || name.size() != file.target.size()) continue;
+    if (dos::host_to_dos_name(name, as_dos) && dos::iequal(as_dos, target)) return Failure::ambiguous;
+  }
+  return Failure::none;
+}
+
 bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   failure = Failure::none;
   if (!file.replacement || file.temporary.empty() || !file.directory_fd) {
@@ -407,12 +461,14 @@ bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   if (failure == Failure::none) failure = take_owner_and_mode(file);
   // A close that fails is a write that did not reach the disk.
   if (!file.fd.close() && failure == Failure::none) failure = Failure::disk_full;
+  if (failure == Failure::none) failure = check_target_plain(file);
   const int dir = file.directory_fd.get();
   if (failure == Failure::none && renameat(dir, file.temporary.c_str(), dir, file.target.c_str()) != 0)
     failure = failure_of(errno);
   if (failure != Failure::none) {
     remove_temporary(file);
   } else {
+    forget_made(os::join_path(file.directory, file.temporary));
     live_.erase(os::join_path(file.directory, file.temporary));
     file.temporary.clear();
   }
@@ -449,6 +505,7 @@ bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
     failure = failure_of(errno);
     return false;
   }
+  forget_made(name.entry);
   live_.erase(name.entry);
   return true;
 }
@@ -505,6 +562,10 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
   }
   // A name of the program's own stays its own under the new name; the old one is gone.
   if (live_.erase(from.entry) != 0) live_.insert(to.physical);
+  if (made_.count(from.entry) != 0) {
+    forget_made(from.entry);
+    made(to_dir.get(), to.physical);
+  }
   return true;
 }
 
@@ -517,13 +578,27 @@ void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
   std::vector<std::string> leftovers;
   while (dirent* entry = readdir(d.get())) {
     const std::string name(entry->d_name);
-    if ((dos::is_temporary_name(name) || is_old_temporary_name(name)) && !live(os::join_path(physical, name)))
-      leftovers.push_back(name);
+    if (dos::is_temporary_name(name) && !live(os::join_path(physical, name))) leftovers.push_back(name);
   }
   for (const std::string& name : leftovers) {
     struct stat st;
     if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       unlinkat(dirfd(d.get()), name.c_str(), 0);
+  }
+}
+
+void DirectoryDrive::remove_own_temporaries() {
+  for (auto it = made_.begin(); it != made_.end();) {
+    std::string directory;
+    std::string name;
+    os::split_path(it->first, directory, name);
+    if (!dos::is_temporary_name(name)) {
+      ++it;
+      continue;
+    }
+    os::run_files().remove(it->second);
+    live_.erase(it->first);
+    it = made_.erase(it);
   }
 }
 

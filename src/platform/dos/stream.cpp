@@ -242,7 +242,8 @@ bool file_mark(const char* name, FileMark& mark) {
   return marked;
 }
 
-bool commit_replacement(Stream* stream) {
+bool commit_replacement(Stream* stream, bool* twin) {
+  if (twin != nullptr) *twin = false;
   if (stream == nullptr) return false;
   if (stream->null_device) return close_stream(stream);
   bool ok = !(stream->out_len > 0 && !flush_out(stream)) && !stream->write_failed &&
@@ -251,6 +252,7 @@ bool commit_replacement(Stream* stream) {
   dos::Drive* drive = drive_of(stream);
   if (ok && drive != nullptr) {
     ok = drive->commit_replacement(stream->file, failure);
+    if (twin != nullptr) *twin = !ok && failure == dos::Failure::ambiguous;
   } else {
     ok = false;
     dos::close_file(stream->file);

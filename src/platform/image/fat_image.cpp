@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/cp437.h"
 #include "platform/image/fat_image.h"
 
 namespace fat {
@@ -318,6 +319,403 @@ bool valid_short_name(std::string_view name) {
   for (char c : ext)
     if (!allowed(c)) return false;
   return true;
+}
+
+
+// ---------------------------------------------------------------------------
+// Reading the file system from the image's bytes
+
+namespace {
+
+constexpr uint8_t kReadOnly = 0x01;
+constexpr uint8_t kVolumeLabel = 0x08;
+constexpr uint8_t kDirectoryAttribute = 0x10;
+constexpr uint8_t kLongNameSlot = 0x0F;
+constexpr size_t kDirectoryEntry = 32;
+
+bool read_exactly(int fd, uint64_t offset, void* buffer, size_t size) {
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Letters as the mtools programs match names: case does not count (the
+// letters of code page 437 folded as Unicode folds them); trailing blanks and
+// dots of a long name are no part of it.
+char32_t fold(char32_t c) {
+  if (c >= U'a' && c <= U'z') return c - 32;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+  return c;
+}
+
+std::u32string folded(std::u32string text) {
+  while (!text.empty() && (text.back() == U' ' || text.back() == U'.')) text.pop_back();
+  for (char32_t& c : text) c = fold(c);
+  return text;
+}
+
+std::u32string unicode_of(std::string_view dos) {
+  std::u32string out;
+  for (char c : dos) {
+    const auto b = static_cast<unsigned char>(c);
+    out += b < 128 ? static_cast<char32_t>(b) : cp437_to_unicode(b);
+  }
+  return out;
+}
+
+// The DOS name a long name reads as, when it reads as a short name.
+bool dos_name_of(const std::u32string& long_name, std::string& out) {
+  out.clear();
+  std::u32string trimmed = long_name;
+  while (!trimmed.empty() && (trimmed.back() == U' ' || trimmed.back() == U'.')) trimmed.pop_back();
+  for (char32_t c : trimmed) {
+    int code = unicode_to_cp437(c);
+    if (code < 0) code = unicode_to_cp437(fold(c));
+    if (code < 32) return false;
+    char b = static_cast<char>(code);
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    out += b;
+  }
+  return valid_short_name(out);
+}
+
+struct RawEntry {
+  Entry entry;
+  std::u32string long_name;
+};
+
+// The characters of a long-name slot: 13 UTF-16 units at three places.
+void slot_units(const uint8_t* e, std::array<char16_t, 13>& units) {
+  static constexpr int at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (int i = 0; i < 13; ++i) units[i] = static_cast<char16_t>(le16(e + at[i]));
+}
+
+std::u32string long_name_of(const std::vector<std::array<char16_t, 13>>& slots) {
+  std::u16string units;
+  for (const auto& slot : slots) {
+    for (char16_t u : slot) {
+      if (u == 0) break;
+      units += u;
+    }
+    if (std::find(slot.begin(), slot.end(), u'\0') != slot.end()) break;
+  }
+  std::u32string out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c != 0xFFFF) out += c;
+  }
+  return out;
+}
+
+// The entries of one directory's bytes, up to its end mark; long names are
+// gathered from the slots before an entry, whatever their checksum says, as
+// the tools may take them.
+void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
+  std::vector<std::array<char16_t, 13>> slots;  // in the order of the name
+  for (size_t at = 0; at + kDirectoryEntry <= bytes.size(); at += kDirectoryEntry) {
+    const auto* e = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    if (e[0] == 0x00) return;
+    if (e[0] == 0xE5) {
+      slots.clear();
+      continue;
+    }
+    const uint8_t attributes = e[11];
+    if (attributes == kLongNameSlot) {
+      if (e[0] & 0x40) slots.clear();
+      std::array<char16_t, 13> units;
+      slot_units(e, units);
+      slots.insert(slots.begin(), units);
+      continue;
+    }
+    if (attributes & kVolumeLabel) {
+      slots.clear();
+      continue;
+    }
+    std::string base(reinterpret_cast<const char*>(e), 8);
+    std::string ext(reinterpret_cast<const char*>(e + 8), 3);
+    if (base[0] == 0x05) base[0] = static_cast<char>(0xE5);
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    RawEntry raw;
+    raw.entry.name = ext.empty() ? base : base + "." + ext;
+    raw.entry.directory = (attributes & kDirectoryAttribute) != 0;
+    raw.entry.read_only = (attributes & kReadOnly) != 0;
+    raw.entry.size = raw.entry.directory ? 0 : le32(e + 28);
+    raw.entry.cluster = le16(e + 26) | static_cast<uint32_t>(le16(e + 20)) << 16;
+    if (!slots.empty()) raw.long_name = long_name_of(slots);
+    slots.clear();
+    if (raw.entry.name == "." || raw.entry.name == "..") continue;
+    out.push_back(std::move(raw));
+  }
+}
+
+// Which names of a directory the tools cannot tell apart: a long name that
+// reads as another entry's short name, two short names that fold to one, a
+// name holding a character the tools take as a pattern. Such names are
+// flagged, and a long name that reads as a short name no entry has is
+// listed as that name, twice, so that it names nothing.
+std::vector<Entry> settle_names(std::vector<RawEntry>& raw) {
+  std::vector<std::u32string> shorts;
+  for (const RawEntry& r : raw) shorts.push_back(folded(unicode_of(r.entry.name)));
+  std::vector<Entry> shadows;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i].entry.name.find_first_of("*?[]") != std::string::npos) raw[i].entry.ambiguous = true;
+    for (size_t j = i + 1; j < raw.size(); ++j)
+      if (shorts[i] == shorts[j]) raw[i].entry.ambiguous = raw[j].entry.ambiguous = true;
+    if (raw[i].long_name.empty()) continue;
+    const std::u32string name = folded(raw[i].long_name);
+    if (name == shorts[i]) continue;
+    bool shadows_one = false;
+    for (size_t j = 0; j < raw.size(); ++j) {
+      if (j != i && shorts[j] == name) {
+        raw[j].entry.ambiguous = true;
+        shadows_one = true;
+      }
+    }
+    std::string dos_name;
+    if (!dos_name_of(raw[i].long_name, dos_name)) continue;
+    const Entry shadow{.name = dos_name, .directory = raw[i].entry.directory, .ambiguous = true};
+    shadows.push_back(shadow);
+    if (!shadows_one) shadows.push_back(shadow);
+  }
+  std::vector<Entry> entries;
+  for (RawEntry& r : raw) entries.push_back(std::move(r.entry));
+  entries.insert(entries.end(), shadows.begin(), shadows.end());
+  return entries;
+}
+
+std::string dos_path(const Path& path, const std::string& name) {
+  std::string out;
+  for (const std::string& component : path) out += "\\" + component;
+  return out + "\\" + name;
+}
+
+}  // namespace
+
+bool names_match(std::string_view a, std::string_view b) {
+  return folded(unicode_of(a)) == folded(unicode_of(b));
+}
+
+uint32_t FatReader::next(uint32_t cluster) const { return fat_[cluster]; }
+
+bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
+  fd_ = fd;
+  offset_ = layout.offset;
+  directories_.clear();
+  damage_.clear();
+  fat_.clear();
+  std::array<uint8_t, kSector> s;
+  if (!read_exactly(fd, layout.offset, s.data(), s.size())) {
+    error = "its boot sector cannot be read";
+    return false;
+  }
+  BootSector boot;
+  if (!parse_boot_sector(s, boot)) {
+    error = "it holds no FAT file system now";
+    return false;
+  }
+  sector_bytes_ = boot.bytes_per_sector;
+  cluster_bytes_ = boot.cluster_bytes;
+  type_ = boot.type;
+  const uint32_t reserved = le16(&s[14]);
+  const uint32_t fats = s[16];
+  root_entries_ = le16(&s[17]);
+  const uint64_t fat_sectors = le16(&s[22]) != 0 ? le16(&s[22]) : le32(&s[36]);
+  first_fat_ = uint64_t{reserved} * sector_bytes_;
+  // FAT32 may keep one active table instead of mirroring them all.
+  uint32_t active = 0;
+  if (type_ == FatType::fat32 && (le16(&s[40]) & 0x80) != 0) active = le16(&s[40]) & 0x0F;
+  if (active >= fats) active = 0;
+  root_start_ = first_fat_ + fats * fat_sectors * sector_bytes_;
+  const uint64_t root_bytes = (uint64_t{root_entries_} * kDirectoryEntry + sector_bytes_ - 1) /
+                              sector_bytes_ * sector_bytes_;
+  data_start_ = root_start_ + root_bytes;
+  root_cluster_ = type_ == FatType::fat32 ? le32(&s[44]) : 0;
+  const uint64_t clusters = (boot.total_sectors * sector_bytes_ - data_start_) / cluster_bytes_;
+  max_cluster_ = static_cast<uint32_t>(clusters + 1);
+
+  // The table as numbers, one a cluster.
+  const uint64_t table_bytes = fat_sectors * sector_bytes_;
+  const uint64_t needed = type_ == FatType::fat12   ? (uint64_t{max_cluster_} + 1) * 3 / 2 + 1
+                          : type_ == FatType::fat16 ? (uint64_t{max_cluster_} + 1) * 2
+                                                    : (uint64_t{max_cluster_} + 1) * 4;
+  if (needed > table_bytes) {
+    damage_ = "its FAT is too small for its clusters";
+  }
+  std::string table(static_cast<size_t>(std::min(table_bytes, needed + 4)), '\0');
+  if (!read_exactly(fd, offset_ + first_fat_ + active * table_bytes, table.data(), table.size())) {
+    error = "its FAT cannot be read (truncated?)";
+    return false;
+  }
+  const auto* t = reinterpret_cast<const uint8_t*>(table.data());
+  fat_.assign(max_cluster_ + 1, 0);
+  uint64_t free_clusters = 0;
+  for (uint32_t c = 2; c <= max_cluster_; ++c) {
+    uint32_t v = 0;
+    if (type_ == FatType::fat12) {
+      const uint64_t at = c + c / 2;
+      if (at + 1 >= table.size()) break;
+      const uint16_t pair = le16(t + at);
+      v = (c & 1) ? pair >> 4 : pair & 0x0FFF;
+      if (v >= 0xFF7) v |= 0x0FFFF000;  // bad and end marks as FAT32 writes them
+    } else if (type_ == FatType::fat16) {
+      if (uint64_t{c} * 2 + 1 >= table.size()) break;
+      v = le16(t + uint64_t{c} * 2);
+      if (v >= 0xFFF7) v |= 0x0FFF0000;
+    } else {
+      if (uint64_t{c} * 4 + 3 >= table.size()) break;
+      v = le32(t + uint64_t{c} * 4) & 0x0FFFFFFF;
+    }
+    fat_[c] = v;
+    if (v == 0) ++free_clusters;
+  }
+  free_bytes_ = free_clusters * cluster_bytes_;
+
+  // Every chain is walked once; a cluster met twice is shared, or a loop.
+  std::vector<uint32_t> owner(max_cluster_ + 1, 0);
+  uint32_t chains = 0;
+  auto walk = [&](uint32_t first, const std::string& what, std::vector<uint32_t>& chain) {
+    const uint32_t id = ++chains;
+    for (uint32_t c = first;;) {
+      if (c < 2 || c > max_cluster_) {
+        damage_ = "the cluster chain of " + what + " leads outside the file system";
+        return false;
+      }
+      if (owner[c] == id) {
+        damage_ = "the cluster chain of " + what + " loops";
+        return false;
+      }
+      if (owner[c] != 0) {
+        damage_ = what + " shares a cluster with another file or directory";
+        return false;
+      }
+      owner[c] = id;
+      chain.push_back(c);
+      const uint32_t v = fat_[c];
+      if (v == 0) {
+        damage_ = "the cluster chain of " + what + " holds a cluster marked free";
+        return false;
+      }
+      if (v == 0x0FFFFFF7) {
+        damage_ = "the cluster chain of " + what + " holds a cluster marked bad";
+        return false;
+      }
+      if (v >= 0x0FFFFFF8) return true;
+      c = v;
+    }
+  };
+  auto read_chain = [&](const std::vector<uint32_t>& chain, std::string& bytes) {
+    bytes.assign(chain.size() * uint64_t{cluster_bytes_}, '\0');
+    for (size_t i = 0; i < chain.size(); ++i)
+      if (!read_exactly(fd_, offset_ + data_start_ + uint64_t{chain[i] - 2} * cluster_bytes_,
+                        bytes.data() + i * cluster_bytes_, cluster_bytes_))
+        return false;
+    return true;
+  };
+
+  struct Pending {
+    Path path;
+    uint32_t cluster;
+  };
+  std::vector<Pending> pending{{{}, type_ == FatType::fat32 ? root_cluster_ : 0}};
+  while (!pending.empty()) {
+    const Pending dir = std::move(pending.back());
+    pending.pop_back();
+    std::string bytes;
+    if (dir.path.empty() && type_ != FatType::fat32) {
+      bytes.assign(root_entries_ * kDirectoryEntry, '\0');
+      if (!read_exactly(fd_, offset_ + root_start_, bytes.data(), bytes.size())) {
+        error = "its root directory cannot be read (truncated?)";
+        return false;
+      }
+    } else {
+      std::vector<uint32_t> chain;
+      const std::string what = dir.path.empty() ? std::string("the root directory")
+                                                : dos_path(Path(dir.path.begin(), dir.path.end() - 1),
+                                                           dir.path.back());
+      if (dir.cluster == 0) {
+        if (damage_.empty()) damage_ = what + " has no cluster";
+        continue;
+      }
+      if (!walk(dir.cluster, what, chain)) continue;
+      if (!read_chain(chain, bytes)) {
+        error = "a directory cannot be read (truncated?)";
+        return false;
+      }
+    }
+    std::vector<RawEntry> raw;
+    parse_directory(bytes, raw);
+    for (RawEntry& r : raw) {
+      Entry& e = r.entry;
+      if (e.directory) {
+        Path below = dir.path;
+        below.push_back(e.name);
+        pending.push_back({std::move(below), e.cluster});
+        continue;
+      }
+      if (e.cluster == 0) {
+        e.whole = e.size == 0;
+        continue;
+      }
+      std::vector<uint32_t> chain;
+      std::string saved = damage_;
+      if (!walk(e.cluster, dos_path(dir.path, e.name), chain)) {
+        if (!saved.empty()) damage_ = saved;
+        e.whole = false;
+        continue;
+      }
+      e.whole = chain.size() * uint64_t{cluster_bytes_} >= e.size;
+    }
+    directories_.push_back({dir.path, settle_names(raw)});
+  }
+  return true;
+}
+
+bool FatReader::read_clusters(uint32_t first, uint64_t bytes, std::string& data) const {
+  data.assign(static_cast<size_t>(bytes), '\0');
+  uint64_t done = 0;
+  uint32_t c = first;
+  uint64_t steps = 0;
+  while (done < bytes) {
+    if (c < 2 || c > max_cluster_ || ++steps > max_cluster_) return false;
+    // A run of consecutive clusters is read in one piece.
+    uint32_t run = 1;
+    while (done + uint64_t{run} * cluster_bytes_ < bytes && fat_[c + run - 1] == c + run &&
+           c + run <= max_cluster_)
+      ++run;
+    const uint64_t take = std::min<uint64_t>(uint64_t{run} * cluster_bytes_, bytes - done);
+    if (!read_exactly(fd_, offset_ + data_start_ + uint64_t{c - 2} * cluster_bytes_,
+                      data.data() + done, static_cast<size_t>(take)))
+      return false;
+    done += take;
+    steps += run - 1;
+    const uint32_t last = c + run - 1;
+    if (done >= bytes) break;
+    const uint32_t v = fat_[last];
+    if (v == 0 || v >= 0x0FFFFFF7) return false;  // ends (or breaks) before the size
+    c = v;
+  }
+  return true;
+}
+
+bool FatReader::read(const Entry& file, std::string& data) const {
+  data.clear();
+  if (file.directory || !file.whole || fd_ < 0) return false;
+  if (file.size == 0) return true;
+  return read_clusters(file.cluster, file.size, data);
 }
 
 }  // namespace fat

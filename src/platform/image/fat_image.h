@@ -55,6 +55,9 @@ bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& 
 // @ ^ _ ` { } ~. A name that does not fit is refused, never stored as a long
 // name. Letters are compared and stored upper-case.
 bool valid_short_name(std::string_view name);
+// Whether the tools take two DOS names for one: letters compared without
+// their case, those of code page 437 as Unicode folds them.
+bool names_match(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------
 // The drive
@@ -63,63 +66,126 @@ struct Entry {
   std::string name;  // as stored (code page 437): "NAME.EXT"
   bool directory = false;
   uint32_t size = 0;
+  bool read_only = false;
+  // Another entry's long name reads as this name, so the mtools programs
+  // cannot tell which entry it names: it names neither. Such a name is
+  // listed twice, as a directory drive lists two host names that fold to
+  // one DOS name.
+  bool ambiguous = false;
+  uint32_t cluster = 0;  // the first cluster; 0 for none
+  bool whole = true;     // the cluster chain holds the size
 };
 
 // Path components below the drive's root, DOS names.
 using Path = std::vector<std::string>;
 
-// The FAT volume of an image file, reached through the mtools programs: one
-// for each image drive of the run. Opening it locks the image file (flock) until
-// the drive is closed, refuses an image that another program holds open for
-// writing, and removes the temporaries that an earlier run left behind.
+// The file system of an image read from its own bytes: the allocation table
+// and every directory, with the checks that keep a write from spreading
+// damage. The mtools programs make the changes; what the image holds is read
+// here, so that only 8.3 names are ever seen and a file is never taken for
+// more or less than its directory entry says.
+class FatReader {
+ public:
+  // Reads the table and walks every directory from the root. False with
+  // error when the image cannot be read; damage() tells a file system that
+  // can be read but must not be written.
+  bool scan(int fd, const ImageLayout& layout, std::string& error);
+  struct Directory {
+    Path path;  // the short names of the way there
+    std::vector<Entry> entries;
+  };
+  const std::vector<Directory>& directories() const { return directories_; }
+  uint64_t free_bytes() const { return free_bytes_; }
+  // One line on what is wrong (a chain that loops, leaves the file system,
+  // meets a cluster marked free or bad, or shares a cluster with another);
+  // empty for a sound file system.
+  const std::string& damage() const { return damage_; }
+  // A file's bytes, following its chain; false when the chain cannot give
+  // the size its entry says, or the image cannot be read.
+  bool read(const Entry& file, std::string& data) const;
+
+ private:
+  uint32_t next(uint32_t cluster) const;
+  bool read_clusters(uint32_t first, uint64_t bytes, std::string& data) const;
+  int fd_ = -1;
+  uint64_t offset_ = 0;        // of the file system in the image
+  uint32_t sector_bytes_ = 512;
+  uint32_t cluster_bytes_ = 0;
+  uint64_t first_fat_ = 0;     // bytes from the file system's start
+  uint64_t root_start_ = 0;    // FAT12/16: the fixed root directory
+  uint32_t root_entries_ = 0;
+  uint32_t root_cluster_ = 0;  // FAT32
+  uint64_t data_start_ = 0;
+  uint32_t max_cluster_ = 0;
+  FatType type_ = FatType::fat12;
+  std::vector<uint32_t> fat_;
+  std::vector<Directory> directories_;
+  uint64_t free_bytes_ = 0;
+  std::string damage_;
+};
+
+// The image file of one or more drives of the run: its descriptor, which
+// holds the run's one lock on it, and the file as this run's last program
+// left it.
+struct LockedImage;
+
+// The FAT volume of an image file: read from its bytes, changed through the
+// mtools programs; one for each image drive of the run. Opening it locks the
+// image file (flock) until the last drive on it is closed, refuses an image
+// that another program holds open for writing or whose file system is
+// damaged, and removes the temporaries that an earlier run left behind.
 class Volume {
  public:
-  static std::unique_ptr<Volume> open(const ImageSetting& setting, std::string& error);
+  // same_file: a drive of this run already open on the same image file (a
+  // second partition of one disk), whose lock the new drive shares.
+  static std::unique_ptr<Volume> open(const ImageSetting& setting, std::string& error,
+                                      const Volume* same_file = nullptr);
   ~Volume();
   Volume(const Volume&) = delete;
   Volume& operator=(const Volume&) = delete;
 
   const ImageLayout& layout() const { return layout_; }
   const std::string& image_path() const { return path_; }
+  // Whether the setting names this drive's image file (through any name).
+  bool same_file(const ImageSetting& setting) const;
   // The image file cannot be written (its permission, or a read-only file
   // system): every change fails.
   bool read_only_image() const { return read_only_image_; }
 
-  // The entries of a directory (without "." and ".."); false when it is not
-  // a directory of the drive. Listings are kept for the run and brought up to
-  // date by this drive's own changes; the drive's opening lists the whole
-  // drive in one run.
+  // The entries of a directory (without "." and ".."); null when it is not
+  // a directory of the drive. The whole drive is read from the image's bytes
+  // in one walk, kept until a change, and read again after one.
   const std::vector<Entry>* list(const Path& directory);
   // The entry that the name matches in directory, ignoring the case of ASCII
   // letters; null when none does.
   const Entry* find(const Path& directory, std::string_view name);
-  // Bytes free on the drive, as of the directory's last listing.
+  // Bytes free on the drive.
   uint64_t free_bytes() const { return free_bytes_; }
-  // Drops every listing and the kept file: the next look lists again.
+  // Drops what was read: the next look reads the image again.
   void forget_listings();
-  // Keeps what was listed and read while the image file is as this drive's
-  // last program left it (the same file, modification and change times and
-  // size); when another program has changed it, forgets all of it.
+  // Keeps what was read while the image file is as this run's last program
+  // left it (the same file, modification and change times and size); when
+  // another program has changed it, forgets all of it, and every later
+  // change of this run is refused.
   void forget_if_changed();
 
   // FAT read-only attribute of an existing file or directory; false on
-  // failure. The opening reads the whole drive's attributes in one call, and
-  // a directory listed later has its own read in one call; they are kept
-  // with the listings.
+  // failure.
   bool attributes(const Path& file, bool& read_only);
   bool set_read_only(const Path& file, bool read_only);
 
-  // The whole file in one call. The last file read (up to kKeptFileBytes) is
-  // kept until it is changed, so that reading it again costs no run; a file
-  // this drive wrote is always read from the image, never from memory.
+  // The whole file, read from the image's bytes: false (problem short_read)
+  // when its cluster chain cannot give the size its entry says, or (problem
+  // changed) when another program has changed the image file since this run
+  // looked at it or holds it open for writing.
   bool read_file(const Path& file, std::string& data);
-  static constexpr size_t kKeptFileBytes = 4u << 20;
   // Writes the whole file under a temporary name in its directory, checks
-  // the temporary's size, then puts it in place of the old file in one
-  // rename; a crash leaves the old file whole, or the new one beside a
-  // temporary that the next run removes. Refuses a read-only file, a
-  // directory and a name that is not a short name; a new file's name is
-  // stored upper-case.
+  // the temporary, then puts it in place of the old file in one rename; a
+  // crash leaves the old file whole, or the new one beside a temporary that
+  // the next run removes, and a failed rename leaves the old file or the
+  // new one. A file that already holds exactly data is left as it is.
+  // Refuses a read-only file, a directory, an ambiguous name and a name that
+  // is not a short name; a new file's name is stored upper-case.
   bool write_file(const Path& file, std::string_view data);
   bool make_directory(const Path& directory);
   bool remove_file(const Path& file);
@@ -130,13 +196,17 @@ class Volume {
   // Bytes a file of size bytes takes on the drive: whole clusters.
   uint64_t allocated(uint64_t size) const;
 
-  // What made the last change fail.
-  enum class Problem : uint8_t { none, not_found, read_only, bad_name, full, exists, io };
+  // What made the last operation fail. changed: another program changed the
+  // image file or holds it open for writing since this run looked at it;
+  // damaged: its file system must not be written (see last_error).
+  enum class Problem : uint8_t {
+    none, not_found, read_only, bad_name, full, exists, io, ambiguous, short_read, changed, damaged
+  };
   Problem problem() const { return problem_; }
 
   // mtools programs run by this drive since it was opened.
   int tool_calls() const { return tool_calls_; }
-  // The last failing program's first line of error output, for messages.
+  // The last failure's reason in one phrase, for messages.
   const std::string& last_error() const { return last_error_; }
 
  private:
@@ -144,9 +214,6 @@ class Volume {
   struct Listing {
     Path directory;
     std::vector<Entry> entries;
-    std::vector<std::string> temporaries;  // of unfinished writes: no files of DOS's
-    bool attributes_read = false;
-    std::vector<std::pair<std::string, bool>> read_only;  // name, read-only attribute
   };
   struct ToolResult {
     int status = -1;
@@ -158,40 +225,39 @@ class Volume {
   bool run(const std::vector<std::string>& args, ToolResult& result,
            const std::string_view* data = nullptr);
   std::string target(const Path& path) const;
+  // Reads the image when what was read is gone; false (problem io) when it
+  // cannot be read.
+  bool read_image();
   Listing* cached(const Path& directory);
-  void forget(const Path& directory);
-  // Forgets the listings of directory and of every directory below it, and
-  // the kept file if it lies there.
-  void forget_below(const Path& directory);
-  void forget_kept_file(const Path& path);
-  // Brings a kept listing up to date after a change of this drive's own:
-  // the entry of name added or replaced (entry given), or removed (null).
-  void update_entry(const Path& directory, const std::string& name, const Entry* entry,
-                    bool read_only = false);
+  // The checks before every change: the image file as this run left it, no
+  // other program writing it, its file system sound. False with problem set.
+  bool may_write();
+  // The image file as this run left it, and no other program writing it;
+  // false (problem changed) when another program changed it since.
+  bool unchanged();
+  const Entry* entry_of(const Path& file);
   bool remove_stale_temporaries();
-  struct Stamp {
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t modified_ns = 0, changed_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  Stamp stamp() const;
 
   std::string path_;
   ImageLayout layout_;
-  int lock_fd_ = -1;
+  std::shared_ptr<LockedImage> image_;
   int config_fd_ = -1;
   bool read_only_image_ = false;
+  FatReader reader_;
+  bool read_ = false;            // listings_ hold what the image holds
   std::list<Listing> listings_;  // a list: entries handed out stay where they are
   uint64_t free_bytes_ = 0;
-  Stamp last_stamp_;  // the image file as the last program run left it
-  bool kept_file_valid_ = false;
-  Path kept_file_path_;
-  std::string kept_file_;
   int tool_calls_ = 0;
   dos::TemporaryNames temporary_names_{0};  // of unfinished writes, seeded at the opening
   std::string last_error_;
   Problem problem_ = Problem::none;
 };
+
+// Ends the mtools program an image drive is running, if any: called on the
+// way out of a run ended by a signal, so that no program outlives the run.
+// It is given a moment to finish its change of the image (a program killed
+// in the middle of one could leave the file system damaged). Async-signal-safe.
+void end_running_tool();
 
 // Other processes that hold the image file open for writing: "pid (name)"
 // for each, as /proc shows them.
@@ -201,5 +267,9 @@ std::vector<std::string> other_writers(const std::string& path);
 // to and from the mtools programs and how an image drive's open file is
 // held. -1 when it cannot be made.
 int memory_file(std::string_view data);
+// A file whose every read and write fails: what an image drive's open file
+// holds when the image cannot give the file whole, so that its reader meets
+// the error where it reads. -1 when it cannot be made.
+int failing_file();
 
 }  // namespace fat

@@ -129,6 +129,7 @@ class ImageDrive final : public dos::Drive {
   void remove_leftover_temporaries(const std::string& physical) override;
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(dos::upper(physical)); }
+  void remove_own_temporaries() override;
 
   int tool_runs() const override { return image_->tool_calls(); }
 
@@ -156,7 +157,19 @@ class ImageDrive final : public dos::Drive {
   std::map<std::string, ino_t> inodes_;
   std::map<std::string, int64_t> versions_;
   std::set<std::string> live_;
+  // The files this run wrote into the image under temporary names, by
+  // physical path as written.
+  std::set<std::string> made_temporaries_;
 };
+
+void ImageDrive::remove_own_temporaries() {
+  for (const std::string& physical : made_temporaries_) {
+    const fat::Path path = path_of(physical);
+    if (entry_of(path) != nullptr && image_->remove_file(path)) changed(directory_of(physical));
+    live_.erase(dos::upper(physical));
+  }
+  made_temporaries_.clear();
+}
 
 bool ImageDrive::writable(const fat::Path& path, const fat::Entry* entry, Failure& failure) {
   if (image_->read_only_image()) {
@@ -231,6 +244,12 @@ bool ImageDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure
   }
   std::string data;
   if (!image_->read_file(path, data)) {
+    // A file the image cannot give whole opens, and its reads fail, as
+    // those of a file on a failing disk do.
+    if (image_->problem() == Problem::short_read) {
+      file.fd.reset(fat::failing_file());
+      if (file.fd) return true;
+    }
     failure = Failure::io_error;
     return false;
   }
@@ -259,6 +278,12 @@ bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile
   }
   std::string data;
   if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, data)) {
+    // Its reads and writes fail, and nothing of it goes into the image.
+    if (image_->problem() == Problem::short_read) {
+      file.fd.reset(fat::failing_file());
+      file.writing = true;
+      if (file.fd) return true;
+    }
     failure = Failure::io_error;
     return false;
   }
@@ -328,6 +353,10 @@ bool ImageDrive::close_file(DriveFile& file) {
     } else {
       ok = image_->write_file(path_of(file.image_file), data);
       changed(directory_of(file.image_file));
+      std::string directory;
+      std::string name;
+      os::split_path(file.image_file, directory, name);
+      if (ok && dos::is_temporary_name(name)) made_temporaries_.insert(file.image_file);
     }
   }
   // A replacement never committed is abandoned: nothing reached the image.
@@ -360,6 +389,7 @@ bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
     failure = failure_of(image_->problem());
     return false;
   }
+  made_temporaries_.erase(name.entry);
   release_temporary_name(name.entry);
   return true;
 }
@@ -394,6 +424,7 @@ bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool rep
     return false;
   }
   if (live_.erase(dos::upper(from.entry)) != 0) live_.insert(dos::upper(to.physical));
+  made_temporaries_.erase(from.entry);
   return true;
 }
 

@@ -1,22 +1,31 @@
-// An image drive's files, reached through the mtools programs (mdir, mtype,
-// mcopy, mren, mdel, mmd, mattrib). Each runs as a program with an argument
-// vector, never through a shell, on "-i IMAGE@@OFFSET"; what it writes on
-// its error output becomes the failure's message. mtools is told to read and
-// write code page 437 names without long names, and to skip its geometry
-// checks, which images of odd sizes fail.
+// An image drive's files: read from the image's own bytes (fat_image.cpp),
+// changed through the mtools programs (mcopy, mren, mdel, mmd, mattrib).
+// Each runs as a program with an argument vector, never through a shell, on
+// "-i IMAGE@@OFFSET", in a session of its own without a terminal and with no
+// standard input, and with a clash option wherever a name could clash, so
+// that none can ever ask a question; what it writes on its error output
+// becomes the failure's message. Its environment is made here whole: it
+// reads no configuration of the user's, and every setting it depends on
+// (code page 437 names, no long names, no geometry checks, which images of
+// odd sizes fail) is given after the system's configuration, so that it wins.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -24,9 +33,50 @@
 #include "platform/cp437.h"
 #include "platform/image/fat_image.h"
 
-extern char** environ;
-
 namespace fat {
+
+// The image file, shared by the drives of its partitions.
+struct LockedImage {
+  struct Stamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  int fd = -1;  // holds the lock
+  std::string path;
+  Stamp last;            // the image file as this run's last program left it
+  bool changed = false;  // another program changed it since
+  // Tells of every open and change of the file, so that the look for other
+  // programs writing it (a walk through every process's files) is made
+  // only after something opened it; -1 without one, and then it is made
+  // every time.
+  int watch = -1;
+  ~LockedImage() {
+    if (watch >= 0) ::close(watch);
+    if (fd >= 0) ::close(fd);  // and with it the lock
+  }
+  // Whether anything opened or changed the file since the last call.
+  bool touched() const {
+    if (watch < 0) return true;
+    bool any = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return any;
+      any = true;
+    }
+  }
+  Stamp stamp() const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Stamp{};
+    return Stamp{.device = static_cast<uint64_t>(st.st_dev),
+                 .inode = static_cast<uint64_t>(st.st_ino),
+                 .size = static_cast<uint64_t>(st.st_size),
+                 .modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                 .changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+  }
+};
 
 namespace {
 
@@ -34,18 +84,42 @@ namespace {
 constexpr int kDataFd = 3;
 constexpr int kConfigFd = 4;
 
-// Read after the system's and the user's own configuration, so it wins.
+// The configuration file the programs read last; the same settings go into
+// their environment, which they read after every file.
 constexpr std::string_view kConfig =
     "default_codepage=437\n"
     "mtools_skip_check=1\n"
+    "mtools_fat_compatibility=1\n"
     "mtools_no_vfat=1\n"
-    "mtools_lower_case=0\n";
+    "mtools_lower_case=0\n"
+    "mtools_dotted_dir=0\n"
+    "mtools_name_numeric_tail=1\n"
+    "mtools_twenty_four_hour_clock=1\n"
+    "mtools_lock_timeout=30\n";
+constexpr const char* kSettings[] = {
+    "MTOOLS_SKIP_CHECK=1",          "MTOOLS_FAT_COMPATIBILITY=1", "MTOOLS_NO_VFAT=1",
+    "MTOOLS_LOWER_CASE=0",          "MTOOLS_DOTTED_DIR=0",
+    "MTOOLS_NAME_NUMERIC_TAIL=1",   "MTOOLS_TWENTY_FOUR_HOUR_CLOCK=1",
+    "MTOOLS_LOCK_TIMEOUT=30",       "MTOOLS_USE_XDF=0",
+    "MTOOLS_DATE_STRING=yyyy-mm-dd",
+    // No home directory to find a .mtoolsrc in.
+    "HOME=/dev/null",
+    // mtools converts names between the locale's characters and code page 437.
+    "LC_ALL=C.UTF-8",
+};
+
+// The program an image drive is running, for the way out on a signal.
+std::atomic<pid_t> running_tool{0};
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+}
+
+bool same_path(const Path& a, const Path& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), iequal);
 }
 
 std::string to_utf8(std::string_view dos) {
@@ -56,97 +130,6 @@ std::string to_utf8(std::string_view dos) {
     else append_utf8(out, cp437_to_unicode(b));
   }
   return out;
-}
-
-// Decodes UTF-8 into characters; false for a malformed sequence.
-bool decode_utf8(std::string_view text, std::u32string& out) {
-  out.clear();
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int extra = lead < 0x80 ? 0
-                      : (lead & 0xE0) == 0xC0 ? 1
-                      : (lead & 0xF0) == 0xE0 ? 2
-                      : (lead & 0xF8) == 0xF0 ? 3
-                                              : -1;
-    if (extra < 0 || text.size() - i <= static_cast<size_t>(extra)) return false;
-    char32_t ch = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      ch = ch << 6 | (b & 0x3F);
-    }
-    out += ch;
-    i += 1 + extra;
-  }
-  return true;
-}
-
-// Characters shown by mtools back to DOS bytes; false when one has no code.
-bool to_dos(const std::u32string& text, std::string& out) {
-  out.clear();
-  for (char32_t ch : text) {
-    const int code = ch == 0x2302 ? 127 : unicode_to_cp437(ch);
-    if (code < 32) return false;
-    out += static_cast<char>(code);
-  }
-  return true;
-}
-
-std::u32string trim(std::u32string text) {
-  while (!text.empty() && text.back() == U' ') text.pop_back();
-  size_t start = 0;
-  while (start < text.size() && text[start] == U' ') ++start;
-  return text.substr(start);
-}
-
-// One line of mdir's listing: the name in columns 1-8, the extension in 10-12,
-// then the size or <DIR>. Other lines (the volume, the headings, the totals)
-// are not entries.
-bool parse_entry(std::string_view line, Entry& entry) {
-  std::u32string cols;
-  if (!decode_utf8(line, cols) || cols.size() < 13 || cols[0] == U' ' || cols[8] != U' ')
-    return false;
-  const std::u32string base = trim(cols.substr(0, 8));
-  const std::u32string ext = trim(cols.substr(9, 3));
-  std::u32string rest = trim(cols.substr(12));
-  entry = Entry{};
-  if (rest.rfind(U"<DIR>", 0) == 0) {
-    entry.directory = true;
-  } else {
-    size_t digits = 0;
-    uint64_t size = 0;
-    while (digits < rest.size() && rest[digits] >= U'0' && rest[digits] <= U'9') {
-      size = size * 10 + (rest[digits] - U'0');
-      ++digits;
-    }
-    if (digits == 0 || digits >= rest.size() || rest[digits] != U' ' || size > UINT32_MAX)
-      return false;
-    entry.size = static_cast<uint32_t>(size);
-  }
-  std::string base_dos;
-  std::string ext_dos;
-  if (!to_dos(base, base_dos) || !to_dos(ext, ext_dos)) return false;
-  if (base_dos == "." || base_dos == "..") return false;
-  entry.name = ext_dos.empty() ? base_dos : base_dos + "." + ext_dos;
-  return true;
-}
-
-// "1 454 080 bytes free": the number, its groups separated by blanks.
-bool parse_free(std::string_view line, uint64_t& free_bytes) {
-  const size_t at = line.find(" bytes free");
-  if (at == std::string_view::npos) return false;
-  uint64_t value = 0;
-  bool any = false;
-  for (char c : line.substr(0, at)) {
-    if (c >= '0' && c <= '9') {
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-      any = true;
-    } else if (c != ' ') {
-      return false;
-    }
-  }
-  if (any) free_bytes = value;
-  return any;
 }
 
 std::string first_line(const std::string& text) {
@@ -217,7 +200,8 @@ std::vector<std::string> other_writers(const std::string& path) {
   return writers;
 }
 
-std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& error) {
+std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& error,
+                                     const Volume* same_file) {
   std::unique_ptr<Volume> drive(new Volume);
   if (setting.path.find("@@") != std::string::npos) {
     error = "its name holds \"@@\", which mtools reads as an offset; rename the image";
@@ -227,28 +211,56 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
   drive->path_ = setting.path;
   drive->temporary_names_ = dos::TemporaryNames(static_cast<unsigned>(getpid()) ^ 0x5A5Au);
 
-  int fd = ::open(setting.path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = ::open(setting.path.c_str(), O_RDONLY | O_CLOEXEC);
-    drive->read_only_image_ = true;
+  if (same_file != nullptr && same_file->same_file(setting)) {
+    // One lock for the image file: the drives of its partitions share it.
+    drive->image_ = same_file->image_;
+    drive->read_only_image_ = same_file->read_only_image_;
+  } else {
+    auto image = std::make_shared<LockedImage>();
+    image->path = setting.path;
+    int fd = ::open(setting.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      fd = ::open(setting.path.c_str(), O_RDONLY | O_CLOEXEC);
+      drive->read_only_image_ = true;
+    }
+    if (fd < 0) {
+      error = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+      return nullptr;
+    }
+    image->fd = fd;
+    struct stat st;
+    // Without its owner-write bit the image is read-only, also for root.
+    if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) drive->read_only_image_ = true;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      error = "it is locked by another program (another run of the installer?); end that one "
+              "first";
+      return nullptr;
+    }
+    // Watched before the look, so that no open falls between the two.
+    image->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (image->watch >= 0 &&
+        inotify_add_watch(image->watch, setting.path.c_str(),
+                          IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                              IN_DELETE_SELF) < 0) {
+      ::close(image->watch);
+      image->watch = -1;
+    }
+    const std::vector<std::string> writers = other_writers(setting.path);
+    if (!writers.empty()) {
+      error = "it is open for writing in another program (process " + writers.front() +
+              ", an emulator running?); end that program first";
+      return nullptr;
+    }
+    image->last = image->stamp();
+    drive->image_ = std::move(image);
   }
-  if (fd < 0) {
-    error = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+  if (!drive->read_image()) {
+    error = drive->last_error_;
     return nullptr;
   }
-  drive->lock_fd_ = fd;
-  struct stat st;
-  // Without its owner-write bit the image is read-only, also for root.
-  if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) drive->read_only_image_ = true;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = "it is locked by another program (another run of the installer?); end that one "
-            "first";
-    return nullptr;
-  }
-  const std::vector<std::string> writers = other_writers(setting.path);
-  if (!writers.empty()) {
-    error = "it is open for writing in another program (process " + writers.front() +
-            ", an emulator running?); end that program first";
+  if (!drive->reader_.damage().empty()) {
+    error = "its file system is damaged (" + drive->reader_.damage() +
+            "), so nothing is written to it; check it with fsck.fat -n";
     return nullptr;
   }
   drive->config_fd_ = memory_file(kConfig);
@@ -265,11 +277,17 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
 
 Volume::~Volume() {
   if (config_fd_ >= 0) ::close(config_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // and with it the lock
+}
+
+bool Volume::same_file(const ImageSetting& setting) const {
+  struct stat named;
+  struct stat held;
+  return image_ && ::stat(setting.path.c_str(), &named) == 0 && fstat(image_->fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
-                     const std::string_view* data) {
+                 const std::string_view* data) {
   result = ToolResult{};
   ++tool_calls_;
   Fd data_fd(data != nullptr ? memory_file(*data) : -1);
@@ -287,18 +305,11 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   }
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.rfind("MTOOLS", 0) == 0 || entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0)
-      continue;
-    env_text.emplace_back(entry);
-  }
-  env_text.emplace_back("MTOOLS_SKIP_CHECK=1");
-  env_text.emplace_back("MTOOLS_NO_VFAT=1");
+  // The environment is the program's own, not the user's: only the time
+  // zone comes along, for the times of the entries it writes.
+  std::vector<std::string> env_text(std::begin(kSettings), std::end(kSettings));
   env_text.emplace_back("MTOOLSRC=/proc/self/fd/" + std::to_string(kConfigFd));
-  // mtools converts names between the locale's characters and code page 437.
-  env_text.emplace_back("LC_ALL=C.UTF-8");
+  if (const char* tz = std::getenv("TZ")) env_text.emplace_back(std::string("TZ=") + tz);
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -313,14 +324,27 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // No program ever waits for an answer: a question (a name clash) fails.
+  // No program ever waits for an answer: no standard input, and a session
+  // of its own, without a controlling terminal to open.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   if (data_fd.get() >= 0) posix_spawn_file_actions_adddup2(&actions, data_fd.get(), kDataFd);
   posix_spawn_file_actions_adddup2(&actions, config_fd_, kConfigFd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   out_write.reset();
   err_write.reset();
@@ -330,6 +354,7 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
                       : args.front() + " cannot be started (" + std::strerror(spawned) + ")";
     return false;
   }
+  running_tool.store(pid);
 
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -355,7 +380,11 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  last_stamp_ = stamp();
+  running_tool.store(0);
+  // What the program did is this run's own change; what it left is read again.
+  image_->last = image_->stamp();
+  image_->touched();
+  read_ = false;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.status != 0) {
     last_error_ = result.err.empty() ? args.front() + " failed (status " +
@@ -364,6 +393,19 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
     return false;
   }
   return true;
+}
+
+void end_running_tool() {
+  const pid_t pid = running_tool.load();
+  if (pid <= 0) return;
+  // A moment to finish its change, then it is ended.
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    const timespec tick{0, 10'000'000};
+    nanosleep(&tick, nullptr);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 std::string Volume::target(const Path& path) const {
@@ -376,59 +418,78 @@ std::string Volume::target(const Path& path) const {
   return out;
 }
 
+bool Volume::read_image() {
+  if (read_) return true;
+  listings_.clear();
+  std::string error;
+  if (!reader_.scan(image_->fd, layout_, error)) {
+    problem_ = Problem::io;
+    last_error_ = error;
+    return false;
+  }
+  for (const FatReader::Directory& d : reader_.directories()) {
+    // A temporary of the program's (an unfinished write's, or a name the
+    // DOS side holds) is listed as any file: the drive tells its own.
+    listings_.push_back(Listing{d.path, d.entries});
+  }
+  free_bytes_ = reader_.free_bytes();
+  read_ = true;
+  return true;
+}
+
 Volume::Listing* Volume::cached(const Path& directory) {
+  if (!read_image()) return nullptr;
   for (Listing& l : listings_)
-    if (l.directory.size() == directory.size() &&
-        std::equal(l.directory.begin(), l.directory.end(), directory.begin(), iequal))
-      return &l;
+    if (same_path(l.directory, directory)) return &l;
   return nullptr;
 }
 
-void Volume::forget(const Path& directory) {
-  std::erase_if(listings_, [&](const Listing& l) {
-    return l.directory.size() == directory.size() &&
-           std::equal(l.directory.begin(), l.directory.end(), directory.begin(), iequal);
-  });
-}
-
-void Volume::forget_below(const Path& directory) {
-  std::erase_if(listings_, [&](const Listing& l) {
-    return l.directory.size() >= directory.size() &&
-           std::equal(directory.begin(), directory.end(), l.directory.begin(), iequal);
-  });
-  forget_kept_file(directory);
-}
-
-void Volume::forget_kept_file(const Path& path) {
-  if (kept_file_valid_ && kept_file_path_.size() >= path.size() &&
-      std::equal(path.begin(), path.end(), kept_file_path_.begin(), iequal)) {
-    kept_file_valid_ = false;
-    kept_file_path_.clear();
-    kept_file_ = std::string();
-  }
-}
-
-void Volume::forget_listings() {
-  listings_.clear();
-  forget_kept_file({});
-}
-
-Volume::Stamp Volume::stamp() const {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return Stamp{};
-  return Stamp{.device = static_cast<uint64_t>(st.st_dev),
-               .inode = static_cast<uint64_t>(st.st_ino),
-               .size = static_cast<uint64_t>(st.st_size),
-               .modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-               .changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-}
+void Volume::forget_listings() { read_ = false; }
 
 void Volume::forget_if_changed() {
-  const Stamp now = stamp();
-  if (now == Stamp{} || !(now == last_stamp_)) {
-    forget_listings();
-    last_stamp_ = now;
+  const LockedImage::Stamp now = image_->stamp();
+  if (now == LockedImage::Stamp{} || !(now == image_->last)) {
+    image_->changed = true;
+    image_->last = now;
+    read_ = false;
   }
+}
+
+bool Volume::may_write() {
+  if (read_only_image_) {
+    problem_ = Problem::read_only;
+    last_error_ = "the image file is read-only";
+    return false;
+  }
+  if (!unchanged()) return false;
+  if (!read_image()) return false;
+  if (!reader_.damage().empty()) {
+    problem_ = Problem::damaged;
+    last_error_ = "its file system is damaged (" + reader_.damage() + "); check it with fsck.fat -n";
+    return false;
+  }
+  problem_ = Problem::none;
+  return true;
+}
+
+bool Volume::unchanged() {
+  problem_ = Problem::changed;
+  if (image_->changed || !(image_->stamp() == image_->last)) {
+    image_->changed = true;
+    read_ = false;
+    last_error_ = "the image file changed meanwhile (another program wrote to it)";
+    return false;
+  }
+  const std::vector<std::string> writers =
+      image_->touched() ? other_writers(path_) : std::vector<std::string>{};
+  if (!writers.empty()) {
+    image_->changed = true;
+    last_error_ = "the image file changed meanwhile: it is open for writing in another program "
+                  "(process " + writers.front() + ")";
+    return false;
+  }
+  problem_ = Problem::none;
+  return true;
 }
 
 uint64_t Volume::allocated(uint64_t size) const {
@@ -436,40 +497,9 @@ uint64_t Volume::allocated(uint64_t size) const {
   return (size + cluster - 1) / cluster * cluster;
 }
 
-void Volume::update_entry(const Path& directory, const std::string& name, const Entry* entry,
-                              bool read_only) {
-  Listing* listing = cached(directory);
-  if (listing == nullptr) return;
-  std::erase_if(listing->entries, [&](const Entry& e) { return iequal(e.name, name); });
-  std::erase_if(listing->read_only, [&](const auto& known) { return iequal(known.first, name); });
-  if (entry == nullptr) return;
-  listing->entries.push_back(*entry);
-  // Known attributes stay complete: the entry's is known too.
-  if (listing->attributes_read) listing->read_only.emplace_back(entry->name, read_only);
-}
-
 const std::vector<Entry>* Volume::list(const Path& directory) {
   if (Listing* l = cached(directory)) return &l->entries;
-  ToolResult r;
-  if (!run({"mdir", "-a", target(directory)}, r)) return nullptr;
-  Listing listing{directory, {}, {}, false, {}};
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    const std::string_view line(r.out.data() + pos, end - pos);
-    Entry entry;
-    if (parse_entry(line, entry)) {
-      // A temporary of the program's (an unfinished write's, or a name the
-      // DOS side holds) is listed as any file: the drive tells its own.
-      listing.entries.push_back(std::move(entry));
-    } else {
-      parse_free(line, free_bytes_);
-    }
-    pos = end + 1;
-  }
-  listings_.push_back(std::move(listing));
-  return &listings_.back().entries;
+  return nullptr;
 }
 
 const Entry* Volume::find(const Path& directory, std::string_view name) {
@@ -480,112 +510,95 @@ const Entry* Volume::find(const Path& directory, std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+// The entry a program stored under name: the tools may store its letters
+// in another case than given.
+const Entry* stored_entry(const std::vector<Entry>* entries, std::string_view name) {
+  if (entries == nullptr) return nullptr;
+  for (const Entry& e : *entries)
+    if (names_match(e.name, name)) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+// The entry a path names, with problem set when there is none to use.
+const Entry* Volume::entry_of(const Path& file) {
+  problem_ = Problem::not_found;
+  if (file.empty()) return nullptr;
+  const Entry* entry = find(Path(file.begin(), file.end() - 1), file.back());
+  if (entry != nullptr && entry->ambiguous) {
+    problem_ = Problem::ambiguous;
+    last_error_ = "two entries of the image answer to the name " + file.back();
+    return nullptr;
+  }
+  return entry;
+}
+
 bool Volume::attributes(const Path& file, bool& read_only) {
-  if (file.empty()) return false;
-  const Path directory(file.begin(), file.end() - 1);
-  const Entry* entry = find(directory, file.back());
+  const Entry* entry = entry_of(file);
   if (entry == nullptr) return false;
-  const std::string name = entry->name;
-  Listing* listing = cached(directory);
-  // One line a file: the attribute letters, then the name.
-  auto parse = [&](const std::string& out) {
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t end = out.find('\n', pos);
-      if (end == std::string::npos) end = out.size();
-      const std::string_view line(out.data() + pos, end - pos);
-      const size_t at = line.find("::");
-      const size_t slash = line.rfind('/');
-      std::u32string shown;
-      std::string dos_name;
-      if (at != std::string_view::npos && slash != std::string_view::npos && slash > at &&
-          decode_utf8(line.substr(slash + 1), shown) && to_dos(shown, dos_name))
-        listing->read_only.emplace_back(dos_name, line.substr(0, at).find('R') != std::string_view::npos);
-      pos = end + 1;
-    }
-  };
-  ToolResult r;
-  if (!listing->attributes_read) {
-    listing->attributes_read = true;
-    Path all = directory;
-    all.push_back("*");
-    if (run({"mattrib", target(all)}, r)) parse(r.out);
-  }
-  for (const auto& [known, flag] : listing->read_only) {
-    if (iequal(known, name)) {
-      read_only = flag;
-      return true;
-    }
-  }
-  // Shown by a long name in the directory's listing: asked for alone.
-  if (!run({"mattrib", target(file)}, r)) return false;
-  const size_t at = r.out.find("::");
-  if (at == std::string::npos) return false;
-  read_only = r.out.substr(0, at).find('R') != std::string::npos;
-  listing->read_only.emplace_back(name, read_only);
+  read_only = entry->read_only;
   return true;
 }
 
 bool Volume::set_read_only(const Path& file, bool read_only) {
+  if (!may_write()) return false;
+  const Entry* entry = entry_of(file);
+  if (entry == nullptr) return false;
   ToolResult r;
-  if (read_only_image_ || file.empty()) return false;
-  const Path directory(file.begin(), file.end() - 1);
-  const bool ok = run({"mattrib", read_only ? "+r" : "-r", target(file)}, r);
-  Listing* listing = cached(directory);
-  if (!ok || listing == nullptr) {
-    forget(directory);
-    return ok;
-  }
-  for (auto& [known, flag] : listing->read_only)
-    if (iequal(known, file.back())) flag = read_only;
+  problem_ = Problem::io;
+  if (!run({"mattrib", read_only ? "+r" : "-r", target(file)}, r)) return false;
+  const Entry* now = entry_of(file);
+  if (now == nullptr || now->read_only != read_only) return false;
+  problem_ = Problem::none;
   return true;
 }
 
 bool Volume::read_file(const Path& file, std::string& data) {
-  if (file.empty()) return false;
-  if (kept_file_valid_ && kept_file_path_.size() == file.size() &&
-      std::equal(file.begin(), file.end(), kept_file_path_.begin(), iequal)) {
-    data = kept_file_;
-    return true;
+  data.clear();
+  // What another program is changing is no file to go by.
+  if (!unchanged()) return false;
+  const Entry* entry = entry_of(file);
+  if (entry == nullptr) return false;
+  if (entry->directory) return false;
+  if (!entry->whole || !reader_.read(*entry, data)) {
+    data.clear();
+    problem_ = Problem::short_read;
+    last_error_ = "the image holds less of the file than its size says";
+    return false;
   }
-  ToolResult r;
-  if (!run({"mtype", target(file)}, r)) return false;
-  data = std::move(r.out);
-  forget_kept_file({});
-  if (data.size() <= kKeptFileBytes) {
-    kept_file_valid_ = true;
-    kept_file_path_ = file;
-    kept_file_ = data;
-  }
+  problem_ = Problem::none;
   return true;
 }
 
 bool Volume::write_file(const Path& file, std::string_view data) {
   if (file.empty()) return false;
-  problem_ = Problem::read_only;
-  if (read_only_image_) {
-    last_error_ = "the image file is read-only";
-    return false;
-  }
   const Path directory(file.begin(), file.end() - 1);
+  if (!may_write()) return false;
   problem_ = Problem::not_found;
-  const std::vector<Entry>* entries = list(directory);
-  if (entries == nullptr) return false;
+  if (list(directory) == nullptr) return false;
   std::string name = file.back();
   bool replacing = false;
-  uint64_t old_size = 0;
-  if (const Entry* existing = find(directory, name)) {
+  if (const Entry* existing = entry_of(file)) {
     problem_ = Problem::read_only;
     if (existing->directory) return false;
-    name = existing->name;  // keeps its stored form
-    replacing = true;
-    old_size = existing->size;
-    bool read_only = false;
-    if (!attributes(file, read_only) || read_only) {
+    if (existing->read_only) {
       last_error_ = "the file is read-only";
       return false;
     }
+    name = existing->name;  // keeps its stored form
+    replacing = true;
+    // A file that holds the bytes already is not written again.
+    std::string now;
+    if (existing->size == data.size() && existing->whole && reader_.read(*existing, now) &&
+        now == data) {
+      problem_ = Problem::none;
+      return true;
+    }
   } else {
+    if (problem_ == Problem::ambiguous) return false;
     if (!valid_short_name(name)) {
       problem_ = Problem::bad_name;
       last_error_ = "the name is no DOS short name";
@@ -603,79 +616,90 @@ bool Volume::write_file(const Path& file, std::string_view data) {
   std::string temporary;
   do {
     temporary = temporary_names_.next();
-  } while (find(directory, temporary) != nullptr ||
-           std::any_of(cached(directory)->temporaries.begin(), cached(directory)->temporaries.end(),
-                       [&](const std::string& t) { return iequal(t, temporary); }));
+  } while (find(directory, temporary) != nullptr);
   Path temp_path = directory;
   temp_path.push_back(temporary);
+  Path final_path = directory;
+  final_path.push_back(name);
+
+  // The temporary as the image holds it now.
+  auto temporary_entry = [&]() -> const Entry* { return find(directory, temporary); };
+  auto holds = [&](const Entry* e) {
+    std::string now;
+    return e != nullptr && !e->directory && e->size == data.size() && reader_.read(*e, now) &&
+           now == data;
+  };
+  auto remove_temporary = [&] {
+    const std::string reason = last_error_;
+    const Problem problem = problem_;
+    ToolResult r;
+    if (temporary_entry() != nullptr) run({"mdel", target(temp_path)}, r);
+    last_error_ = reason;
+    problem_ = problem;
+  };
 
   problem_ = Problem::io;
   ToolResult r;
-  Path final_path = directory;
-  final_path.push_back(name);
-  forget_kept_file(final_path);
-  const bool copied =
-      run({"mcopy", "/proc/self/fd/" + std::to_string(kDataFd), target(temp_path)}, r, &data);
-  // The check: the temporary is there, whole. mdir lists temporaries as
-  // no entries, so it is looked for by its own listing line; the same
-  // listing tells the space left with the temporary written.
-  bool whole = false;
-  uint64_t free_after = 0;
-  bool free_known = false;
-  if (copied && run({"mdir", "-a", target(temp_path)}, r)) {
-    size_t pos = 0;
-    while (pos < r.out.size()) {
-      size_t end = r.out.find('\n', pos);
-      if (end == std::string::npos) end = r.out.size();
-      const std::string_view line = std::string_view(r.out).substr(pos, end - pos);
-      Entry entry;
-      if (parse_entry(line, entry)) {
-        if (iequal(entry.name, temporary) && !entry.directory && entry.size == data.size())
-          whole = true;
-      } else if (parse_free(line, free_after)) {
-        free_known = true;
-      }
-      pos = end + 1;
-    }
-    if (!whole) {
+  const bool copied = run({"mcopy", "-D", "sS", "/proc/self/fd/" + std::to_string(kDataFd),
+                           target(temp_path)},
+                          r, &data);
+  // The check: the temporary is there, whole, as the image's bytes show it.
+  if (!holds(temporary_entry())) {
+    if (copied) {
       problem_ = Problem::full;
       last_error_ = "the file was not written whole (the disk image is full?)";
     }
-  }
-  if (!whole) {
-    const std::string reason = last_error_;
-    run({"mdel", target(temp_path)}, r);
-    forget(directory);
-    last_error_ = reason;
+    remove_temporary();
     return false;
   }
-  // One rename puts the new file in place of the old one ("-D o" lets it
-  // replace the old entry instead of asking).
-  if (!run({"mren", "-D", "o", target(temp_path), target(final_path)}, r)) {
-    const std::string reason = last_error_;
-    run({"mdel", target(temp_path)}, r);
-    forget(directory);
-    last_error_ = reason;
+  // The final name once more, as the image holds it now: a twin made
+  // meanwhile stops the write.
+  const Entry* target_now = entry_of(final_path);
+  if ((target_now == nullptr && problem_ == Problem::ambiguous) ||
+      (target_now != nullptr && (target_now->directory || target_now->read_only)) ||
+      (target_now != nullptr) != replacing || !may_write()) {
+    if (problem_ == Problem::none || problem_ == Problem::not_found) problem_ = Problem::io;
+    remove_temporary();
     return false;
   }
-  // The listing kept follows: the new entry (a new file is not read-only;
-  // a replaced one was not), and the old file's clusters freed.
-  if (free_known) free_bytes_ = free_after + (replacing ? allocated(old_size) : 0);
-  else forget(directory);
-  const Entry written{.name = name, .directory = false, .size = static_cast<uint32_t>(data.size())};
-  update_entry(directory, name, &written, false);
-  problem_ = Problem::none;
-  return true;
+  // One rename puts the new file in place of the old one ("-D oO" lets it
+  // replace the old entry instead of asking; a new name clashes with nothing).
+  const bool renamed = run({"mren", "-D", replacing ? "oO" : "sS", target(temp_path),
+                            target(final_path)},
+                           r);
+  if (holds(stored_entry(list(directory), name)) && temporary_entry() == nullptr) {
+    problem_ = Problem::none;
+    return true;
+  }
+  const std::string reason = renamed ? std::string("the file could not be put in place") : last_error_;
+  // A rename that failed on the way: the old file is kept, or, when it is
+  // gone, the new one takes its name.
+  if (temporary_entry() != nullptr && entry_of(final_path) == nullptr &&
+      problem_ == Problem::not_found) {
+    run({"mren", "-D", "sS", target(temp_path), target(final_path)}, r);
+    if (holds(stored_entry(list(directory), name)) && temporary_entry() == nullptr) {
+      problem_ = Problem::none;
+      return true;
+    }
+  } else if (temporary_entry() != nullptr && entry_of(final_path) != nullptr) {
+    remove_temporary();
+  }
+  problem_ = Problem::io;
+  last_error_ = reason;
+  return false;
 }
 
 bool Volume::make_directory(const Path& directory) {
   problem_ = Problem::read_only;
-  if (directory.empty() || read_only_image_) return false;
+  if (directory.empty() || !may_write()) return false;
   const Path parent(directory.begin(), directory.end() - 1);
   problem_ = Problem::not_found;
   if (list(parent) == nullptr) return false;
-  problem_ = Problem::exists;
-  if (find(parent, directory.back()) != nullptr) return false;
+  if (entry_of(directory) != nullptr) {
+    problem_ = Problem::exists;
+    return false;
+  }
+  if (problem_ == Problem::ambiguous) return false;
   problem_ = Problem::bad_name;
   if (!valid_short_name(directory.back())) return false;
   Path made = parent;
@@ -684,213 +708,99 @@ bool Volume::make_directory(const Path& directory) {
   made.push_back(name);
   ToolResult r;
   problem_ = Problem::io;
-  if (!run({"mmd", target(made)}, r)) {
-    forget(parent);
+  run({"mmd", "-D", "sS", target(made)}, r);
+  const Entry* entry = stored_entry(list(parent), name);
+  if (entry == nullptr || !entry->directory) {
+    problem_ = Problem::io;
     return false;
   }
-  // A new directory takes a cluster and holds nothing.
-  const Entry entry{.name = name, .directory = true, .size = 0};
-  update_entry(parent, name, &entry, false);
-  free_bytes_ -= std::min(free_bytes_, allocated(1));
-  forget_below(made);
-  listings_.push_back(Listing{made, {}, {}, true, {}});
   problem_ = Problem::none;
   return true;
 }
 
 bool Volume::remove_file(const Path& file) {
   problem_ = Problem::read_only;
-  if (file.empty() || read_only_image_) return false;
-  const Path directory(file.begin(), file.end() - 1);
-  const Entry* entry = find(directory, file.back());
-  problem_ = entry == nullptr ? Problem::not_found : Problem::read_only;
-  if (entry == nullptr || entry->directory) return false;
-  const std::string name = entry->name;
-  const uint64_t size = entry->size;
-  bool read_only = false;
-  if (!attributes(file, read_only) || read_only) return false;
+  if (file.empty() || !may_write()) return false;
+  const Entry* entry = entry_of(file);
+  if (entry == nullptr) return false;
+  problem_ = Problem::read_only;
+  if (entry->directory || entry->read_only) return false;
+  const Path name_path(file.begin(), file.end() - 1);
+  Path stored = name_path;
+  stored.push_back(entry->name);
   ToolResult r;
   problem_ = Problem::io;
-  forget_kept_file(file);
-  if (!run({"mdel", target(file)}, r)) {
-    forget(directory);
-    return false;
-  }
-  update_entry(directory, name, nullptr);
-  free_bytes_ += allocated(size);
+  run({"mdel", target(stored)}, r);
+  if (find(name_path, stored.back()) != nullptr) return false;
   problem_ = Problem::none;
   return true;
 }
 
 bool Volume::rename_file(const Path& from, const Path& to, bool replace) {
   problem_ = Problem::read_only;
-  if (from.empty() || to.empty() || read_only_image_) return false;
+  if (from.empty() || to.empty() || !may_write()) return false;
   const Path from_dir(from.begin(), from.end() - 1);
   const Path to_dir(to.begin(), to.end() - 1);
-  const Entry* entry = find(from_dir, from.back());
+  const Entry* entry = entry_of(from);
+  if (entry == nullptr) return false;
   problem_ = Problem::not_found;
-  if (entry == nullptr || list(to_dir) == nullptr) return false;
+  if (list(to_dir) == nullptr) return false;
   const Entry moved = *entry;
-  bool read_only = false;
   problem_ = Problem::read_only;
-  if (!moved.directory && (!attributes(from, read_only) || read_only)) return false;
+  if (!moved.directory && moved.read_only) return false;
   std::string name = to.back();
-  uint64_t replaced_size = 0;
-  if (const Entry* existing = find(to_dir, to.back())) {
+  if (const Entry* existing = entry_of(to)) {
     problem_ = Problem::exists;
     if (!replace || existing->directory) return false;
     name = existing->name;
-    replaced_size = existing->size;
     problem_ = Problem::read_only;
-    if (!attributes(to, read_only) || read_only) return false;
+    if (existing->read_only) return false;
   } else {
+    if (problem_ == Problem::ambiguous) return false;
     problem_ = Problem::bad_name;
     if (!valid_short_name(name)) return false;
     for (char& c : name) c = upper(c);
     replace = false;
   }
+  Path source = from_dir;
+  source.push_back(moved.name);
   Path target_path = to_dir;
   target_path.push_back(name);
   ToolResult r;
   problem_ = Problem::io;
-  forget_kept_file(from);
-  forget_kept_file(target_path);
-  const bool ok = replace ? run({"mren", "-D", "o", target(from), target(target_path)}, r)
-                          : run({"mren", target(from), target(target_path)}, r);
-  if (!ok || moved.directory) {
-    // A directory moved takes the listings below it along: they are listed again.
-    forget(from_dir);
-    forget(to_dir);
-    forget_below(from);
-    if (ok) problem_ = Problem::none;
-    return ok;
-  }
-  update_entry(from_dir, moved.name, nullptr);
-  Entry renamed = moved;
-  renamed.name = name;
-  update_entry(to_dir, name, &renamed, false);
-  if (replace) free_bytes_ += allocated(replaced_size);
+  run({"mren", "-D", replace ? "oO" : "sS", target(source), target(target_path)}, r);
+  const Entry* now = stored_entry(list(to_dir), name);
+  const bool gone = same_path(from_dir, to_dir) && iequal(moved.name, name)
+                        ? true
+                        : find(from_dir, moved.name) == nullptr;
+  if (now == nullptr || now->directory != moved.directory || now->size != moved.size || !gone)
+    return false;
   problem_ = Problem::none;
   return true;
 }
 
 bool Volume::remove_stale_temporaries() {
+  if (!read_image()) return false;
+  std::vector<std::string> stale{"mdel"};
+  // At the opening no temporary is this run's own: all are an earlier run's.
+  for (const Listing& l : listings_)
+    for (const Entry& e : l.entries) {
+      if (e.directory || e.ambiguous || !dos::is_temporary_name(e.name)) continue;
+      Path path = l.directory;
+      path.push_back(e.name);
+      stale.push_back(target(path));
+    }
+  if (stale.size() == 1 || read_only_image_) return true;
+  if (!may_write()) return false;
   ToolResult r;
-  // The whole drive in one listing: each directory's heading, then its
-  // entries. The listings are kept: nothing else need list them again.
-  if (!run({"mdir", "-/", "-a", "::/"}, r)) {
-    // mdir fails on a drive without a single entry: an empty root has no
-    // temporaries anywhere.
-    const std::vector<Entry>* root = last_error_.find("not installed") == std::string::npos
-                                         ? list({})
-                                         : nullptr;
-    if (root != nullptr && root->empty() && cached({})->temporaries.empty()) return true;
-    if (last_error_.find("not installed") == std::string::npos)
-      last_error_ = "mtools cannot read it (" + last_error_ + ")";
+  if (!run(stale, r)) {
+    last_error_ = "the temporary files of an earlier run cannot be removed (" + last_error_ + ")";
     return false;
   }
-  constexpr std::string_view heading = "Directory for ::/";
-  std::list<Listing> seen;
-  std::vector<std::string> stale{"mdel"};
-  uint64_t stale_bytes = 0;
-  std::string directory;
-  Listing* current = nullptr;
-  uint64_t free_bytes = 0;
-  bool free_known = false;
-  size_t pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    const std::string_view line(r.out.data() + pos, end - pos);
-    pos = end + 1;
-    Entry entry;
-    if (line.rfind(heading, 0) == 0) {
-      directory = "::/" + std::string(line.substr(heading.size()));
-      if (directory.back() != '/') directory += '/';
-      // A directory's listing is kept under the short names its parent's
-      // listing shows; one shown otherwise is listed again when asked for.
-      current = nullptr;
-      Path path;
-      bool known = true;
-      std::string_view rest = line.substr(heading.size());
-      while (known && !rest.empty()) {
-        const size_t slash = rest.find('/');
-        const std::string_view shown = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        std::u32string chars;
-        std::string dos_name;
-        known = decode_utf8(shown, chars) && to_dos(chars, dos_name);
-        if (!known) break;
-        auto parent = std::find_if(seen.begin(), seen.end(), [&](const Listing& l) {
-          return l.directory.size() == path.size() &&
-                 std::equal(path.begin(), path.end(), l.directory.begin(), iequal);
-        });
-        known = parent != seen.end() &&
-                std::any_of(parent->entries.begin(), parent->entries.end(), [&](const Entry& e) {
-                  return e.directory && e.name == dos_name;
-                });
-        path.push_back(dos_name);
-      }
-      if (known) {
-        seen.push_back(Listing{path, {}, {}, false, {}});
-        current = &seen.back();
-      }
-    } else if (parse_entry(line, entry)) {
-      if (!entry.directory && dos::is_temporary_name(entry.name) && !directory.empty()) {
-        stale.push_back(directory + to_utf8(entry.name));
-        stale_bytes += allocated(entry.size);
-        if (current != nullptr) current->temporaries.push_back(entry.name);
-      } else if (current != nullptr) {
-        current->entries.push_back(std::move(entry));
-      }
-    } else if (parse_free(line, free_bytes)) {
-      free_known = true;
-    }
-  }
-  if (stale.size() > 1 && !read_only_image_) {
-    if (!run(stale, r)) {
-      last_error_ = "the temporary files of an earlier run cannot be removed (" + last_error_ + ")";
-      return false;
-    }
-    // The temporaries are gone, and their clusters free.
-    free_bytes += stale_bytes;
-    for (Listing& l : seen) l.temporaries.clear();
-  }
-  if (!free_known) return true;
-  free_bytes_ = free_bytes;
-  listings_ = std::move(seen);
-  // The attributes of the whole drive in one run too: one line a file or
-  // directory, the attribute letters, then its path.
-  if (!run({"mattrib", "-/", "::/"}, r)) return true;  // asked for when needed
-  pos = 0;
-  while (pos < r.out.size()) {
-    size_t end = r.out.find('\n', pos);
-    if (end == std::string::npos) end = r.out.size();
-    const std::string_view line(r.out.data() + pos, end - pos);
-    pos = end + 1;
-    const size_t at = line.find("::/");
-    if (at == std::string_view::npos) continue;
-    Path path;
-    bool known = true;
-    std::string_view rest = line.substr(at + 3);
-    while (known && !rest.empty()) {
-      const size_t slash = rest.find('/');
-      std::u32string chars;
-      std::string dos_name;
-      known = decode_utf8(rest.substr(0, slash), chars) && to_dos(chars, dos_name);
-      path.push_back(dos_name);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    if (!known || path.empty()) continue;
-    const std::string name = path.back();
-    path.pop_back();
-    if (Listing* listing = cached(path))
-      listing->read_only.emplace_back(name, line.substr(0, at).find('R') != std::string_view::npos);
-  }
-  // A name shown otherwise than the listing shows it is asked for alone.
-  for (Listing& l : listings_) l.attributes_read = true;
   return true;
 }
+
+int failing_file() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
 
 int memory_file(std::string_view data) {
   const int fd = memfd_create("qav-dos-file", MFD_CLOEXEC);

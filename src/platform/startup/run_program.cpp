@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "platform/startup/run_program.h"
 #include "platform/startup/settings.h"
@@ -117,6 +118,7 @@ int run_program(int argc, char** argv, const ProgramDescription& program) {
   }
   set_host(std::move(terminal));
   const int result = program.entry();
+  dos::finish_run();
   host().end_program(result, false);
   std::abort();  // a host's end_program never comes back
 }

@@ -87,8 +87,19 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
     const fs::path given = fs::absolute(cwd / value, ec);
     if (const fat::ImageSetting image = fat::parse_image_setting(given.string());
         fat::names_image_file(image)) {
+      // A second partition of an image already opened shares its lock; the
+      // same partition twice would be two drives writing one file system.
+      int other = 0;
+      while (other < drive && !(drives[other].image && drives[other].image->same_file(image))) ++other;
+      const fat::Volume* same_file = other < drive ? drives[other].image.get() : nullptr;
       std::string why;
-      drives[drive].image = fat::Volume::open(image, why);
+      if (fat::ImageLayout layout; same_file != nullptr && fat::read_layout(image, layout, why) &&
+                                   layout.offset == same_file->layout().offset) {
+        error = name + "=" + value + " names the same partition as " + drive_setting(other) +
+                "; give each partition to one drive only";
+        return false;
+      }
+      drives[drive].image = fat::Volume::open(image, why, same_file);
       if (!drives[drive].image) {
         error = name + "=" + value + " is no FAT disk image that can be used: " + why;
         return false;

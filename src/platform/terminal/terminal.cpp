@@ -125,9 +125,10 @@ void restore_terminal_now() {
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// A QAV_COMSPEC program that runs is ended with the installer.
+// A QAV_COMSPEC program that runs is ended with the installer, and the
+// files the run made are taken away.
 extern "C" void on_end_signal(int sig) {
-  dos::end_command_group(sig);
+  dos::end_run(sig);
   restore_terminal_now();
   _exit(128 + sig);
 }
@@ -237,7 +238,7 @@ bool drain_wake_pipe() {
 
 // The terminal went away (end of input, read error): as SIGHUP.
 [[noreturn]] void terminal_hung_up() {
-  dos::end_command_group(SIGHUP);
+  dos::end_run(SIGHUP);
   restore_terminal_now();
   _exit(128 + SIGHUP);
 }

@@ -141,6 +141,7 @@ class FaultDrive final : public dos::Drive {
     return inner_->new_temporary_name(beside, temporary, failure);
   }
   void release_temporary_name(const std::string& physical) override { inner_->release_temporary_name(physical); }
+  void remove_own_temporaries() override { inner_->remove_own_temporaries(); }
   int tool_runs() const override { return inner_->tool_runs(); }
 
  private:

@@ -14,7 +14,9 @@
 
 #include "platform/cp437.h"
 #include "platform/image/fat_image.h"
+#include "platform/host/run_files.h"
 #include "platform/testing/fault_drive.h"
+#include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -173,6 +175,7 @@ TestMachine::TestMachine() : state_(new State) {
   clear_keyboard_buffer();
   reset_mouse_driver();
   set_file_fault(FileOp::any, 0);
+  os::run_files().reset();
   for (int vector = 0; vector < 256; ++vector)
     install_vector(static_cast<uint8_t>(vector), nullptr);
   auto test_host = std::make_unique<TestHost>(*state_);
@@ -188,6 +191,7 @@ TestMachine::TestMachine() : state_(new State) {
 TestMachine::~TestMachine() {
   close_all_streams();
   set_file_fault(FileOp::any, 0);
+  os::run_files().reset();
   set_host(nullptr);
   reset_mouse_driver();
   clear_keyboard_buffer();
@@ -393,6 +397,7 @@ TestRunResult TestMachine::run_entry(const std::function<int()>& entry) {
     result.script_exhausted = true;
   }
   close_all_streams();
+  dos::finish_run();
   return result;
 }
 

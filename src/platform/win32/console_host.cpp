@@ -55,8 +55,10 @@ void restore_console_now() {
   }
 }
 
+// Ends the run as an ending signal does on Linux: what it started and the
+// files it made go, the console comes back.
 [[noreturn]] void end_now(unsigned status) {
-  win32::end_job_processes(status);
+  dos::end_run(static_cast<int>(status) - 128);
   restore_console_now();
   std::fflush(nullptr);
   ExitProcess(status);

@@ -18,9 +18,11 @@
 // MOVEFILE_WRITE_THROUGH). Descriptors are the C runtime's, in binary mode.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win_text.h"
 
@@ -211,6 +213,7 @@ class WindowsDirectoryDrive final : public dos::Drive {
   void remove_leftover_temporaries(const std::string& physical) override;
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
+  void remove_own_temporaries() override;
 
  private:
   // Opens physical below the root; the handle's final path must be the one
@@ -225,6 +228,10 @@ class WindowsDirectoryDrive final : public dos::Drive {
   bool names_in(const std::string& physical, std::vector<std::string>& names) const;
   bool live(const std::string& physical) const { return live_.count(physical) != 0; }
   void remove_temporary(DriveFile& file);
+  // The file at physical is one this run made: an ending of the run
+  // removes it, until forget_made.
+  void made(const std::string& physical);
+  void forget_made(const std::string& physical);
 
   std::string root_;          // the host directory as configured
   std::wstring final_path_;   // its final path, for the checks
@@ -234,7 +241,44 @@ class WindowsDirectoryDrive final : public dos::Drive {
   // The temporary names handed out and not yet given back, by physical path:
   // the clean-up of a directory leaves them alone.
   std::set<std::string> live_;
+  // The files this run made, by physical path: their slots in the run's
+  // registry (os::run_files).
+  std::map<std::string, int> made_;
 };
+
+void WindowsDirectoryDrive::made(const std::string& physical) {
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
+  forget_made(physical);
+  Handle dir(open_below(directory, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  if (!dir) return;
+  const Descriptor fd = descriptor_of(dir.release(), _O_RDONLY);
+  const int slot = fd ? os::run_files().add(fd.get(), name) : -1;
+  if (slot >= 0) made_[physical] = slot;
+}
+
+void WindowsDirectoryDrive::forget_made(const std::string& physical) {
+  auto it = made_.find(physical);
+  if (it == made_.end()) return;
+  os::run_files().forget(it->second);
+  made_.erase(it);
+}
+
+void WindowsDirectoryDrive::remove_own_temporaries() {
+  for (auto it = made_.begin(); it != made_.end();) {
+    std::string directory;
+    std::string name;
+    os::split_path(it->first, directory, name);
+    if (!dos::is_temporary_name(name)) {
+      ++it;
+      continue;
+    }
+    os::run_files().remove(it->second);
+    live_.erase(it->first);
+    it = made_.erase(it);
+  }
+}
 
 HANDLE WindowsDirectoryDrive::open_below(const std::string& physical, DWORD access, DWORD disposition,
                                          DWORD flags) const {
@@ -367,12 +411,16 @@ bool WindowsDirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how
   file.drive = name.drive;
   // A read-only file refuses the write access itself; checked again below.
   Handle handle(open_below(name.physical, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-  if (!handle && GetLastError() == ERROR_FILE_NOT_FOUND && how != WriteOpen::existing)
+  bool created = false;
+  if (!handle && GetLastError() == ERROR_FILE_NOT_FOUND && how != WriteOpen::existing) {
     handle.h = open_below(name.physical, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    created = static_cast<bool>(handle);
+  }
   if (!handle) {
     failure = failure_of(GetLastError());
     return false;
   }
+  if (created) made(name.physical);
   EntryStatus status;
   LARGE_INTEGER size{};
   failure = Failure::none;
@@ -438,6 +486,7 @@ bool WindowsDirectoryDrive::begin_replacement(const Resolved& name, DriveFile& f
       return false;
     }
     live_.insert(physical);
+    made(physical);
     file.directory_fd = descriptor_of(dir.release(), _O_RDONLY);
     file.writing = true;
     file.replacement = true;
@@ -452,6 +501,7 @@ bool WindowsDirectoryDrive::begin_replacement(const Resolved& name, DriveFile& f
 
 void WindowsDirectoryDrive::remove_temporary(DriveFile& file) {
   const std::string physical = os::join_path(file.directory, file.temporary);
+  forget_made(physical);
   DeleteFileW(open_path(physical).c_str());
   live_.erase(physical);
   file.temporary.clear();
@@ -526,6 +576,7 @@ bool WindowsDirectoryDrive::commit_replacement(DriveFile& file, Failure& failure
   if (failure != Failure::none) {
     remove_temporary(file);
   } else {
+    forget_made(os::join_path(file.directory, file.temporary));
     live_.erase(os::join_path(file.directory, file.temporary));
     file.temporary.clear();
   }
@@ -559,6 +610,7 @@ bool WindowsDirectoryDrive::delete_entry(const Resolved& name, Failure& failure)
     failure = failure_of(GetLastError());
     return false;
   }
+  forget_made(name.entry);
   live_.erase(name.entry);
   return true;
 }
@@ -605,6 +657,10 @@ bool WindowsDirectoryDrive::rename_entry(const Resolved& from, const Resolved& t
   }
   // A name of the program's own stays its own under the new name.
   if (live_.erase(from.entry) != 0) live_.insert(to.physical);
+  if (made_.count(from.entry) != 0) {
+    forget_made(from.entry);
+    made(to.physical);
+  }
   return true;
 }
 

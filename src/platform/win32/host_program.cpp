@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/dos/dos.h"
+#include "platform/image/fat_image.h"
 #include "platform/win32/processes.h"
 #include "platform/win32/win_text.h"
 
@@ -34,4 +35,7 @@ int dos::run_host_program(const std::string& program, const char* line) {
 
 std::atomic<pid_t> dos::command_group{0};
 
-void dos::end_command_group(int) { win32::end_job_processes(130); }
+void dos::end_command_group(int) {
+  fat::end_running_tool();
+  win32::end_job_processes(130);
+}

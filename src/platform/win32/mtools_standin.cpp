@@ -1,6 +1,9 @@
-// Disk-image drives on Windows: the image's settings are read, but this
-// build does not run the mtools programs yet; a drive set to an image ends
-// the start with one line naming what to use instead.
+// Disk-image drives on Windows: a setting that names an image is read (its
+// layout checked as on Linux), but this build does not run the mtools
+// programs yet, so no image drive is ever made; the start ends with one line
+// naming what to do instead. What the rest of the platform asks of an image
+// stands here.
+#include "platform/dos/dos.h"
 #include "platform/image/fat_image.h"
 
 #include <windows.h>
@@ -16,13 +19,7 @@ bool mtools_on_path() {
 
 }  // namespace
 
-bool is_temporary_name(std::string_view name) {
-  return name.size() == 12 && name.substr(0, 4) == "~QAV" && name.substr(8) == ".$$$";
-}
-
-std::vector<std::string> other_writers(const std::string&) { return {}; }
-
-std::unique_ptr<Volume> Volume::open(const ImageSetting&, std::string& error) {
+std::unique_ptr<Volume> Volume::open(const ImageSetting&, std::string& error, const Volume*) {
   error = mtools_on_path()
               ? "disk images are not read by the Windows program yet; set the drive to a directory"
               : "disk images need the mtools programs (mcopy.exe, mdir.exe ...) on PATH; install "
@@ -32,20 +29,13 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting&, std::string& error) {
 
 Volume::~Volume() = default;
 
-// No volume is ever made: what follows is never reached.
-const std::vector<Entry>* Volume::list(const Path&) { return nullptr; }
+// No volume is ever made: nothing is found in one, made in one, or shared.
 const Entry* Volume::find(const Path&, std::string_view) { return nullptr; }
-void Volume::forget_listings() {}
-void Volume::forget_if_changed() {}
-bool Volume::attributes(const Path&, bool&) { return false; }
-bool Volume::set_read_only(const Path&, bool) { return false; }
-bool Volume::read_file(const Path&, std::string&) { return false; }
-bool Volume::write_file(const Path&, std::string_view) { return false; }
 bool Volume::make_directory(const Path&) { return false; }
-bool Volume::remove_file(const Path&) { return false; }
-bool Volume::rename_file(const Path&, const Path&, bool) { return false; }
-uint64_t Volume::allocated(uint64_t size) const { return size; }
+bool Volume::same_file(const ImageSetting&) const { return false; }
 
-int memory_file(std::string_view) { return -1; }
+void end_running_tool() {}
 
 }  // namespace fat
+
+std::unique_ptr<dos::Drive> dos::make_image_drive(DriveNumber, std::shared_ptr<fat::Volume>) { return nullptr; }

@@ -310,7 +310,8 @@ TEST_F(DosTest, DeviceNamesAreNeverHostFiles) {
     bool nul;
   } cases[] = {{"NUL", true},   {"nul.txt", true}, {"C:\\QAV\\NUL", true}, {"NUL.", true},
                {"Con", false},  {"PRN", false},    {"aux.dat", false},      {"COM1", false},
-               {"com4.x", false}, {"LPT1", false}, {"LPT3.DOC", false},     {"QAV\\PRN.TXT", false}};
+               {"com4.x", false}, {"LPT1", false}, {"LPT3.DOC", false},     {"QAV\\PRN.TXT", false},
+               {"CLOCK$", false}, {"qav\\clock$.dat", false}};
   for (const Case& k : cases) {
     const char* name = k.name;
     const bool nul = k.nul;
@@ -333,12 +334,12 @@ TEST_F(DosTest, DeviceNamesAreNeverHostFiles) {
   EXPECT_TRUE(listing("QAV").empty());
   EXPECT_EQ(machine.read_file('C', "nul"), "a host file DOS cannot name");
   // Names that only look like devices are ordinary names.
-  for (const char* name : {"COM5", "LPT4", "NULL", "CONFIG.SYS", "AUX1"}) {
+  for (const char* name : {"COM5", "LPT4", "NULL", "CONFIG.SYS", "AUX1", "CLOCK"}) {
     Stream* s = open_stream(name, "w+t");
     EXPECT_NE(s, nullptr) << name;
     close_stream(s);
   }
-  EXPECT_EQ(listing(), (std::vector<std::string>{"AUX1", "COM5", "CONFIG.SYS", "LPT4", "NULL", "QAV", "nul"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"AUX1", "CLOCK", "COM5", "CONFIG.SYS", "LPT4", "NULL", "QAV", "nul"}));
 }
 
 // Listings are kept between operations; a name added, removed or renamed

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <string>
 
@@ -188,13 +190,14 @@ TEST_F(ReplaceTest, RenameKeepsOrReplacesAsAsked) {
 TEST_F(ReplaceTest, TemporaryNamesAreTheProgramsOwnAndLeftoversGo) {
   // What runs that were ended left behind, beside a user's look-alikes.
   machine.write_file('C', "~QAV0042.TMP", "left");
-  machine.write_file('C', "~COPY.Ab12Cd", "left");
+  machine.write_file('C', "~COPY.BACKUP", "user");  // the form of an older version: the user's now
+  machine.write_file('C', "QAV/~qav0043.tmp", "left");  // DOS names have no case
   machine.write_file('C', "QAV/~QAV9999.TMP", "left");
   machine.write_file('C', "~QAVNOTE.TMP", "user");
   machine.write_file('C', "~QAV0001.TXT", "user");
   machine.write_file('C', "DEEP/~QAV0007.TMP", "not written yet");
   machine.start_in("C:\\QAV");  // a new run: the roots and the start directory are cleaned
-  EXPECT_EQ(listing(), (std::vector<std::string>{"DEEP", "QAV", "~QAV0001.TXT", "~QAVNOTE.TMP"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"DEEP", "QAV", "~COPY.BACKUP", "~QAV0001.TXT", "~QAVNOTE.TMP"}));
   EXPECT_TRUE(listing("QAV").empty());
   EXPECT_EQ(listing("DEEP").size(), 1u);
   EXPECT_TRUE(replace("\\DEEP\\FILE.TXT", "x"));  // the next write there cleans it
@@ -216,6 +219,64 @@ TEST_F(ReplaceTest, TemporaryNamesAreTheProgramsOwnAndLeftoversGo) {
   EXPECT_EQ(listing("QAV"), (std::vector<std::string>{"HOME.DIR", "OTHER.TXT"}));
   char small[8];
   EXPECT_FALSE(temporary_name("HOME.DIR", small, sizeof small));
+}
+
+TEST_F(ReplaceTest, ATwinMadeBeforeTheRenameStopsIt) {
+  // The name is new when the replacement begins, or an existing file's; a
+  // second host name of it is made before the commit.
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing" : "new");
+    fs::remove_all(c() / "DIR");
+    fs::create_directory(c() / "DIR");
+    if (existing) machine.write_file('C', "DIR/NAME.TXT", "old\r\n");
+    Stream* s = open_replacement("DIR\\NAME.TXT", "wt");
+    ASSERT_NE(s, nullptr);
+    write_bytes(s, "new\n", 4);
+    machine.write_file('C', "DIR/name.txt", "the other program's\r\n");
+    bool twin = false;
+    EXPECT_FALSE(commit_replacement(s, &twin));
+    EXPECT_TRUE(twin);
+    const std::vector<std::string> left =
+        existing ? std::vector<std::string>{"NAME.TXT", "name.txt"} : std::vector<std::string>{"name.txt"};
+    EXPECT_EQ(listing("DIR"), left);
+    if (existing) {
+      EXPECT_EQ(machine.read_file('C', "DIR/NAME.TXT"), "old\r\n");
+    }
+  }
+}
+
+TEST_F(ReplaceTest, AnEndingSignalRemovesWhatTheRunMadeAndNothingElse) {
+  machine.write_file('C', "USER.TXT", "the user's own\r\n");
+  machine.write_file('C', "KEPT.TXT", "old\r\n");
+  // Made by this run: a new file still being written, a replacement not yet
+  // committed, a file on a temporary name; a file it created and then
+  // replaced whole, so that its name holds another file now.
+  Stream* made = open_stream("AUTOEXEC.QAV", "w+b");
+  ASSERT_NE(made, nullptr);
+  write_bytes(made, "new\r\n", 5);
+  Stream* backup = open_replacement("AUTOEXEC.OLD", "wb");
+  ASSERT_NE(backup, nullptr);
+  char report[80];
+  ASSERT_TRUE(temporary_name("NULL", report, sizeof report));
+  Stream* on_temporary = open_stream(report, "a+t");
+  ASSERT_NE(on_temporary, nullptr);
+  ASSERT_TRUE(close_stream(on_temporary));
+  Stream* created = open_stream("CREATED.TXT", "w+t");
+  ASSERT_NE(created, nullptr);
+  ASSERT_TRUE(close_stream(created));
+  ASSERT_TRUE(replace("CREATED.TXT", "whole\n"));
+  // Not made by it: files it opened that were there before.
+  Stream* user = open_stream("USER.TXT", "a+t");
+  ASSERT_NE(user, nullptr);
+  ASSERT_TRUE(replace("KEPT.TXT", "new\n"));
+
+  dos::end_run(SIGTERM);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"CREATED.TXT", "KEPT.TXT", "USER.TXT"}));
+  EXPECT_EQ(machine.read_file('C', "USER.TXT"), "the user's own\r\n");
+  EXPECT_EQ(machine.read_file('C', "CREATED.TXT"), "whole\r\n");
+  close_stream(user);
+  close_stream(backup);
+  close_stream(made);
 }
 
 }  // namespace

@@ -372,22 +372,25 @@ TEST_F(FatImageTest, AnImageInUseIsRefused) {
   }
 }
 
-TEST_F(FatImageTest, AWholeFileCostsOneProgramRunWhateverItsSize) {
+TEST_F(FatImageTest, ReadingCostsNoProgramRunAndAWriteTwo) {
   const fs::path image = dir / "floppy.img";
   make_floppy(image);
   auto drive = open(image);
   ASSERT_NE(drive, nullptr);
-  ASSERT_TRUE(drive->write_file({"BIG.TXT"}, std::string(300000, '\n')));
-  const int before = drive->tool_calls();
+  EXPECT_EQ(drive->tool_calls(), 0);
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 13 % 251);
+  ASSERT_TRUE(drive->write_file({"BIG.TXT"}, big));
+  EXPECT_EQ(drive->tool_calls(), 2);  // the temporary, the rename
   std::string back;
   ASSERT_TRUE(drive->read_file({"BIG.TXT"}, back));
-  EXPECT_EQ(back.size(), 300000u);
-  EXPECT_EQ(drive->tool_calls() - before, 1);
-  // Listings are kept within an operation.
+  EXPECT_EQ(back, big);
   drive->forget_listings();
-  const int listed = drive->tool_calls();
   for (int i = 0; i < 5; ++i) ASSERT_NE(drive->find({}, "big.txt"), nullptr);
-  EXPECT_EQ(drive->tool_calls() - listed, 1);
+  // The same bytes again are no write at all.
+  ASSERT_TRUE(drive->write_file({"big.txt"}, big));
+  EXPECT_EQ(drive->tool_calls(), 2);
+  EXPECT_EQ(mtools("mtype", image, 0, "::/BIG.TXT"), big);
 }
 
 }  // namespace
@@ -465,18 +468,17 @@ TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
     }
     EXPECT_EQ(drive->tool_calls(), opened);
 
-    // The last file read is kept until it changes; a written one is read
-    // from the image.
+    // Files are read from the image's bytes, a written one too.
     std::string back;
     ASSERT_TRUE(drive->read_file({"qav", "sub", "d.txt"}, back));
     ASSERT_TRUE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
     EXPECT_EQ(back, "c");
-    EXPECT_EQ(drive->tool_calls(), opened + 1);
+    EXPECT_EQ(drive->tool_calls(), opened);
     ASSERT_TRUE(drive->write_file({"QAV", "SUB", "D.TXT"}, "new"));
     const int written = drive->tool_calls();
     ASSERT_TRUE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
     EXPECT_EQ(back, "new");
-    EXPECT_EQ(drive->tool_calls(), written + 1);
+    EXPECT_EQ(drive->tool_calls(), written);
     ASSERT_TRUE(drive->rename_file({"QAV", "SUB"}, {"QAV", "MOVED"}));
     EXPECT_FALSE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
 

@@ -108,7 +108,7 @@ TEST_F(ImageSettings, SettingsThatCannotBeHonoured) {
        "no partition 3"},
       {"an image named twice",
        {{"QAV_DRIVE_C", (dir / "disk.img").string()}, {"QAV_DRIVE_D", (dir / "disk.img").string()}},
-       "QAV_DRIVE_D", "locked"},
+       "QAV_DRIVE_D", "names the same partition as QAV_DRIVE_C"},
       {"neither directory nor file", {{"QAV_DRIVE_C", (dir / "missing").string()}}, "QAV_DRIVE_C",
        "not a directory or a FAT disk image"},
   };

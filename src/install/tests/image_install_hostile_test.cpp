@@ -1,0 +1,295 @@
+// Whole installations into floppy images made to mislead: long names that
+// read as the names the installation uses, sizes the cluster chains cannot
+// hold, and another program changing the image while a question waits. The
+// user's files survive byte for byte and the screen says what happened.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "install/tests/install_fixture.h"
+#include "platform/testing/image_fixture.h"
+
+namespace {
+
+using namespace image_test;
+
+constexpr uint64_t kRoot = 19 * 512;  // a 1.44 MB floppy's root directory
+// The keys of an installation up to its last message, which stays on the
+// screen as the run ends there.
+constexpr const char* kKeys = "\r\rYY";
+
+void put(const fs::path& image, const std::string& dos_path, const std::string& bytes,
+         const fs::path& scratch) {
+  write_host(scratch / "upload", bytes);
+  int status = 0;
+  const std::string out =
+      mtools("mcopy", image, 0, quoted(scratch / "upload") + " '::/" + dos_path + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+}
+
+void patch(const fs::path& image, uint64_t at, uint32_t value, int size) {
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  for (int i = 0; i < size; ++i) f.put(static_cast<char>(value >> (8 * i)));
+}
+
+// The file alias (a mixed-case name that mcopy writes with a long name),
+// whose long name is then patched at one letter to read long_name.
+void put_long_named(const fs::path& image, const std::string& alias, const std::string& long_name,
+                    const std::string& bytes, const fs::path& scratch) {
+  ASSERT_EQ(alias.size(), long_name.size());
+  write_host(scratch / "upload", bytes);
+  int status = 0;
+  const std::string out = shell("MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(image) + " " +
+                                    quoted(scratch / "upload") + " '::/" + alias + "' </dev/null",
+                                &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string leaf = alias.substr(alias.find('/') + 1);
+  const std::string wanted = long_name.substr(long_name.find('/') + 1);
+  std::string units;
+  for (char c : leaf.substr(0, 5)) units += std::string{c, '\0'};
+  const size_t slot = read_host(image).find(units) - 1;
+  static constexpr int at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (size_t i = 0; i < leaf.size(); ++i)
+    if (leaf[i] != wanted[i]) patch(image, slot + at[i], static_cast<uint8_t>(wanted[i]), 1);
+}
+
+struct Outcome {
+  std::string screen;
+  bool restarted = false;
+};
+
+class ImageInstallHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_IMAGE_TOOLS();
+    image = dir / "floppy.img";
+    make_floppy(image);
+    mtools("mmd", image, 0, "::/QAV");
+    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
+  }
+
+  Outcome install(const std::function<void()>& meanwhile = nullptr, const char* keys = kKeys) {
+    reset_all_subsystems();
+    Outcome outcome;
+    {
+      TestMachine machine;
+      std::string error;
+      EXPECT_TRUE(machine.map_image('C', image, 0, error)) << error;
+      machine.start_in("C:\\QAV");
+      machine.set_dos_path("C:\\");
+      if (meanwhile) {
+        // While the last question (start at boot?) waits.
+        machine.keys("\r\rY");
+        machine.meanwhile(meanwhile);
+        machine.keys("Y");
+      } else {
+        machine.keys(keys);
+      }
+      const TestRunResult result = machine.run(installer_main);
+      outcome.restarted = result.restarted;
+      outcome.screen = machine.screen_text();
+    }
+    reset_all_subsystems();
+    return outcome;
+  }
+
+  std::string type(const std::string& dos_path) {
+    return mtools("mtype", image, 0, "'::/" + dos_path + "'");
+  }
+  bool exists(const std::string& dos_path) {
+    int status = 0;
+    mtools("mdir", image, 0, "-b '::/" + dos_path + "'", &status);
+    return status == 0;
+  }
+
+  TempDir dir;
+  fs::path image;
+};
+
+// The directory entry (by its 11-byte stored name) and the bytes of a
+// one-cluster file, as the image holds them.
+std::string stored_file(const fs::path& image, const std::string& stored) {
+  const std::string bytes = read_host(image);
+  for (uint64_t at = kRoot; at + 32 <= bytes.size(); at += 32) {
+    if (bytes.compare(at, 11, stored) != 0 || bytes[at + 11] == 0x0F) continue;
+    const uint32_t cluster = static_cast<uint8_t>(bytes[at + 26]) | static_cast<uint8_t>(bytes[at + 27]) << 8;
+    const uint32_t size = static_cast<uint8_t>(bytes[at + 28]) | static_cast<uint8_t>(bytes[at + 29]) << 8;
+    return bytes.substr(at, 32) + bytes.substr(33 * 512 + (cluster - 2) * 512, std::min<uint32_t>(size, 512));
+  }
+  return "<missing>";
+}
+
+TEST_F(ImageInstallHostile, ALongNameThatReadsAsAnInstallationNameIsATwin) {
+  // Each as on a directory drive where a second host name folds to the
+  // same DOS name: the same screen, and the user's files as they were.
+  struct Case {
+    const char* what;
+    const char* alias;      // the user's file as mcopy writes it, with a long name
+    const char* long_name;  // what that long name is patched to
+    const char* stored;     // the file's short name as stored
+    const char* twin;       // the directory drive's second host name
+    const char* keys;
+    const char* message;
+  } cases[] = {
+      {"a twin of AUTOEXEC.BAT", "Autoexeq.Bat", "Autoexec.Bat", "AUTOEXEQBAT", "autoexec.bat",
+       "\r\rYC\r", "Two files are named 'AUTOEXEC.BAT'"},
+      {"a file whose long name is AUTOEXEC.OLD", "Autoexeq.Old", "Autoexec.Old", "AUTOEXEQOLD",
+       "autoexec.old", "\r\rY", "Two files are named 'AUTOEXEC.OLD'"},
+      {"a file whose long name is AUTOEXEC.QAV", "Autoexeq.Qav", "Autoexec.Qav", "AUTOEXEQQAV",
+       "autoexec.qav", "\r\rY", "Two files are named 'AUTOEXEC.QAV'"},
+      {"a file whose long name is QAV\\HOME.DIR", "QAV/Homq.Dir", "QAV/Home.Dir", "HOMQ    DIR",
+       "QAV/home.dir", "\r\r", "Cannot create 'HOME.DIR'"},
+      // No name for the copy's report beside an ambiguous one: the step stops
+      // before the copy.
+      {"a file whose long name is NULL", "Nulq", "Null", "NULQ       ", "null", kKeys,
+       "AUTOEXEC.BAT was NOT changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The directory drive.
+    Outcome expected;
+    {
+      reset_all_subsystems();
+      TestMachine machine;
+      machine.write_file('C', "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n");
+      machine.write_file('C', "AUTOEXEC.BAT", "PATH C:\\DOS\r\n");
+      const std::string upper_twin = [&] {
+        std::string t = c.twin;
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return std::toupper(ch); });
+        return t;
+      }();
+      if (upper_twin != "AUTOEXEC.BAT") machine.write_file('C', upper_twin, "the user's own\r\n");
+      machine.write_file('C', c.twin, "the user's own\r\n");
+      machine.start_in("C:\\QAV");
+      machine.set_dos_path("C:\\");
+      machine.keys(c.keys);
+      expected.restarted = machine.run(installer_main).restarted;
+      expected.screen = machine.screen_text();
+      reset_all_subsystems();
+    }
+    make_floppy(image);
+    mtools("mmd", image, 0, "::/QAV");
+    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
+    put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+    put_long_named(image, c.alias, c.long_name, "the user's own\r\n", dir.path());
+    const std::string user_file = stored_file(image, c.stored);
+    const std::string autoexec = stored_file(image, "AUTOEXECBAT");
+    const Outcome outcome = install(nullptr, c.keys);
+    EXPECT_NE(outcome.screen.find(c.message), std::string::npos) << outcome.screen;
+    EXPECT_EQ(outcome.screen, expected.screen);
+    EXPECT_EQ(outcome.restarted, expected.restarted);
+    EXPECT_EQ(stored_file(image, c.stored), user_file);
+    if (!outcome.restarted) {
+      EXPECT_EQ(stored_file(image, "AUTOEXECBAT"), autoexec);
+    }
+    EXPECT_EQ(fsck_report(image), "");
+  }
+}
+
+TEST_F(ImageInstallHostile, ASizeTheChainCannotHoldIsAReadError) {
+  struct Case {
+    const char* what;
+    uint32_t size;
+    bool no_cluster;
+  } cases[] = {
+      {"136 bytes and no cluster", 136, true},
+      {"1000 bytes on one cluster", 1000, false},
+      {"1 GiB on one cluster", 1u << 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_floppy(image);
+    mtools("mmd", image, 0, "::/QAV");
+    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
+    put(image, "AUTOEXEC.BAT", std::string(300, 'p'), dir.path());
+    const std::string bytes = read_host(image);
+    uint64_t at = kRoot;
+    while (bytes.compare(at, 11, "AUTOEXECBAT") != 0) at += 32;
+    if (c.no_cluster) {
+      // The cluster freed in both tables, the entry pointing at none.
+      const uint32_t cluster = static_cast<uint8_t>(bytes[at + 26]);
+      for (uint64_t table : {512u, 512u + 9 * 512u}) {
+        const uint64_t fat_at = table + cluster + cluster / 2;
+        const uint32_t pair = static_cast<uint8_t>(bytes[fat_at]) | static_cast<uint8_t>(bytes[fat_at + 1]) << 8;
+        patch(image, fat_at, (cluster & 1) ? pair & 0x000F : pair & 0xF000, 2);
+      }
+      patch(image, at + 26, 0, 2);
+    }
+    patch(image, at + 28, c.size, 4);
+    const std::string entry_before = read_host(image).substr(at, 32);
+    const Outcome outcome = install(nullptr, "\r\rY");
+    EXPECT_NE(outcome.screen.find("Cannot read 'AUTOEXEC.BAT'"), std::string::npos) << outcome.screen;
+    EXPECT_FALSE(outcome.restarted);
+    EXPECT_EQ(read_host(image).substr(at, 32), entry_before);
+    EXPECT_FALSE(exists("AUTOEXEC.OLD"));
+    EXPECT_FALSE(exists("AUTOEXEC.QAV"));
+  }
+}
+
+TEST_F(ImageInstallHostile, AnImageChangedWhileAQuestionWaitsIsNotWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& image, const fs::path& scratch)> other;
+  } cases[] = {
+      {"cut short by a sector",
+       [](const fs::path& image, const fs::path&) { fs::resize_file(image, 1474560 - 512); }},
+      {"a file copied in",
+       [](const fs::path& image, const fs::path& scratch) { put(image, "ELSE.TXT", "else", scratch); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_floppy(image);
+    mtools("mmd", image, 0, "::/QAV");
+    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
+    put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+    std::string after_other;
+    const Outcome outcome = install([&] {
+      c.other(image, dir.path());
+      after_other = read_host(image);
+    });
+    EXPECT_NE(outcome.screen.find("AUTOEXEC.BAT changed meanwhile"), std::string::npos)
+        << outcome.screen;
+    EXPECT_FALSE(outcome.restarted);
+    EXPECT_EQ(read_host(image), after_other);
+  }
+
+  // A program that opens the image for writing and holds it (an emulator
+  // started meanwhile), without a change yet.
+  make_floppy(image);
+  mtools("mmd", image, 0, "::/QAV");
+  put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
+  put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+  pid_t other = -1;
+  std::string before;
+  const Outcome outcome = install([&] {
+    before = read_host(image);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    other = fork();
+    if (other == 0) {
+      const int fd = ::open(image.c_str(), O_RDWR);
+      (void)!write(ready[1], "x", 1);
+      pause();
+      _exit(fd >= 0 ? 0 : 1);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+  });
+  ASSERT_GT(other, 0);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_NE(outcome.screen.find("AUTOEXEC.BAT changed meanwhile"), std::string::npos) << outcome.screen;
+  EXPECT_FALSE(outcome.restarted);
+  EXPECT_EQ(read_host(image), before);
+}
+
+}  // namespace
