@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/dos/dos.h"
+#include "platform/host/run_files.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -45,13 +46,6 @@ class NoHost final : public Host {
   }
 };
 
-NoHost no_host;
-std::unique_ptr<Host> current_host;
-
-std::deque<uint8_t> keyboard_buffer;
-
-std::array<CriticalErrorHandler, 256> vectors{};
-
 // The mouse driver's state. Mickeys per 8 pixels as the driver's default.
 struct MouseDriver {
   bool active = false;
@@ -64,13 +58,24 @@ struct MouseDriver {
   int16_t last_row = 1;
 };
 
-MouseDriver mouse;
+// The machine's state besides the console and the DOS side.
+struct MachineState {
+  std::unique_ptr<Host> host;    // the front end; null: the quiet host serves
+  std::deque<uint8_t> keyboard;  // DOS key codes, oldest first
+  std::array<CriticalErrorHandler, 256> vectors{};
+  MouseDriver mouse;
+};
+
+MachineState& state() {
+  static MachineState s;
+  return s;
+}
 
 // Terminal reports are wanted only while a handler listens.
 void update_mouse_reporting() {
-  const bool wanted = mouse.active && mouse.handler != nullptr && mouse.event_mask != 0;
-  if (wanted == mouse.reporting) return;
-  mouse.reporting = wanted;
+  const bool wanted = state().mouse.active && state().mouse.handler != nullptr && state().mouse.event_mask != 0;
+  if (wanted == state().mouse.reporting) return;
+  state().mouse.reporting = wanted;
   host().set_mouse_reporting(wanted);
 }
 
@@ -86,35 +91,38 @@ uint32_t local_ms_since_midnight() {
   localtime_r(&now.tv_sec, &local);
   const uint32_t seconds =
       static_cast<uint32_t>((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec);
-  return (seconds * 1000 + static_cast<uint32_t>(now.tv_nsec / 1'000'000)) % MS_PER_DAY;
+  return (seconds * 1000 + static_cast<uint32_t>(now.tv_nsec / 1'000'000)) % ms_per_day;
 }
 
-Host& host() { return current_host ? *current_host : static_cast<Host&>(no_host); }
+Host& host() {
+  static NoHost quiet;  // holds nothing: every instance is the same
+  return state().host ? *state().host : static_cast<Host&>(quiet);
+}
 
-void set_host(std::unique_ptr<Host> new_host) { current_host = std::move(new_host); }
+void set_host(std::unique_ptr<Host> new_host) { state().host = std::move(new_host); }
 
 // ---------------------------------------------------------------------------
 // Keyboard
 
-void push_key(uint8_t code) { keyboard_buffer.push_back(code); }
+void push_key(uint8_t code) { state().keyboard.push_back(code); }
 
 void push_extended_key(uint8_t scan_code) {
-  keyboard_buffer.push_back(0);
-  keyboard_buffer.push_back(scan_code);
+  state().keyboard.push_back(0);
+  state().keyboard.push_back(scan_code);
 }
 
-bool keyboard_buffer_empty() { return keyboard_buffer.empty(); }
-void clear_keyboard_buffer() { keyboard_buffer.clear(); }
+bool keyboard_buffer_empty() { return state().keyboard.empty(); }
+void clear_keyboard_buffer() { state().keyboard.clear(); }
 
 bool key_ready() {
   host().poll_input();
-  return !keyboard_buffer.empty();
+  return !state().keyboard.empty();
 }
 
 uint8_t next_key() {
-  while (keyboard_buffer.empty()) host().wait_input();
-  const uint8_t code = keyboard_buffer.front();
-  keyboard_buffer.pop_front();
+  while (state().keyboard.empty()) host().wait_input();
+  const uint8_t code = state().keyboard.front();
+  state().keyboard.pop_front();
   return code;
 }
 
@@ -123,17 +131,17 @@ void wait_for_input() { host().wait_input(); }
 // ---------------------------------------------------------------------------
 // Mouse driver
 
-bool mouse_driver_active() { return mouse.active; }
+bool mouse_driver_active() { return state().mouse.active; }
 
-void reset_mouse_driver() { mouse = MouseDriver{}; }
+void reset_mouse_driver() { state().mouse = MouseDriver{}; }
 
 uint16_t mouse_detect() {
-  const bool was_reporting = mouse.reporting;
-  mouse = MouseDriver{};
-  mouse.reporting = was_reporting;
-  mouse.active = host().mouse_available();
+  const bool was_reporting = state().mouse.reporting;
+  state().mouse = MouseDriver{};
+  state().mouse.reporting = was_reporting;
+  state().mouse.active = host().mouse_available();
   update_mouse_reporting();
-  return mouse.active ? 0xFFFF : 0;
+  return state().mouse.active ? 0xFFFF : 0;
 }
 
 // A terminal draws its own pointer: there is nothing to show or hide.
@@ -142,29 +150,29 @@ void mouse_cursor_on() {}
 void mouse_cursor_off() {}
 
 void mouse_install_handler(uint16_t event_mask, MouseHandler handler) {
-  mouse.event_mask = event_mask;
-  mouse.handler = handler;
+  state().mouse.event_mask = event_mask;
+  state().mouse.handler = handler;
   update_mouse_reporting();
 }
 
 void mouse_speed(uint16_t horizontal, uint16_t vertical) {
-  mouse.horizontal_ratio = horizontal;
-  mouse.vertical_ratio = vertical;
+  state().mouse.horizontal_ratio = horizontal;
+  state().mouse.vertical_ratio = vertical;
 }
 
 void deliver_mouse_report(uint16_t conditions, uint16_t buttons, int16_t column, int16_t row) {
-  if (!mouse.active) return;
+  if (!state().mouse.active) return;
   if (column < 1 || column > SCREEN_COLUMNS || row < 1 || row > SCREEN_ROWS) return;
   // Motion since the last report, in mickeys at the current ratio (16-bit, as
   // the driver passes them: movement left or up wraps to large values).
-  const auto horizontal = static_cast<uint16_t>((column - mouse.last_column) * 8 *
-                                                mouse.horizontal_ratio / 8);
+  const auto horizontal = static_cast<uint16_t>((column - state().mouse.last_column) * 8 *
+                                                state().mouse.horizontal_ratio / 8);
   const auto vertical =
-      static_cast<uint16_t>((row - mouse.last_row) * 8 * mouse.vertical_ratio / 8);
-  mouse.last_column = column;
-  mouse.last_row = row;
-  if (mouse.handler == nullptr || (conditions & mouse.event_mask) == 0) return;
-  mouse.handler(conditions, buttons, static_cast<uint16_t>((column - 1) * 8),
+      static_cast<uint16_t>((row - state().mouse.last_row) * 8 * state().mouse.vertical_ratio / 8);
+  state().mouse.last_column = column;
+  state().mouse.last_row = row;
+  if (state().mouse.handler == nullptr || (conditions & state().mouse.event_mask) == 0) return;
+  state().mouse.handler(conditions, buttons, static_cast<uint16_t>((column - 1) * 8),
                 static_cast<uint16_t>((row - 1) * 8), horizontal, vertical);
 }
 
@@ -172,7 +180,7 @@ void deliver_mouse_report(uint16_t conditions, uint16_t buttons, int16_t column,
 // Clock, speaker, vectors, restart
 
 DosTime time_of_day() {
-  const uint32_t ms = host().ms_since_midnight() % MS_PER_DAY;
+  const uint32_t ms = host().ms_since_midnight() % ms_per_day;
   DosTime time{};
   time.hours = static_cast<uint8_t>(ms / 3'600'000);
   time.minutes = static_cast<uint8_t>(ms / 60'000 % 60);
@@ -183,7 +191,7 @@ DosTime time_of_day() {
 
 uint32_t timer_ticks() {
   // The timer chip runs at 1193180 Hz and the BIOS counts every 65536th beat.
-  const uint64_t ms = host().ms_since_midnight() % MS_PER_DAY;
+  const uint64_t ms = host().ms_since_midnight() % ms_per_day;
   return static_cast<uint32_t>(ms * 1193180 / 65536 / 1000);
 }
 
@@ -198,9 +206,21 @@ void tone_on(uint16_t frequency) {
 
 void tone_off() {}
 
-void install_vector(uint8_t vector, CriticalErrorHandler handler) { vectors[vector] = handler; }
+void install_vector(uint8_t vector, CriticalErrorHandler handler) { state().vectors[vector] = handler; }
 
-CriticalErrorHandler installed_vector(uint8_t vector) { return vectors[vector]; }
+CriticalErrorHandler installed_vector(uint8_t vector) { return state().vectors[vector]; }
+
+void reset_platform() {
+  close_all_streams();
+  configure_dos(DosConfig{});
+  reset_console();
+  MachineState& s = state();
+  s.keyboard.clear();
+  s.vectors.fill(nullptr);
+  s.mouse = MouseDriver{};
+  os::run_files().reset();
+  os::use_component_walk(false);
+}
 
 void restart_machine() {
   dos::finish_run();

@@ -56,7 +56,7 @@ class Host {
   [[noreturn]] virtual void end_program(int status, bool restart) = 0;
 };
 
-inline constexpr uint32_t MS_PER_DAY = 24u * 60 * 60 * 1000;
+inline constexpr uint32_t ms_per_day = 24u * 60 * 60 * 1000;
 
 // The local time of day by the host's real-time clock, in milliseconds since
 // midnight.
@@ -93,6 +93,13 @@ struct DosConfig {
 // environment (PATH and COMSPEC); closes nothing that is open.
 void configure_dos(const DosConfig& config);
 
+
+// Every part of the platform back to its state at power-on: no stream open,
+// no drive mapped, the console blank, the keyboard buffer empty, the mouse
+// driver reset, no interrupt handler installed, no file of a run registered
+// for removal. The host stays. The test machine calls it when it starts and
+// when it ends; the terminal's signal flags are the front end's alone.
+void reset_platform();
 
 // Closes every stream the program left open, as DOS does when a program ends.
 // The test machine calls it after each run, since a run that ends early (a

@@ -19,10 +19,10 @@ namespace {
 
 using namespace image_test;
 
-constexpr uint64_t kRoot = 19 * 512;  // a 1.44 MB floppy's root directory
+constexpr uint64_t ROOT_START = 19 * 512;  // a 1.44 MB floppy's root directory
 // The keys of an installation up to its last message, which stays on the
 // screen as the run ends there.
-constexpr const char* kKeys = "\r\rYY";
+constexpr const char* KEYS = "\r\rYY";
 
 void put(const fs::path& image, const std::string& dos_path, const std::string& bytes,
          const fs::path& scratch) {
@@ -75,7 +75,7 @@ class ImageInstallHostile : public ::testing::Test {
     put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
   }
 
-  Outcome install(const std::function<void()>& meanwhile = nullptr, const char* keys = kKeys) {
+  Outcome install(const std::function<void()>& meanwhile = nullptr, const char* keys = KEYS) {
     reset_all_subsystems();
     Outcome outcome;
     {
@@ -117,7 +117,7 @@ class ImageInstallHostile : public ::testing::Test {
 // one-cluster file, as the image holds them.
 std::string stored_file(const fs::path& image, const std::string& stored) {
   const std::string bytes = read_host(image);
-  for (uint64_t at = kRoot; at + 32 <= bytes.size(); at += 32) {
+  for (uint64_t at = ROOT_START; at + 32 <= bytes.size(); at += 32) {
     if (bytes.compare(at, 11, stored) != 0 || bytes[at + 11] == 0x0F) continue;
     const uint32_t cluster = static_cast<uint8_t>(bytes[at + 26]) | static_cast<uint8_t>(bytes[at + 27]) << 8;
     const uint32_t size = static_cast<uint8_t>(bytes[at + 28]) | static_cast<uint8_t>(bytes[at + 29]) << 8;
@@ -148,7 +148,7 @@ TEST_F(ImageInstallHostile, ALongNameThatReadsAsAnInstallationNameIsATwin) {
        "QAV/home.dir", "\r\r", "Cannot create 'HOME.DIR'"},
       // No name for the copy's report beside an ambiguous one: the step stops
       // before the copy.
-      {"a file whose long name is NULL", "Nulq", "Null", "NULQ       ", "null", kKeys,
+      {"a file whose long name is NULL", "Nulq", "Null", "NULQ       ", "null", KEYS,
        "AUTOEXEC.BAT was NOT changed"},
   };
   for (const Case& c : cases) {
@@ -210,7 +210,7 @@ TEST_F(ImageInstallHostile, ASizeTheChainCannotHoldIsAReadError) {
     put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
     put(image, "AUTOEXEC.BAT", std::string(300, 'p'), dir.path());
     const std::string bytes = read_host(image);
-    uint64_t at = kRoot;
+    uint64_t at = ROOT_START;
     while (bytes.compare(at, 11, "AUTOEXECBAT") != 0) at += 32;
     if (c.no_cluster) {
       // The cluster freed in both tables, the entry pointing at none.

@@ -20,15 +20,14 @@
 
 #include "platform/dos/dos.h"
 #include "platform/host/run_files.h"
-#include "platform/image/fat_image.h"
 
 namespace {
 
-constexpr size_t kMaxCommandLine = 123;
+constexpr size_t max_command_line = 123;
 // CALL nesting and chained batch files; a batch that starts itself stops here.
-constexpr int kMaxBatchDepth = 16;
-constexpr const char* kFilesCopied = "        1 file(s) copied";
-constexpr const char* kNoFilesCopied = "        0 file(s) copied";
+constexpr int max_batch_depth = 16;
+constexpr const char* files_copied = "        1 file(s) copied";
+constexpr const char* no_files_copied = "        0 file(s) copied";
 
 struct StreamCloser {
   void operator()(Stream* s) const { close_stream(s); }
@@ -153,30 +152,22 @@ void Processor::set(std::string_view name, std::string_view value) {
   if (!value.empty()) env_.emplace_back(key, std::string(value));
 }
 
-int Processor::execute(std::string_view line, bool in_batch) {
-  line = trim_left(line);
-  while (!line.empty() && line.front() == '@') line = trim_left(line.substr(1));
-  if (line.empty() || line.front() == ':') return 0;  // empty line or label
-
-  // Output redirection: the last > or >> wins; < is taken out (nothing here
-  // reads standard input). Quoted text is left alone.
-  std::string command;
-  std::string target;
-  bool append = false;
+// Output redirection: the last > or >> wins; < is taken out (nothing here
+// reads standard input). Quoted text is left alone. The command without
+// them, and whether the output goes to target (appended with >>).
+bool split_redirection(std::string_view line, std::string& command, std::string& target, bool& append) {
   bool redirected = false;
   bool quoted = false;
   for (size_t i = 0; i < line.size();) {
-    char c = line[i];
+    const char c = line[i];
     if (c == '"') quoted = !quoted;
     if (!quoted && (c == '>' || c == '<')) {
-      bool output = c == '>';
-      bool twice = output && i + 1 < line.size() && line[i + 1] == '>';
+      const bool output = c == '>';
+      const bool twice = output && i + 1 < line.size() && line[i + 1] == '>';
       i += twice ? 2 : 1;
       while (i < line.size() && is_blank(line[i])) ++i;
-      size_t start = i;
-      while (i < line.size() && !is_blank(line[i]) && line[i] != '>' && line[i] != '<' &&
-             line[i] != '|')
-        ++i;
+      const size_t start = i;
+      while (i < line.size() && !is_blank(line[i]) && line[i] != '>' && line[i] != '<' && line[i] != '|') ++i;
       if (output) {
         target = std::string(line.substr(start, i - start));
         append = twice;
@@ -187,7 +178,18 @@ int Processor::execute(std::string_view line, bool in_batch) {
     command += c;
     ++i;
   }
-  if (!redirected) return dispatch(command, in_batch);
+  return redirected;
+}
+
+int Processor::execute(std::string_view line, bool in_batch) {
+  line = trim_left(line);
+  while (!line.empty() && line.front() == '@') line = trim_left(line.substr(1));
+  if (line.empty() || line.front() == ':') return 0;  // empty line or label
+
+  std::string command;
+  std::string target;
+  bool append = false;
+  if (!split_redirection(line, command, target, append)) return dispatch(command, in_batch);
 
   if (target.empty()) {
     print_line("Syntax error");
@@ -243,10 +245,10 @@ int Processor::dispatch(std::string_view command, bool in_batch) {
 
   // Internal commands: the name may be followed directly by a delimiter, as
   // in ECHO. or CD\ or PATH=.
-  static constexpr const char* kInternal[] = {"CHDIR", "PAUSE", "ECHO", "CALL", "COPY", "PATH",
+  static constexpr const char* internal_commands[] = {"CHDIR", "PAUSE", "ECHO", "CALL", "COPY", "PATH",
                                               "CLS",   "REM",   "SET",  "CD"};
   std::string head = dos::upper(command.substr(0, 6));
-  for (const char* name : kInternal) {
+  for (const char* name : internal_commands) {
     std::string_view n(name);
     if (head.compare(0, n.size(), n) != 0) continue;
     if (command.size() > n.size() && std::strchr(" \t.\\/=,;+", command[n.size()]) == nullptr)
@@ -363,7 +365,7 @@ int Processor::do_copy(std::string_view args) {
 
 int Processor::copy_failed(const std::string& message) {
   print_line(message);
-  print_line(kNoFilesCopied);
+  print_line(no_files_copied);
   return 1;
 }
 
@@ -512,7 +514,7 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
     dos::close_file(out);  // an uncommitted replacement is abandoned
   }
   if (!ok) return copy_failed(message);
-  print_line(kFilesCopied);
+  print_line(files_copied);
   return 0;
 }
 
@@ -573,7 +575,7 @@ std::string Processor::expand(std::string_view line, const Batch& batch) const {
 }
 
 int Processor::run_batch(const dos::Resolved& name, std::string_view command) {
-  if (depth_ >= kMaxBatchDepth) {
+  if (depth_ >= max_batch_depth) {
     print_line("Batch file nesting too deep");
     return 1;
   }
@@ -597,7 +599,7 @@ int Processor::run_batch(const dos::Resolved& name, std::string_view command) {
 }
 
 int Processor::run_batch_text(const std::string& text, std::string_view command) {
-  if (depth_ >= kMaxBatchDepth) {
+  if (depth_ >= max_batch_depth) {
     print_line("Batch file nesting too deep");
     return 1;
   }
@@ -652,7 +654,7 @@ int dos::run_batch_text(std::string_view text, std::string_view command) {
 }
 
 int run_command(const char* line) {
-  if (line == nullptr || std::strlen(line) > kMaxCommandLine) return -1;
+  if (line == nullptr || std::strlen(line) > max_command_line) return -1;
   const DosConfig& config = dos::config();
   switch (config.comspec) {
     case ComspecKind::unset:

@@ -27,6 +27,32 @@ void give_terminal(pid_t group) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Waits for the program's end: its result, 128 and the signal that ended
+// it, or -1 when it could not be started.
+int wait_for_program(pid_t pid, bool foreground, bool not_started) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WUNTRACED);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (WIFSTOPPED(status)) {
+      // Stopped from the terminal (Ctrl-Z): the installer stops with it, and
+      // both go on when the shell continues them.
+      if (foreground) give_terminal(getpgrp());
+      raise(SIGTSTP);
+      if (foreground) give_terminal(pid);
+      kill(-pid, SIGCONT);
+      continue;
+    }
+    if (not_started) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  }
+}
+
 }  // namespace
 
 // A host program as COMSPEC: it runs with "/c" and the line as two arguments
@@ -75,28 +101,7 @@ int dos::run_host_program(const std::string& program, const char* line) {
     got = ::read(report_read.get(), &err, sizeof err);
   } while (got < 0 && errno == EINTR);
   report_read.reset();
-  int status = 0;
-  int result = -1;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WUNTRACED);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (WIFSTOPPED(status)) {
-      // Stopped from the terminal (Ctrl-Z): the installer stops with it, and
-      // both go on when the shell continues them.
-      if (foreground) give_terminal(getpgrp());
-      raise(SIGTSTP);
-      if (foreground) give_terminal(pid);
-      kill(-pid, SIGCONT);
-      continue;
-    }
-    if (got > 0) result = -1;  // the program could not be started
-    else if (WIFEXITED(status)) result = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
-    break;
-  }
+  const int result = wait_for_program(pid, foreground, got > 0);
   dos::command_group.store(0);
   if (foreground) give_terminal(getpgrp());
   return result;
@@ -111,4 +116,3 @@ void dos::end_command_group(int signal_number) {
   kill(-group, signal_number);
   kill(-group, SIGCONT);  // a stopped group would not see the signal
 }
-

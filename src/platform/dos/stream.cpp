@@ -50,21 +50,30 @@ struct Stream {
 
 namespace {
 
-// The streams open now, so that the end of a run can close them all.
-Stream* open_streams = nullptr;
+// The streams open now, newest first, so that the end of a run can close
+// them all: the streams' part of the platform's state.
+struct OpenStreams {
+  Stream* newest = nullptr;
+};
+
+OpenStreams& open_streams() {
+  static OpenStreams streams;
+  return streams;
+}
 
 // The drive of a stream's file; null for a host file or the NUL device.
 dos::Drive* drive_of(Stream* s) { return s->null_device ? nullptr : dos::drive_of(s->file.drive); }
 
 void link_open(Stream* s) {
-  s->next_open = open_streams;
-  if (open_streams != nullptr) open_streams->prev_open = s;
-  open_streams = s;
+  Stream*& newest = open_streams().newest;
+  s->next_open = newest;
+  if (newest != nullptr) newest->prev_open = s;
+  newest = s;
 }
 
 void unlink_open(Stream* s) {
   if (s->prev_open != nullptr) s->prev_open->next_open = s->next_open;
-  else open_streams = s->next_open;
+  else open_streams().newest = s->next_open;
   if (s->next_open != nullptr) s->next_open->prev_open = s->prev_open;
 }
 
@@ -383,5 +392,5 @@ bool close_stream(Stream* stream) {
 }
 
 void close_all_streams() {
-  while (open_streams != nullptr) close_stream(open_streams);
+  while (open_streams().newest != nullptr) close_stream(open_streams().newest);
 }

@@ -18,8 +18,8 @@ namespace fat {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
-constexpr int kMaxLogical = 128;  // partitions of an extended chain that are read
+constexpr uint64_t SECTOR = 512;
+constexpr int MAX_LOGICAL = 128;  // partitions of an extended chain that are read
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
@@ -42,10 +42,10 @@ class ImageFile {
   bool opened() const { return fd_ >= 0; }
   uint64_t size() const { return size_; }
   // One sector at offset; false when it does not lie wholly in the file.
-  bool read(uint64_t offset, std::array<uint8_t, kSector>& sector) const {
-    if (offset > size_ || size_ - offset < kSector) return false;
-    return pread(fd_, sector.data(), kSector, static_cast<off_t>(offset)) ==
-           static_cast<ssize_t>(kSector);
+  bool read(uint64_t offset, std::array<uint8_t, SECTOR>& sector) const {
+    if (offset > size_ || size_ - offset < SECTOR) return false;
+    return pread(fd_, sector.data(), SECTOR, static_cast<off_t>(offset)) ==
+           static_cast<ssize_t>(SECTOR);
   }
 
  private:
@@ -62,7 +62,7 @@ struct BootSector {
 
 // Reads the BIOS parameter block of a FAT boot sector; false when the sector
 // is none.
-bool parse_boot_sector(const std::array<uint8_t, kSector>& s, BootSector& out) {
+bool parse_boot_sector(const std::array<uint8_t, SECTOR>& s, BootSector& out) {
   if (s[0] != 0xEB && s[0] != 0xE9) return false;
   const uint32_t bytes_per_sector = le16(&s[11]);
   const uint32_t per_cluster = s[13];
@@ -114,15 +114,15 @@ struct PartitionEntry {
   uint32_t sectors;
 };
 
-PartitionEntry entry_at(const std::array<uint8_t, kSector>& s, int index) {
+PartitionEntry entry_at(const std::array<uint8_t, SECTOR>& s, int index) {
   const uint8_t* p = &s[0x1BE + 16 * index];
   return {p[0], p[4], le32(p + 8), le32(p + 12)};
 }
 
-bool has_signature(const std::array<uint8_t, kSector>& s) { return s[510] == 0x55 && s[511] == 0xAA; }
+bool has_signature(const std::array<uint8_t, SECTOR>& s) { return s[510] == 0x55 && s[511] == 0xAA; }
 
 // An MBR's table: every status byte 00h or 80h and at least one partition.
-bool plausible_table(const std::array<uint8_t, kSector>& s) {
+bool plausible_table(const std::array<uint8_t, SECTOR>& s) {
   if (!has_signature(s)) return false;
   bool any = false;
   for (int i = 0; i < 4; ++i) {
@@ -146,13 +146,13 @@ bool read_extended_chain(const ImageFile& image, uint64_t extended_first,
                          std::vector<Candidate>& out, std::string& error) {
   std::set<uint64_t> seen;
   uint64_t ebr = extended_first;
-  for (int n = 0; n < kMaxLogical; ++n) {
-    std::array<uint8_t, kSector> s;
+  for (int n = 0; n < MAX_LOGICAL; ++n) {
+    std::array<uint8_t, SECTOR> s;
     if (!seen.insert(ebr).second) {
       error = "its extended partition chain loops back on itself";
       return false;
     }
-    if (!image.read(ebr * kSector, s) || !has_signature(s)) {
+    if (!image.read(ebr * SECTOR, s) || !has_signature(s)) {
       error = "its extended partition chain cannot be read (an entry points past the image's "
               "end or at no partition table)";
       return false;
@@ -169,7 +169,7 @@ bool read_extended_chain(const ImageFile& image, uint64_t extended_first,
     }
     ebr = extended_first + next.first;
   }
-  error = "its extended partition chain is longer than " + std::to_string(kMaxLogical) +
+  error = "its extended partition chain is longer than " + std::to_string(MAX_LOGICAL) +
           " partitions";
   return false;
 }
@@ -209,7 +209,7 @@ bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& 
     error = std::string("it cannot be read (") + std::strerror(errno) + ")";
     return false;
   }
-  std::array<uint8_t, kSector> first;
+  std::array<uint8_t, SECTOR> first;
   if (!image.read(0, first)) {
     error = "it is too short to be a disk image (truncated?)";
     return false;
@@ -270,13 +270,13 @@ bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& 
       error = which + " is of type " + hex_type(chosen->type) + ", not a FAT partition";
       return false;
     }
-    offset = chosen->first * kSector;
+    offset = chosen->first * SECTOR;
     if (chosen->first == 0 || chosen->sectors == 0 || offset >= image.size()) {
       error = which + " lies outside the image (truncated?)";
       return false;
     }
-    limit = std::min<uint64_t>(image.size() - offset, chosen->sectors * kSector);
-    std::array<uint8_t, kSector> s;
+    limit = std::min<uint64_t>(image.size() - offset, chosen->sectors * SECTOR);
+    std::array<uint8_t, SECTOR> s;
     if (!image.read(offset, s) || !parse_boot_sector(s, boot)) {
       error = which + " holds no FAT file system (not formatted?)";
       return false;
@@ -327,11 +327,11 @@ bool valid_short_name(std::string_view name) {
 
 namespace {
 
-constexpr uint8_t kReadOnly = 0x01;
-constexpr uint8_t kVolumeLabel = 0x08;
-constexpr uint8_t kDirectoryAttribute = 0x10;
-constexpr uint8_t kLongNameSlot = 0x0F;
-constexpr size_t kDirectoryEntry = 32;
+constexpr uint8_t READ_ONLY = 0x01;
+constexpr uint8_t VOLUME_LABEL = 0x08;
+constexpr uint8_t DIRECTORY_ATTRIBUTE = 0x10;
+constexpr uint8_t LONG_NAME_SLOT = 0x0F;
+constexpr size_t DIRECTORY_ENTRY = 32;
 
 bool read_exactly(int fd, uint64_t offset, void* buffer, size_t size) {
   auto* out = static_cast<char*>(buffer);
@@ -425,7 +425,7 @@ std::u32string long_name_of(const std::vector<std::array<char16_t, 13>>& slots) 
 // the tools may take them.
 void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
   std::vector<std::array<char16_t, 13>> slots;  // in the order of the name
-  for (size_t at = 0; at + kDirectoryEntry <= bytes.size(); at += kDirectoryEntry) {
+  for (size_t at = 0; at + DIRECTORY_ENTRY <= bytes.size(); at += DIRECTORY_ENTRY) {
     const auto* e = reinterpret_cast<const uint8_t*>(bytes.data() + at);
     if (e[0] == 0x00) return;
     if (e[0] == 0xE5) {
@@ -433,14 +433,14 @@ void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
       continue;
     }
     const uint8_t attributes = e[11];
-    if (attributes == kLongNameSlot) {
+    if (attributes == LONG_NAME_SLOT) {
       if (e[0] & 0x40) slots.clear();
       std::array<char16_t, 13> units;
       slot_units(e, units);
       slots.insert(slots.begin(), units);
       continue;
     }
-    if (attributes & kVolumeLabel) {
+    if (attributes & VOLUME_LABEL) {
       slots.clear();
       continue;
     }
@@ -451,8 +451,8 @@ void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     RawEntry raw;
     raw.entry.name = ext.empty() ? base : base + "." + ext;
-    raw.entry.directory = (attributes & kDirectoryAttribute) != 0;
-    raw.entry.read_only = (attributes & kReadOnly) != 0;
+    raw.entry.directory = (attributes & DIRECTORY_ATTRIBUTE) != 0;
+    raw.entry.read_only = (attributes & READ_ONLY) != 0;
     raw.entry.size = raw.entry.directory ? 0 : le32(e + 28);
     raw.entry.cluster = le16(e + 26) | static_cast<uint32_t>(le16(e + 20)) << 16;
     if (!slots.empty()) raw.long_name = long_name_of(slots);
@@ -509,15 +509,13 @@ bool names_match(std::string_view a, std::string_view b) {
   return folded(unicode_of(a)) == folded(unicode_of(b));
 }
 
-uint32_t FatReader::next(uint32_t cluster) const { return fat_[cluster]; }
-
 bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
   fd_ = fd;
   offset_ = layout.offset;
   directories_.clear();
   damage_.clear();
   fat_.clear();
-  std::array<uint8_t, kSector> s;
+  std::array<uint8_t, SECTOR> s;
   if (!read_exactly(fd, layout.offset, s.data(), s.size())) {
     error = "its boot sector cannot be read";
     return false;
@@ -540,7 +538,7 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
   if (type_ == FatType::fat32 && (le16(&s[40]) & 0x80) != 0) active = le16(&s[40]) & 0x0F;
   if (active >= fats) active = 0;
   root_start_ = first_fat_ + fats * fat_sectors * sector_bytes_;
-  const uint64_t root_bytes = (uint64_t{root_entries_} * kDirectoryEntry + sector_bytes_ - 1) /
+  const uint64_t root_bytes = (uint64_t{root_entries_} * DIRECTORY_ENTRY + sector_bytes_ - 1) /
                               sector_bytes_ * sector_bytes_;
   data_start_ = root_start_ + root_bytes;
   root_cluster_ = type_ == FatType::fat32 ? le32(&s[44]) : 0;
@@ -636,7 +634,7 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
     pending.pop_back();
     std::string bytes;
     if (dir.path.empty() && type_ != FatType::fat32) {
-      bytes.assign(root_entries_ * kDirectoryEntry, '\0');
+      bytes.assign(root_entries_ * DIRECTORY_ENTRY, '\0');
       if (!read_exactly(fd_, offset_ + root_start_, bytes.data(), bytes.size())) {
         error = "its root directory cannot be read (truncated?)";
         return false;
@@ -660,6 +658,8 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
     parse_directory(bytes, raw);
     for (RawEntry& r : raw) {
       Entry& e = r.entry;
+      // The high half of the first cluster is FAT32's alone.
+      if (type_ != FatType::fat32) e.cluster &= 0xFFFF;
       if (e.directory) {
         Path below = dir.path;
         below.push_back(e.name);

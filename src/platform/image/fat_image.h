@@ -105,7 +105,6 @@ class FatReader {
   bool read(const Entry& file, std::string& data) const;
 
  private:
-  uint32_t next(uint32_t cluster) const;
   bool read_clusters(uint32_t first, uint64_t bytes, std::string& data) const;
   int fd_ = -1;
   uint64_t offset_ = 0;        // of the file system in the image

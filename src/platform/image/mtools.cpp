@@ -81,12 +81,12 @@ struct LockedImage {
 namespace {
 
 // The file descriptors a program finds its input data and its configuration at.
-constexpr int kDataFd = 3;
-constexpr int kConfigFd = 4;
+constexpr int DATA_FD = 3;
+constexpr int CONFIG_FD = 4;
 
 // The configuration file the programs read last; the same settings go into
 // their environment, which they read after every file.
-constexpr std::string_view kConfig =
+constexpr std::string_view CONFIG =
     "default_codepage=437\n"
     "mtools_skip_check=1\n"
     "mtools_fat_compatibility=1\n"
@@ -96,7 +96,7 @@ constexpr std::string_view kConfig =
     "mtools_name_numeric_tail=1\n"
     "mtools_twenty_four_hour_clock=1\n"
     "mtools_lock_timeout=30\n";
-constexpr const char* kSettings[] = {
+constexpr const char* SETTINGS[] = {
     "MTOOLS_SKIP_CHECK=1",          "MTOOLS_FAT_COMPATIBILITY=1", "MTOOLS_NO_VFAT=1",
     "MTOOLS_LOWER_CASE=0",          "MTOOLS_DOTTED_DIR=0",
     "MTOOLS_NAME_NUMERIC_TAIL=1",   "MTOOLS_TWENTY_FOUR_HOUR_CLOCK=1",
@@ -263,7 +263,7 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
             "), so nothing is written to it; check it with fsck.fat -n";
     return nullptr;
   }
-  drive->config_fd_ = memory_file(kConfig);
+  drive->config_fd_ = memory_file(CONFIG);
   if (drive->config_fd_ < 0) {
     error = std::string("mtools cannot be set up (") + std::strerror(errno) + ")";
     return nullptr;
@@ -307,8 +307,8 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
 
   // The environment is the program's own, not the user's: only the time
   // zone comes along, for the times of the entries it writes.
-  std::vector<std::string> env_text(std::begin(kSettings), std::end(kSettings));
-  env_text.emplace_back("MTOOLSRC=/proc/self/fd/" + std::to_string(kConfigFd));
+  std::vector<std::string> env_text(std::begin(SETTINGS), std::end(SETTINGS));
+  env_text.emplace_back("MTOOLSRC=/proc/self/fd/" + std::to_string(CONFIG_FD));
   if (const char* tz = std::getenv("TZ")) env_text.emplace_back(std::string("TZ=") + tz);
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
@@ -329,8 +329,8 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  if (data_fd.get() >= 0) posix_spawn_file_actions_adddup2(&actions, data_fd.get(), kDataFd);
-  posix_spawn_file_actions_adddup2(&actions, config_fd_, kConfigFd);
+  if (data_fd.get() >= 0) posix_spawn_file_actions_adddup2(&actions, data_fd.get(), DATA_FD);
+  posix_spawn_file_actions_adddup2(&actions, config_fd_, CONFIG_FD);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
@@ -640,7 +640,7 @@ bool Volume::write_file(const Path& file, std::string_view data) {
 
   problem_ = Problem::io;
   ToolResult r;
-  const bool copied = run({"mcopy", "-D", "sS", "/proc/self/fd/" + std::to_string(kDataFd),
+  const bool copied = run({"mcopy", "-D", "sS", "/proc/self/fd/" + std::to_string(DATA_FD),
                            target(temp_path)},
                           r, &data);
   // The check: the temporary is there, whole, as the image's bytes show it.

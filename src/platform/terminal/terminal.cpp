@@ -19,7 +19,6 @@
 // after SIGCONT (also after a SIGSTOP) the front end takes it again and
 // draws the whole screen.
 #include <fcntl.h>
-#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -34,7 +33,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +73,7 @@ volatile sig_atomic_t restore_slot = 0;
 termios saved_modes{};  // the terminal's modes found at start
 bool have_saved_modes = false;
 int wake_pipe[2] = {-1, -1};  // SIGWINCH and SIGCONT wake a wait through it
+volatile sig_atomic_t woken = 0;  // set before a byte goes into the wake pipe
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
@@ -101,6 +100,7 @@ bool write_all(int fd, const char* bytes, size_t length) {
 bool write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
 
 void wake_up() {
+  woken = 1;
   if (wake_pipe[1] >= 0) {
     const char byte = 'w';
     [[maybe_unused]] ssize_t n = write(wake_pipe[1], &byte, 1);
@@ -229,11 +229,15 @@ class EndSignalsBlocked {
   sigset_t previous_;
 };
 
+// True when a signal woke the program since the last call; the pipe is read
+// only then, so that a wait costs no read while nothing happened.
 bool drain_wake_pipe() {
-  bool woken = false;
+  if (!woken) return false;
+  woken = 0;
   char buffer[64];
-  while (read(wake_pipe[0], buffer, sizeof buffer) > 0) woken = true;
-  return woken;
+  while (read(wake_pipe[0], buffer, sizeof buffer) > 0) {
+  }
+  return true;
 }
 
 // The terminal went away (end of input, read error): as SIGHUP.
@@ -284,27 +288,36 @@ int run_shell_command(const std::string& command) {
 // newline_is_crlf: the terminal's output modes turn a line feed into CR LF.
 TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
   TerminalCodes codes;
-  auto one = [](const char* name) -> std::function<std::string(int)> {
-    if (terminfo_string(name).empty()) return nullptr;
-    return [name](int n) { return terminfo_expand(name, n); };
+  // A string of the common plain form is read from its text; any other is
+  // probed through the terminal library.
+  auto one = [](const char* name) -> NumberCode {
+    const std::string text = terminfo_string(name);
+    if (text.empty()) return {};
+    NumberCode plain = plain_number_code(text);
+    if (plain.present()) return plain;
+    return number_code([text](int n) { return terminfo_expand_text(text, n); });
   };
-  codes.cursor_address = address_code([](int row, int column) { return terminfo_expand("cup", row, column); });
-  codes.column_address = number_code(one("hpa"));
-  codes.cursor_right = number_code(one("cuf"));
-  codes.cursor_left = number_code(one("cub"));
-  codes.erase_characters = number_code(one("ech"));
-  codes.cursor_down = number_code(one("cud"));
-  codes.cursor_up = number_code(one("cuu"));
+  const std::string cup = terminfo_string("cup");
+  codes.cursor_address = plain_address_code(cup);
+  if (!codes.cursor_address.present())
+    codes.cursor_address = address_code([cup](int row, int column) { return terminfo_expand_text(cup, row, column); });
+  codes.column_address = one("hpa");
+  codes.cursor_right = one("cuf");
+  codes.cursor_left = one("cub");
+  codes.erase_characters = one("ech");
+  codes.cursor_down = one("cud");
+  codes.cursor_up = one("cuu");
   // REP: the character, then a count; the character is written by the
   // frame itself (it may be several bytes of UTF-8).
-  const std::string repeat_probe = terminfo_expand("rep", 'A', 3);
+  const std::string rep = terminfo_string("rep");
+  const std::string repeat_probe = terminfo_expand_text(rep, 'A', 3);
   if (!repeat_probe.empty() && repeat_probe[0] == 'A' && repeat_probe != "AAA") {
-    codes.repeat_last = number_code([](int n) {
-      const std::string text = terminfo_expand("rep", 'A', n + 1);
+    codes.repeat_last = number_code([rep](int n) {
+      const std::string text = terminfo_expand_text(rep, 'A', n + 1);
       return text.empty() ? text : text.substr(1);
     });
   }
-  codes.insert_characters = number_code(one("ich"));
+  codes.insert_characters = one("ich");
   codes.insert_character_one = terminfo_string("ich1");
   codes.enter_insert_mode = terminfo_string("smir");
   codes.exit_insert_mode = terminfo_string("rmir");
@@ -331,15 +344,17 @@ TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
   codes.cursor_invisible = terminfo_string("civis");
   codes.cursor_normal = terminfo_string("cnorm");
 
-  const bool has_colours = !terminfo_string("setaf").empty() && !terminfo_string("setab").empty();
+  const std::string setaf = terminfo_string("setaf");
+  const std::string setab = terminfo_string("setab");
+  const bool has_colours = !setaf.empty() && !setab.empty();
   codes.mode = choose_colour_mode(has_colours, terminfo_number("colors"));
   codes.attributes_off = terminfo_string("sgr0");
   codes.bold = terminfo_string("bold");
   codes.reverse = terminfo_string("rev");
   if (codes.mode != ColourMode::mono) {
     const int colours = codes.mode == ColourMode::colours16 ? 16 : 8;
-    for (int i = 0; i < colours; ++i) codes.foreground[i] = terminfo_expand("setaf", i);
-    for (int i = 0; i < 8; ++i) codes.background[i] = terminfo_expand("setab", i);
+    for (int i = 0; i < colours; ++i) codes.foreground[i] = terminfo_expand_text(setaf, i);
+    for (int i = 0; i < 8; ++i) codes.background[i] = terminfo_expand_text(setab, i);
   }
   find_combined_colours(codes);
 
@@ -355,9 +370,10 @@ TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
 
 class TerminalHost final : public Host {
  public:
-  TerminalHost(TerminalCodes codes, termios program_modes, bool mouse_available,
+  // The terminal's strings are read straight into the host's record.
+  TerminalHost(bool utf8, bool newline_is_crlf, termios program_modes, bool mouse_available,
                std::string restart_command)
-      : codes_(std::move(codes)),
+      : codes_(read_terminal_codes(utf8, newline_is_crlf)),
         program_modes_(program_modes),
         mouse_available_(mouse_available),
         restart_command_(std::move(restart_command)) {
@@ -815,8 +831,9 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
     return nullptr;
   }
 
-  std::setlocale(LC_CTYPE, "");
-  const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  // The locale's name tells its character set: no locale data is loaded for
+  // that alone.
+  const bool utf8 = locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
 
   if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::string("no pipe for the terminal's signals (") + std::strerror(errno) + ")";
@@ -842,6 +859,5 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
   // Nothing is drawn yet: the first frame is the program's first picture.
   const bool newline_is_crlf = (modes.c_oflag & OPOST) != 0 && (modes.c_oflag & ONLCR) != 0 &&
                                (modes.c_oflag & (ONLRET | ONOCR | OCRNL)) == 0;
-  return std::make_unique<TerminalHost>(read_terminal_codes(utf8, newline_is_crlf), modes, mouse,
-                                        std::move(restart_command));
+  return std::make_unique<TerminalHost>(utf8, newline_is_crlf, modes, mouse, std::move(restart_command));
 }

@@ -62,7 +62,19 @@ class FrameWriter {
  public:
   FrameWriter(const TerminalCodes& codes, const FrameRequest& frame, TerminalPicture& picture,
               std::string& out)
-      : codes_(codes), frame_(frame), picture_(picture), out_(out) {}
+      : codes_(codes), frame_(frame), picture_(picture), out_(out) {
+    // What every cell is compared by, found once: each cell is looked at
+    // several times while a frame is made.
+    for (int ch = 0; ch < 256; ++ch) blank_[ch] = codes_.glyphs[ch].size() == 1 && codes_.glyphs[ch][0] == ' ';
+    for (int attribute = 0; attribute < 256; ++attribute)
+      looks_[attribute] = cell_look(static_cast<uint8_t>(attribute), codes_.mode);
+    const int cells = frame_.rows * SCREEN_COLUMNS;
+    const bool loose = codes_.blank_is_background;
+    for (int i = 0; i < cells; ++i) {
+      const Cell c = frame_.cells[i];
+      keys_[i] = loose && blank_[c.ch] ? kBlankKey | (c.attribute & 0x70u) : cell_key(c);
+    }
+  }
 
   void run() {
     const bool redraw = !picture_.valid;
@@ -93,13 +105,16 @@ class FrameWriter {
   const Cell& cell(int row, int column) const { return frame_.cells[row * SCREEN_COLUMNS + column]; }
   uint32_t& shown(int row, int column) { return picture_.cells[row * SCREEN_COLUMNS + column]; }
   bool right(int row, int column) const {
-    return picture_.cells[row * SCREEN_COLUMNS + column] == key(cell(row, column));
+    return picture_.cells[row * SCREEN_COLUMNS + column] == keys_[row * SCREEN_COLUMNS + column];
   }
-  CellLook look(const Cell& c) const { return cell_look(c.attribute, codes_.mode); }
+  // The key of the frame's cell.
+  uint32_t key_at(int row, int column) const { return keys_[row * SCREEN_COLUMNS + column]; }
+  CellLook look(const Cell& c) const { return looks_[c.attribute]; }
+  bool is_blank(const Cell& c) const { return blank_[c.ch]; }
 
   // Where blanks are background only, a blank is right whatever its
   // foreground, and is drawn in any pen with its background.
-  bool loose_blank(const Cell& c) const { return codes_.blank_is_background && glyph(c) == " "; }
+  bool loose_blank(const Cell& c) const { return codes_.blank_is_background && is_blank(c); }
   uint32_t key(const Cell& c) const {
     return loose_blank(c) ? kBlankKey | (c.attribute & 0x70u) : cell_key(c);
   }
@@ -146,7 +161,7 @@ class FrameWriter {
       const int cells = frame_.rows * SCREEN_COLUMNS;
       for (int i = 0; i < cells; ++i) {
         const Cell& c = frame_.cells[i];
-        if (glyph(c) == " ") ++counts[loose_blank(c) ? c.attribute & 0x70 : c.attribute];
+        if (is_blank(c)) ++counts[loose_blank(c) ? c.attribute & 0x70 : c.attribute];
       }
       int attribute = frame_.cells[0].attribute;
       for (int a = 0; a < 256; ++a)
@@ -226,7 +241,7 @@ class FrameWriter {
       out_ += glyph(before);
       if (way == Way::mode) out_ += codes_.exit_insert_mode;
       advance(1);
-      shown(row, column - 1) = key(before);
+      shown(row, column - 1) = key_at(row, column - 1);
     } else if (codes_.back_colour_erase && !codes_.clear_to_end_of_line.empty()) {
       move_to(row, column);
       settle();
@@ -234,7 +249,7 @@ class FrameWriter {
       change_pen(codes_, pen_for(blank), picture_, out_);
       out_ += codes_.clear_to_end_of_line;
     }
-    shown(row, column) = key(last_cell);
+    shown(row, column) = key_at(row, column);
   }
 
   // The cheapest way along a row from column from to column, appended to
@@ -361,6 +376,8 @@ class FrameWriter {
       wrap_implied_ = false;
       picture_.cursor_known = false;
     }
+    // Already there (the next run of a row starts where the last ended).
+    if (picture_.cursor_known && picture_.cursor_row == row && picture_.cursor_column == column) return;
     if (picture_.cursor_known && picture_.cursor_row == row && picture_.cursor_column < column &&
         picture_.pen_known) {
       size_t rewrite = 0;
@@ -407,14 +424,15 @@ class FrameWriter {
   int write_from(int row, int column, int last) {
     const Cell& first = cell(row, column);
     const std::string& text = glyph(first);
-    const uint32_t first_key = key(first);
+    const uint32_t first_key = key_at(row, column);
+    const bool blank = is_blank(first);
 
     // Blanks to the end of the row: erased in their background.
-    if (text == " " && codes_.back_colour_erase && !codes_.clear_to_end_of_line.empty() &&
+    if (blank && codes_.back_colour_erase && !codes_.clear_to_end_of_line.empty() &&
         frame_.terminal_columns == SCREEN_COLUMNS &&
         static_cast<size_t>(last - column + 1) > codes_.clear_to_end_of_line.size()) {
       int end = column;
-      while (end < SCREEN_COLUMNS && key(cell(row, end)) == first_key) ++end;
+      while (end < SCREEN_COLUMNS && key_at(row, end) == first_key) ++end;
       if (end == SCREEN_COLUMNS) {
         settle();
         change_pen(codes_, pen_for(first), picture_, out_);
@@ -425,7 +443,7 @@ class FrameWriter {
     }
 
     int length = 1;
-    while (column + length <= last && key(cell(row, column + length)) == first_key) ++length;
+    while (column + length <= last && key_at(row, column + length) == first_key) ++length;
     // A run that reaches the last cell of a terminal that scrolls when that
     // cell is written stops before it (write_last_cell draws it).
     if (scrolls_at(row, column + length - 1) && length > 1) --length;
@@ -449,9 +467,9 @@ class FrameWriter {
     }
     const bool row_done = column + length > last;
     int erase_length = length;
-    if (text == " " && codes_.back_colour_erase && codes_.erase_characters.present()) {
+    if (blank && codes_.back_colour_erase && codes_.erase_characters.present()) {
       if (row_done)
-        while (column + erase_length < SCREEN_COLUMNS && key(cell(row, column + erase_length)) == first_key)
+        while (column + erase_length < SCREEN_COLUMNS && key_at(row, column + erase_length) == first_key)
           ++erase_length;
       const size_t on = row_done ? 0 : codes_.cursor_right.present() ? codes_.cursor_right.size(length) : SIZE_MAX;
       if (on != SIZE_MAX && codes_.erase_characters.size(erase_length) + on < best) how = How::erase;
@@ -471,8 +489,20 @@ class FrameWriter {
         break;
     }
     for (int c = column; c < column + length; ++c) shown(row, c) = first_key;
-    advance(length);
-    return column + length;
+    int end = column + length;
+    if (how == How::write && length == 1) {
+      // Text: characters that differ from their neighbours, drawn by the pen
+      // now in force, follow as they stand (what a run of one each would
+      // send, without working it out for each).
+      while (end <= last && !right(row, end) && pen_draws(cell(row, end)) && !scrolls_at(row, end) &&
+             (end == last || key_at(row, end + 1) != key_at(row, end))) {
+        out_ += glyph(cell(row, end));
+        shown(row, end) = key_at(row, end);
+        ++end;
+      }
+    }
+    advance(end - column);
+    return end;
   }
 
   const TerminalCodes& codes_;
@@ -481,6 +511,9 @@ class FrameWriter {
   std::string& out_;
   bool wrap_pending_ = false;  // the last column of the cursor's row was written
   bool wrap_implied_ = false;  // the cursor stands where the next character wraps to
+  std::array<bool, 256> blank_{};        // the character is drawn as one blank
+  std::array<CellLook, 256> looks_{};    // each attribute's look
+  std::array<uint32_t, SCREEN_ROWS * SCREEN_COLUMNS> keys_{};  // the frame's cells' keys
 };
 
 }  // namespace
@@ -587,6 +620,80 @@ AddressCode address_code(std::function<std::string(int, int)> expand) {
     plain.expand = std::move(code.expand);
     return plain;
   }
+  return code;
+}
+
+namespace {
+
+// Reads a capability's literal text (%% is a percent sign) into text, up to
+// the '%' of the next parameter form or the end.
+void literal_until_parameter(std::string_view capability, size_t& at, std::string& text) {
+  while (at < capability.size()) {
+    if (capability[at] != '%') {
+      text += capability[at++];
+    } else if (at + 1 < capability.size() && capability[at + 1] == '%') {
+      text += '%';
+      at += 2;
+    } else {
+      return;
+    }
+  }
+}
+
+// Reads "%pN%d" at at.
+bool decimal_parameter(std::string_view capability, size_t& at, char n) {
+  const char form[] = {'%', 'p', n, '%', 'd'};
+  if (capability.substr(at, sizeof form) != std::string_view(form, sizeof form)) return false;
+  at += sizeof form;
+  return true;
+}
+
+// Reads an optional "%i" at at: the parameters are counted from one.
+int one_based(std::string_view capability, size_t& at) {
+  if (capability.substr(at, 2) != "%i") return 0;
+  at += 2;
+  return 1;
+}
+
+}  // namespace
+
+NumberCode plain_number_code(std::string_view capability) {
+  NumberCode code;
+  std::string before;
+  std::string after;
+  size_t at = 0;
+  literal_until_parameter(capability, at, before);
+  const int offset = one_based(capability, at);
+  literal_until_parameter(capability, at, before);
+  if (!decimal_parameter(capability, at, '1')) return {};
+  literal_until_parameter(capability, at, after);
+  if (at != capability.size()) return {};
+  code.before = std::move(before);
+  code.after = std::move(after);
+  code.offset = offset;
+  code.plain = true;
+  return code;
+}
+
+AddressCode plain_address_code(std::string_view capability) {
+  AddressCode code;
+  std::string before;
+  std::string middle;
+  std::string after;
+  size_t at = 0;
+  literal_until_parameter(capability, at, before);
+  const int offset = one_based(capability, at);
+  literal_until_parameter(capability, at, before);
+  if (!decimal_parameter(capability, at, '1')) return {};
+  literal_until_parameter(capability, at, middle);
+  if (middle.empty() || !decimal_parameter(capability, at, '2')) return {};
+  literal_until_parameter(capability, at, after);
+  if (at != capability.size()) return {};
+  code.before = std::move(before);
+  code.middle = std::move(middle);
+  code.after = std::move(after);
+  code.offset = offset;
+  code.plain = true;
   return code;
 }
 

@@ -59,6 +59,13 @@ struct AddressCode {
 NumberCode number_code(std::function<std::string(int)> expand);
 // The same for a cursor address.
 AddressCode address_code(std::function<std::string(int, int)> expand);
+// The plain form read from the capability's own text (terminfo's
+// parameterised string, without padding) where it is text, %p1%d (after a
+// %i: the number plus one), text; or for an address text, %p1%d, text,
+// %p2%d, text. Anything else (a character parameter, arithmetic,
+// conditions) has no plain form here: an empty code, not present().
+NumberCode plain_number_code(std::string_view capability);
+AddressCode plain_address_code(std::string_view capability);
 
 // What a terminal offers for drawing, read from its description once.
 struct TerminalCodes {

@@ -99,6 +99,27 @@ bool terminal_reports_mouse(std::string_view term, bool has_mouse_capability) {
   return false;
 }
 
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang) {
+  const char* name = nullptr;
+  for (const char* setting : {lc_all, lc_ctype, lang}) {
+    if (setting != nullptr && *setting != '\0') {
+      name = setting;
+      break;
+    }
+  }
+  if (name == nullptr) return false;
+  // The character set stands after the dot, before any @modifier.
+  std::string_view codeset(name);
+  const size_t dot = codeset.find('.');
+  if (dot == std::string_view::npos) return false;
+  codeset = codeset.substr(dot + 1);
+  codeset = codeset.substr(0, codeset.find('@'));
+  std::string folded;
+  for (char c : codeset)
+    if (c != '-') folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return folded == "utf8";
+}
+
 bool terminal_type_unusable(const char* term) {
   return term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
 }

@@ -54,6 +54,10 @@ int choose_view_top(const ScreenCells& cells, bool cursor_visible, int cursor_ro
 // The terminal reports mouse clicks in xterm's way: it has a mouse key
 // capability, or its type is one of the families known to do it.
 bool terminal_reports_mouse(std::string_view term, bool has_mouse_capability);
+// The locale that the environment chooses for characters (LC_ALL, else
+// LC_CTYPE, else LANG, the first set and not empty) names UTF-8 as its
+// character set ("en_GB.UTF-8", "C.utf8"); each argument may be null.
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang);
 // TERM is unusable: unset, empty or "dumb".
 bool terminal_type_unusable(const char* term);
 

@@ -34,16 +34,14 @@ int terminfo_number(const char* name) {
 
 bool terminfo_flag(const char* name) { return tigetflag(name) > 0; }
 
-std::string terminfo_expand(const char* name, int first) {
-  const char* value = raw_string(name);
-  if (value == nullptr) return {};
-  const char* expanded = tiparm(value, first);
-  return expanded == nullptr ? std::string() : without_padding(expanded);
+std::string terminfo_expand_text(const std::string& text, int first) {
+  if (text.empty()) return {};
+  const char* expanded = tiparm(text.c_str(), first);
+  return expanded == nullptr ? std::string() : std::string(expanded);
 }
 
-std::string terminfo_expand(const char* name, int first, int second) {
-  const char* value = raw_string(name);
-  if (value == nullptr) return {};
-  const char* expanded = tiparm(value, first, second);
-  return expanded == nullptr ? std::string() : without_padding(expanded);
+std::string terminfo_expand_text(const std::string& text, int first, int second) {
+  if (text.empty()) return {};
+  const char* expanded = tiparm(text.c_str(), first, second);
+  return expanded == nullptr ? std::string() : std::string(expanded);
 }

@@ -15,7 +15,7 @@ std::string terminfo_string(const char* name);
 // A numeric capability, or -1 when the terminal has none.
 int terminfo_number(const char* name);
 bool terminfo_flag(const char* name);
-// A parameterised string capability expanded with one or two parameters, or
-// empty when the terminal has none.
-std::string terminfo_expand(const char* name, int first);
-std::string terminfo_expand(const char* name, int first, int second);
+// A capability's text, as terminfo_string gave it, expanded with one or two
+// parameters (the capability is looked up once for many expansions).
+std::string terminfo_expand_text(const std::string& text, int first);
+std::string terminfo_expand_text(const std::string& text, int first, int second);

@@ -14,7 +14,6 @@
 
 #include "platform/cp437.h"
 #include "platform/image/fat_image.h"
-#include "platform/host/run_files.h"
 #include "platform/testing/fault_drive.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
@@ -24,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t TEN_O_CLOCK = 10u * 60 * 60 * 1000;
+constexpr uint32_t ten_o_clock = 10u * 60 * 60 * 1000;
 
 // Unwinds a run when the program ends (end_program) or when it waits for
 // input after the script's end. Caught only by TestMachine::run.
@@ -75,7 +74,7 @@ void make_removable(const fs::path& root) {
 // What the machine keeps between the script, the host and the records.
 struct MachineRecord {
   std::deque<ScriptItem> script;
-  uint32_t clock = TEN_O_CLOCK;
+  uint32_t clock = ten_o_clock;
   bool mouse = false;
   bool reporting = false;
   std::vector<uint16_t> tones;
@@ -85,7 +84,7 @@ struct MachineRecord {
   std::array<fs::path, dos::DriveNumber::count> temporary;  // drive roots this machine created
   Host* host = nullptr;
 
-  void advance(uint32_t ms) { clock = static_cast<uint32_t>((uint64_t{clock} + ms) % MS_PER_DAY); }
+  void advance(uint32_t ms) { clock = static_cast<uint32_t>((uint64_t{clock} + ms) % ms_per_day); }
 };
 
 }  // namespace
@@ -171,13 +170,8 @@ TestMachine::TestMachine() : state_(new State) {
     std::abort();
   }
   machine_alive = true;
-  reset_console();
-  clear_keyboard_buffer();
-  reset_mouse_driver();
+  reset_platform();
   set_file_fault(FileOp::any, 0);
-  os::run_files().reset();
-  for (int vector = 0; vector < 256; ++vector)
-    install_vector(static_cast<uint8_t>(vector), nullptr);
   auto test_host = std::make_unique<TestHost>(*state_);
   state_->host = test_host.get();
   set_host(std::move(test_host));
@@ -189,12 +183,9 @@ TestMachine::TestMachine() : state_(new State) {
 }
 
 TestMachine::~TestMachine() {
-  close_all_streams();
+  reset_platform();
   set_file_fault(FileOp::any, 0);
-  os::run_files().reset();
   set_host(nullptr);
-  reset_mouse_driver();
-  clear_keyboard_buffer();
   for (const fs::path& root : state_->temporary) {
     if (root.empty()) continue;
     make_removable(root);
@@ -408,7 +399,7 @@ const std::vector<uint16_t>& TestMachine::tones() const { return state_->tones; 
 int TestMachine::bells() const { return state_->bells; }
 const std::string& TestMachine::command_output() const { return state_->output; }
 uint32_t TestMachine::clock_ms() const { return state_->clock; }
-void TestMachine::set_clock_ms(uint32_t milliseconds) { state_->clock = milliseconds % MS_PER_DAY; }
+void TestMachine::set_clock_ms(uint32_t milliseconds) { state_->clock = milliseconds % ms_per_day; }
 
 // ---------------------------------------------------------------------------
 // Screen pictures

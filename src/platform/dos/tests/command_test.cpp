@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCopied = "        1 file(s) copied\n";
-constexpr const char* kNotCopied = "        0 file(s) copied\n";
+constexpr const char* copied_line = "        1 file(s) copied\n";
+constexpr const char* not_copied_line = "        0 file(s) copied\n";
 
 class CommandTest : public DosTest {
  protected:
@@ -43,7 +43,7 @@ TEST_F(CommandTest, CopyReplacesTheDestinationInPlace) {
   machine.write_file('C', "autoexec.bat", "old\r\n");
   ASSERT_EQ(chmod((c() / "autoexec.bat").c_str(), 0640), 0);
   int result = -1;
-  EXPECT_EQ(run("copy autoexec.qav autoexec.bat", &result), kCopied);
+  EXPECT_EQ(run("copy autoexec.qav autoexec.bat", &result), copied_line);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(machine.read_file('C', "autoexec.bat"), "@ECHO OFF\r\nRUNQAV\r\n");
   EXPECT_EQ(listing(), (std::vector<std::string>{"AUTOEXEC.QAV", "autoexec.bat"}));
@@ -54,12 +54,12 @@ TEST_F(CommandTest, CopyReplacesTheDestinationInPlace) {
   // A new destination, a directory as destination, and no destination at all.
   fs::create_directories(c() / "SUB");
   machine.start_in("C:\\SUB");
-  EXPECT_EQ(run("COPY \\AUTOEXEC.QAV new.bat /Y"), kCopied);
-  EXPECT_EQ(run("COPY \\AUTOEXEC.QAV"), kCopied);
-  EXPECT_EQ(run("COPY NEW.BAT \\"), kCopied);
+  EXPECT_EQ(run("COPY \\AUTOEXEC.QAV new.bat /Y"), copied_line);
+  EXPECT_EQ(run("COPY \\AUTOEXEC.QAV"), copied_line);
+  EXPECT_EQ(run("COPY NEW.BAT \\"), copied_line);
   EXPECT_EQ(listing("SUB"), (std::vector<std::string>{"AUTOEXEC.QAV", "NEW.BAT"}));
   EXPECT_EQ(machine.read_file('C', "NEW.BAT"), "@ECHO OFF\r\nRUNQAV\r\n");
-  EXPECT_EQ(run("COPY new.bat NEW.BAT", &result), "File cannot be copied onto itself\n" + std::string(kNotCopied));
+  EXPECT_EQ(run("COPY new.bat NEW.BAT", &result), "File cannot be copied onto itself\n" + std::string(not_copied_line));
   EXPECT_NE(result, 0);
 }
 
@@ -87,7 +87,7 @@ TEST_F(CommandTest, AFailedCopyLeavesTheDestinationAsItWas) {
     chmod((c() / "AUTOEXEC.BAT").c_str(), k.read_only ? 0444 : 0644);
     set_file_fault(k.fault, k.n);
     int result = 0;
-    EXPECT_EQ(run(k.line, &result), std::string(k.message) + "\n" + kNotCopied) << k.what;
+    EXPECT_EQ(run(k.line, &result), std::string(k.message) + "\n" + not_copied_line) << k.what;
     EXPECT_NE(result, 0) << k.what;
     EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "old\r\n") << k.what;
     EXPECT_EQ(listing(), (std::vector<std::string>{"AUTOEXEC.BAT", "AUTOEXEC.QAV"})) << k.what;
@@ -135,9 +135,9 @@ TEST_F(CommandTest, AnAmbiguousNameIsSaidAndNothingChanges) {
     const char* line;
     std::string output;
   } cases[] = {
-      {"copy autoexec.qav autoexec.bat", said + "autoexec.qav\n" + kNotCopied},
-      {"copy src.txt autoexec.bat", said + "autoexec.bat\n" + kNotCopied},
-      {"copy src.txt qav\\", said + "qav\\\n" + kNotCopied},
+      {"copy autoexec.qav autoexec.bat", said + "autoexec.qav\n" + not_copied_line},
+      {"copy src.txt autoexec.bat", said + "autoexec.bat\n" + not_copied_line},
+      {"copy src.txt qav\\", said + "qav\\\n" + not_copied_line},
       {"echo x >>autoexec.bat", said + "autoexec.bat\n"},
       {"cd qav", said + "qav\n"},
       {"go", said + "go.BAT\n"},
@@ -155,12 +155,12 @@ TEST_F(CommandTest, AnAmbiguousNameIsSaidAndNothingChanges) {
 
 TEST_F(CommandTest, CopyWithTheNulDevice) {
   machine.write_file('C', "SRC.TXT", "src\r\n");
-  EXPECT_EQ(run("copy src.txt nul"), kCopied);
-  EXPECT_EQ(run("copy src.txt \\nul.txt"), kCopied);
-  EXPECT_EQ(run("copy nul empty.txt"), kCopied);  // an empty file, as DOS makes one
+  EXPECT_EQ(run("copy src.txt nul"), copied_line);
+  EXPECT_EQ(run("copy src.txt \\nul.txt"), copied_line);
+  EXPECT_EQ(run("copy nul empty.txt"), copied_line);  // an empty file, as DOS makes one
   EXPECT_EQ(machine.read_file('C', "EMPTY.TXT"), "");
-  EXPECT_EQ(run("copy src.txt prn"), std::string("File creation error\n") + kNotCopied);
-  EXPECT_EQ(run("copy con src.txt"), "File not found - con\n" + std::string(kNotCopied));
+  EXPECT_EQ(run("copy src.txt prn"), std::string("File creation error\n") + not_copied_line);
+  EXPECT_EQ(run("copy con src.txt"), "File not found - con\n" + std::string(not_copied_line));
   EXPECT_EQ(run("echo x >lpt1"), "File creation error\n");
   EXPECT_EQ(listing(), (std::vector<std::string>{"EMPTY.TXT", "SRC.TXT"}));
   EXPECT_EQ(machine.read_file('C', "SRC.TXT"), "src\r\n");

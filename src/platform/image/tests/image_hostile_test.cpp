@@ -27,9 +27,9 @@ using Problem = fat::Volume::Problem;
 
 // A 1.44 MB floppy as mkfs.fat makes it: 512-byte sectors and clusters,
 // two FATs of 9 sectors, 224 root entries.
-constexpr uint64_t kFat = 512;
-constexpr uint64_t kFatBytes = 9 * 512;
-constexpr uint64_t kRoot = 19 * 512;
+constexpr uint64_t FAT_START = 512;
+constexpr uint64_t FAT_BYTES = 9 * 512;
+constexpr uint64_t ROOT_START = 19 * 512;
 
 uint32_t get_le(const std::string& bytes, uint64_t at, int size) {
   uint32_t v = 0;
@@ -47,7 +47,7 @@ void patch(const fs::path& image, uint64_t at, uint32_t value, int size) {
 // ("AUTOEXECBAT"), searched from the root directory on.
 uint64_t entry_at(const fs::path& image, const std::string& stored) {
   const std::string bytes = read_host(image);
-  for (uint64_t at = kRoot; at + 32 <= bytes.size(); at += 32)
+  for (uint64_t at = ROOT_START; at + 32 <= bytes.size(); at += 32)
     if (bytes.compare(at, 11, stored) == 0 && bytes[at + 11] != 0x0F) return at;
   ADD_FAILURE() << "no entry " << stored;
   return 0;
@@ -60,7 +60,7 @@ uint32_t first_cluster(const fs::path& image, const std::string& stored) {
 // Sets a FAT12 entry in both tables.
 void set_fat12(const fs::path& image, uint32_t cluster, uint32_t value) {
   const std::string bytes = read_host(image);
-  for (uint64_t table : {kFat, kFat + kFatBytes}) {
+  for (uint64_t table : {FAT_START, FAT_START + FAT_BYTES}) {
     const uint64_t at = table + cluster + cluster / 2;
     uint32_t pair = get_le(bytes, at, 2);
     pair = (cluster & 1) ? (pair & 0x000F) | value << 4 : (pair & 0xF000) | value;
@@ -279,6 +279,40 @@ TEST_F(ImageHostile, ADamagedFileSystemIsRefusedAndNeverWritten) {
     EXPECT_NE(error.find("fsck.fat -n"), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(read_host(image), before);
+  }
+}
+
+TEST_F(ImageHostile, HardDiskFileSystemsAreCheckedAlike) {
+  // FAT16 and FAT32 partitions: their table entries are 16 and 32 bits, the
+  // FAT32 root a chain of its own.
+  for (const int bits : {16, 32}) {
+    SCOPED_TRACE(bits);
+    const fs::path disk = dir / "disk.img";
+    make_hard_disk(disk, bits == 16 ? 32 : 40, bits, bits == 16 ? 0x06 : 0x0C);
+    const uint64_t offset = 63 * 512;
+    write_host(dir / "upload", "PATH C:\\DOS\r\n");
+    mtools("mcopy", disk, offset, quoted(dir / "upload") + " ::/AUTOEXEC.BAT");
+    std::string error;
+    ASSERT_NE(open_volume(disk, error), nullptr) << error;
+    const std::string bytes = read_host(disk);
+    const uint64_t reserved = get_le(bytes, offset + 14, 2);
+    const uint64_t fats = static_cast<uint8_t>(bytes[offset + 16]);
+    const uint64_t fat_sectors = bits == 16 ? get_le(bytes, offset + 22, 2) : get_le(bytes, offset + 36, 4);
+    const uint64_t root_entries = get_le(bytes, offset + 17, 2);
+    const uint64_t per_cluster = static_cast<uint8_t>(bytes[offset + 13]);
+    const uint64_t root = offset + (reserved + fats * fat_sectors) * 512;
+    const uint64_t data = root + root_entries * 32;
+    // The entry lies in the fixed root (FAT16) or the root's first cluster (FAT32).
+    const uint64_t search = bits == 16 ? root : data + (get_le(bytes, offset + 44, 4) - 2) * per_cluster * 512;
+    uint64_t at = search;
+    while (bytes.compare(at, 11, "AUTOEXECBAT") != 0) at += 32;
+    const uint32_t cluster = get_le(bytes, at + 26, 2) | get_le(bytes, at + 20, 2) << 16;
+    for (uint64_t table = 0; table < fats; ++table)
+      patch(disk, offset + reserved * 512 + table * fat_sectors * 512 + cluster * (bits / 8), 0, bits / 8);
+    const std::string before = read_host(disk);
+    EXPECT_EQ(open_volume(disk, error), nullptr);
+    EXPECT_NE(error.find("marked free"), std::string::npos) << error;
+    EXPECT_EQ(read_host(disk), before);
   }
 }
 

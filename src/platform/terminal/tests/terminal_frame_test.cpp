@@ -423,4 +423,54 @@ TEST(TerminalFrames, PlainFormsOfTheTerminalsStrings) {
   EXPECT_FALSE(number_code(nullptr).present());
 }
 
+// The plain forms read from a capability's own text, and the texts that
+// have none (they are probed through the terminal library instead).
+TEST(TerminalFrames, PlainFormsFromTheCapabilitysText) {
+  struct NumberCase {
+    const char* capability;
+    bool plain;
+    const char* at_9;  // the string for 9
+  };
+  const NumberCase numbers[] = {
+      {"\x1b[%p1%dC", true, "\x1b[9C"},
+      {"\x1b[%i%p1%dG", true, "\x1b[10G"},
+      {"%i\x1b[%p1%dd", true, "\x1b[10d"},
+      {"\x1b[%p1%d%%X", true, "\x1b[9%X"},
+      {"\x1b[%p1%d", true, "\x1b[9"},
+      {"%p1%c\x1b[%p2%{1}%-%db", false, ""},           // REP: a character, then arithmetic
+      {"\x1b[%?%p1%{8}%<%t3%p1%d%e9%p1%d%;m", false, ""},  // a condition
+      {"\x1b[%p1%dC%p1%d", false, ""},
+      {"\x1bX%p1%' '%+%c", false, ""},
+      {"\x1b[%p2%dC", false, ""},
+  };
+  for (const NumberCase& c : numbers) {
+    const NumberCode code = plain_number_code(c.capability);
+    EXPECT_EQ(code.present(), c.plain) << c.capability;
+    if (!c.plain) continue;
+    std::string out;
+    code.append(out, 9);
+    EXPECT_EQ(out, c.at_9) << c.capability;
+  }
+  struct AddressCase {
+    const char* capability;
+    bool plain;
+    const char* at_4_12;
+  };
+  const AddressCase addresses[] = {
+      {"\x1b[%i%p1%d;%p2%dH", true, "\x1b[5;13H"},
+      {"\x1b[%p1%d;%p2%dH", true, "\x1b[4;12H"},
+      {"\x1b[%i%p2%d;%p1%dH", false, ""},  // column first
+      {"\x1b[%i%p1%d%p2%dH", false, ""},   // nothing between the numbers
+      {"\x1b=%p1%' '%+%c%p2%' '%+%c", false, ""},
+  };
+  for (const AddressCase& c : addresses) {
+    const AddressCode code = plain_address_code(c.capability);
+    EXPECT_EQ(code.present(), c.plain) << c.capability;
+    if (!c.plain) continue;
+    std::string out;
+    code.append(out, 4, 12);
+    EXPECT_EQ(out, c.at_4_12) << c.capability;
+  }
+}
+
 }  // namespace

@@ -131,6 +131,32 @@ TEST(TerminalChecks, MouseCapableTerminals) {
     EXPECT_EQ(terminal_reports_mouse(c.term, c.kmous), c.reports) << c.term;
 }
 
+TEST(TerminalChecks, LocaleNamesUtf8) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "C.UTF-8", true},
+      {nullptr, nullptr, "en_GB.utf8", true},
+      {nullptr, nullptr, "de_DE.UTF-8@euro", true},
+      {nullptr, nullptr, "en_US", false},             // no character set named: not UTF-8
+      {nullptr, nullptr, "ja_JP.eucJP", false},
+      {nullptr, nullptr, "C", false},
+      {nullptr, nullptr, nullptr, false},
+      {"C", nullptr, "en_GB.UTF-8", false},           // LC_ALL first
+      {"", "C.UTF-8", "C", true},                     // an empty one is not set
+      {nullptr, "POSIX", "en_GB.UTF-8", false},       // LC_CTYPE before LANG
+      {nullptr, nullptr, "xx.UTF-16", false},
+      {nullptr, nullptr, "en_GB.UTF-8x", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(locale_is_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8)
+        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " " << (c.lang ? c.lang : "-");
+}
+
 TEST(TerminalChecks, UnusableTerminalTypes) {
   EXPECT_TRUE(terminal_type_unusable(nullptr));
   EXPECT_TRUE(terminal_type_unusable(""));
