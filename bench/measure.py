@@ -416,8 +416,10 @@ GETDENTS_LINE = re.compile(r"^(?:\d+\s+)?getdents64\(\d+<([^>]*)>.*\)\s+=\s+(\d+
 
 
 def getdents_bytes(trace, root):
-    """Bytes of directory listings in a trace (strace -y): of the root, of all."""
-    in_root = total = 0
+    """Directory listings in a trace (strace -y): bytes of the root's, bytes
+    of all, and the listings of the root read to their end (a getdents64
+    that returns 0 ends one)."""
+    in_root = total = root_listings = 0
     with open(trace) as f:
         for line in f:
             m = GETDENTS_LINE.match(line)
@@ -425,7 +427,8 @@ def getdents_bytes(trace, root):
                 total += int(m.group(2))
                 if m.group(1) == root:
                     in_root += int(m.group(2))
-    return in_root, total
+                    root_listings += int(m.group(2)) == 0
+    return in_root, total, root_listings
 
 
 def root_listing_figures(program, qav_bench, sample, files, rounds):
@@ -439,6 +442,10 @@ def root_listing_figures(program, qav_bench, sample, files, rounds):
         try:
             for n in range(files):
                 open(os.path.join(drive.root, f"F{n:07d}.DAT"), "wb").close()
+            # The files were there before the program started: a directory
+            # changed within the last few ticks of the clock is read again at
+            # each operation.
+            time.sleep(0.1)
             root = os.path.realpath(drive.root)
             trace = tempfile.mktemp(prefix="qav-bench-listings.")
             subprocess.run(["strace", "-qq", "-y", "-e", "trace=getdents64", "-o", trace,
@@ -451,15 +458,16 @@ def root_listing_figures(program, qav_bench, sample, files, rounds):
                 install_by_keys(session)
             finally:
                 session.end()
-            figures["root_b"], figures["all_b"] = getdents_bytes(trace, root)
+            figures["root_b"], figures["all_b"], figures["root_listings"] = getdents_bytes(trace, root)
             os.remove(trace)
         finally:
             drive.close()
     if rounds > 0:
         out = subprocess.run([qav_bench, "root-install", str(files), str(rounds)], check=True,
                              capture_output=True, text=True).stdout.split()
-        figures["listing_s"] = [float(out[i + 1]) for i in range(0, len(out), 6)]
-        figures["install_s"] = [float(out[i + 3]) for i in range(0, len(out), 6)]
+        figures["listing_s"] = [float(out[i + 1]) for i in range(0, len(out), 8)]
+        figures["install_s"] = [float(out[i + 3]) for i in range(0, len(out), 8)]
+        figures["reads"] = [int(out[i + 7]) for i in range(0, len(out), 8)]
     return figures
 
 
@@ -707,9 +715,10 @@ def main():
         row(f"whole installation by keys, {n} more files in the root: bytes of directory listings "
             "read, of the root / of all / one listing of the root (getdents64, strace)",
             f"{listings['root_b']} / {listings['all_b']} / {one}", {}, "", None)
-        row(f"whole installation by keys, {n} more files in the root: listings of the root read, "
-            "in root listings' worth of bytes", f"{listings['root_b'] / one:.2f}", {}, "<= 2",
-            listings["root_b"] <= 2 * one)
+        row(f"whole installation by keys, {n} more files in the root: listings of the root read; "
+            "their bytes in listings of the root as it was at the start",
+            f"{listings['root_listings']}; {listings['root_b'] / one:.4f}", {}, "<= 2 listings",
+            listings["root_listings"] <= 2)
     if listings.get("install_s"):
         row(f"whole installation by keys, {n} more files in the root: ms, installation / one listing "
             f"of the root (medians of {len(listings['install_s'])}, in-process)",
@@ -718,6 +727,8 @@ def main():
         row(f"whole installation by keys, {n} more files in the root: installation / one listing of "
             "the root, paired", fmt_spread([a / b for a, b in zip(listings["install_s"], listings["listing_s"])]),
             {}, "", None)
+        row(f"whole installation by keys, {n} more files in the root: directories the drive read from "
+            "the host (its counter, in-process; the root and C:\\QAV)", fmt(median(listings["reads"])), {}, "", None)
 
     header = ["Figure", "install"] + list(PEERS) + ["Target", "Result"]
     print("Main figures: 80 x 25 pseudo-terminal, C.UTF-8; "

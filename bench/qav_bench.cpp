@@ -51,11 +51,13 @@
 //
 //   qav_bench root-install FILES ROUNDS
 //     A whole first installation by keys on a directory drive whose root holds
-//     FILES empty files beside AUTOEXEC.BAT, and one listing of that root
+//     FILES empty files beside AUTOEXEC.BAT (made 0.1 s before it starts), and
+//     one listing of that root
 //     (opendir and readdir to the end), in rounds on fresh drives, the order
 //     of the two turning from round to round. Prints "listing SECONDS install
-//     SECONDS entries N" per round; the installation lies between the marks
-//     install-start and install-end.
+//     SECONDS entries N reads N" per round (reads: the directories the drive
+//     read from the host during the installation); the installation lies
+//     between the marks install-start and install-end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -525,6 +527,9 @@ int root_install(int files, int rounds) {
     }
     machine.write_file('C', "AUTOEXEC.BAT", "@ECHO OFF\r\nPATH C:\\DOS\r\nPROMPT $P$G\r\n");
     machine.write_file('C', "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n");
+    // The files were there before the installer started: a directory changed
+    // within the last few ticks of the clock is read again at each operation.
+    usleep(100 * 1000);
     machine.start_in("C:\\QAV");
     machine.set_dos_path("C:\\");
     machine.keys("\r\rYY      ");
@@ -536,12 +541,15 @@ int root_install(int files, int rounds) {
     const TestRunResult result = machine.run(installer_main);
     const double install = seconds_since(start);
     mark("install-end");
+    // The run configures its drives afresh: its count is its own.
+    const dos::Drive* drive = dos::drive_of(dos::drive_c);
+    const int reads = drive != nullptr ? drive->directory_reads() : 0;
     if (round % 2 != 0) listing = list_root(root, entries);
     if (!result.restarted || machine.read_file('C', "QAV/HOME.DIR").empty()) {
       std::fprintf(stderr, "qav_bench: the installation over %d files did not finish\n", files);
       return 1;
     }
-    std::printf("listing %.6f install %.6f entries %zu\n", listing, install, entries);
+    std::printf("listing %.6f install %.6f entries %zu reads %d\n", listing, install, entries, reads);
     std::fflush(stdout);
   }
   reset_all_subsystems();

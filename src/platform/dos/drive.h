@@ -277,6 +277,8 @@ class Drive {
 
   // Programs run for this drive so far (an image drive's mtools runs).
   virtual int tool_runs() const { return 0; }
+  // Directories read from the host so far (a directory drive's listings).
+  virtual int directory_reads() const { return 0; }
 
  private:
   DriveNumber number_;

@@ -22,6 +22,8 @@
 #include <memory>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/dos/dos.h"
 #include "platform/host/run_files.h"
@@ -103,6 +105,59 @@ bool local_filesystem(int fd) {
 // The file systems stamp changes from the coarse clock; a change made later
 // than a few of its ticks after the last one cannot carry the same time.
 constexpr int64_t settled_ns = 50'000'000;
+// A directory stamped with a time no later than this before a moment shows,
+// at that moment, every change made since it was stamped: the stamps come
+// from a clock at most a tick behind. A stamp without a fraction of a second
+// may come from a file system that keeps whole seconds (or two).
+int64_t stamp_margin_ns(int64_t stamp) { return stamp % 1'000'000'000 == 0 ? 2'050'000'000 : settled_ns; }
+
+int64_t clock_ns(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ns_of(ts);
+}
+
+// --- Kept listings ---------------------------------------------------------
+//
+// A directory's names are read from the host once and kept for the run, by
+// directory (device and inode) with the directory's change and modification
+// times: another program's create, delete or rename changes them, and the
+// names are read again. A listing read when the times were settled (see
+// stamp_margin_ns) on a local file system stays current for as long as they
+// stay the same. The drive's own creates, renames and deletes are applied to
+// the kept names, with the directory's times taken just before the change
+// (they must still be the kept ones) and just after it. A change within the
+// same tick of the clock as the drive's own would leave the times it took
+// after its change, so such a listing serves only until its times have
+// settled; then the directory is read once more, which shows any such change.
+// A listing read while the times were not settled, or on a file system that
+// is not local, is not kept.
+struct KeptListing {
+  int64_t change_ns = 0;
+  int64_t modify_ns = 0;
+  // Current while the times stay the same and, after a change of the drive's
+  // own, until the monotonic clock reaches settles_at.
+  bool own_changes = false;
+  int64_t settles_at = 0;
+  std::unordered_set<std::string> names;
+};
+
+struct DirectoryKey {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirectoryKey&) const = default;
+};
+
+struct DirectoryKeyHash {
+  size_t operator()(const DirectoryKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.inode) * 1000003u ^ static_cast<uint64_t>(k.device));
+  }
+};
+
+// More names than this and the kept listings start afresh: memory stays
+// bounded whatever the drive holds.
+constexpr size_t max_kept_names = 256 * 1024;
+
 // A replacement's bytes are handed to the write-back in steps this long.
 constexpr uint64_t write_back_step = 4 * 1024 * 1024;
 // Tries at a free temporary name before giving up.
@@ -148,7 +203,25 @@ class DirectoryDrive final : public dos::Drive {
   void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
   void remove_own_temporaries() override;
 
+  int directory_reads() const override { return directory_reads_; }
+
  private:
+  // The names of the directory open as dir (status st): the kept listing
+  // when it is current, else read from the host (through readable when given,
+  // which the reading takes over) and kept when it may be. Null when it
+  // cannot be read; names that are not kept go to scratch.
+  const std::unordered_set<std::string>* names_in(int dir, Descriptor readable, const struct stat& st, bool local,
+                                                   std::unordered_set<std::string>& scratch);
+  // The kept listing of the directory of status st, when it is current;
+  // one that is not is dropped.
+  KeptListing* current_listing(const struct stat& st);
+  // Around a change of the drive's own to the directory open as dir: before
+  // it, the kept listing, when current; after it, that listing with name
+  // added or removed (either may be empty) and the directory's new times.
+  KeptListing* before_change(int dir);
+  void after_change(int dir, KeptListing* kept, const std::string& added, const std::string& removed);
+  void forget_listing(std::unordered_map<DirectoryKey, KeptListing, DirectoryKeyHash>::iterator it);
+
   Descriptor open_beneath(const std::string& physical, int flags, mode_t mode = 0) const {
     return os::open_beneath(root_fd_.get(), physical, flags, mode);
   }
@@ -180,7 +253,91 @@ class DirectoryDrive final : public dos::Drive {
   // The files this run made, by physical path: their slots in the run's
   // registry (os::run_files).
   std::map<std::string, int> made_;
+  std::unordered_map<DirectoryKey, KeptListing, DirectoryKeyHash> kept_;
+  size_t kept_names_ = 0;
+  int directory_reads_ = 0;  // listings read from the host
 };
+
+KeptListing* DirectoryDrive::current_listing(const struct stat& st) {
+  auto it = kept_.find({st.st_dev, st.st_ino});
+  if (it == kept_.end()) return nullptr;
+  KeptListing& kept = it->second;
+  if (kept.change_ns == ns_of(st.st_ctim) && kept.modify_ns == ns_of(st.st_mtim) &&
+      (!kept.own_changes || clock_ns(CLOCK_MONOTONIC) < kept.settles_at))
+    return &kept;
+  forget_listing(it);
+  return nullptr;
+}
+
+void DirectoryDrive::forget_listing(std::unordered_map<DirectoryKey, KeptListing, DirectoryKeyHash>::iterator it) {
+  kept_names_ -= std::min(kept_names_, it->second.names.size());
+  kept_.erase(it);
+}
+
+const std::unordered_set<std::string>* DirectoryDrive::names_in(int dir, Descriptor readable, const struct stat& st,
+                                                                bool local, std::unordered_set<std::string>& scratch) {
+  if (local) {
+    if (const KeptListing* kept = current_listing(st)) return &kept->names;
+  }
+  const int64_t started = clock_ns(CLOCK_REALTIME);
+  if (!readable) readable = Descriptor(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable) return nullptr;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(readable.get()), &closedir);
+  if (!d) return nullptr;
+  readable.release();  // the listing owns it now
+  ++directory_reads_;
+  scratch.clear();
+  while (dirent* entry = readdir(d.get())) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    scratch.emplace(name);
+  }
+  const int64_t change = ns_of(st.st_ctim);
+  const int64_t modify = ns_of(st.st_mtim);
+  const bool settled =
+      change < started - stamp_margin_ns(change) && modify < started - stamp_margin_ns(modify);
+  if (!local || !settled) return &scratch;
+  if (kept_names_ + scratch.size() > max_kept_names) {
+    kept_.clear();
+    kept_names_ = 0;
+  }
+  KeptListing& kept = kept_[{st.st_dev, st.st_ino}];
+  kept = KeptListing{.change_ns = change, .modify_ns = modify, .own_changes = false, .settles_at = 0,
+                     .names = std::move(scratch)};
+  kept_names_ += kept.names.size();
+  scratch.clear();
+  return &kept.names;
+}
+
+KeptListing* DirectoryDrive::before_change(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0) return nullptr;
+  return current_listing(st);
+}
+
+void DirectoryDrive::after_change(int dir, KeptListing* kept, const std::string& added,
+                                  const std::string& removed) {
+  if (kept == nullptr) return;
+  struct stat st;
+  if (fstat(dir, &st) != 0) {
+    // Its times are unknown now: the listing cannot be shown current.
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (&it->second != kept) continue;
+      forget_listing(it);
+      break;
+    }
+    return;
+  }
+  auto it = kept_.find({st.st_dev, st.st_ino});
+  if (it == kept_.end() || &it->second != kept) return;
+  if (!removed.empty() && kept->names.erase(removed) != 0) --kept_names_;
+  if (!added.empty() && kept->names.insert(added).second) ++kept_names_;
+  kept->change_ns = ns_of(st.st_ctim);
+  kept->modify_ns = ns_of(st.st_mtim);
+  kept->own_changes = true;
+  kept->settles_at = clock_ns(CLOCK_MONOTONIC) +
+                     std::max(stamp_margin_ns(kept->change_ns), stamp_margin_ns(kept->modify_ns));
+}
 
 void DirectoryDrive::made(int dir, const std::string& physical) {
   std::string directory;
@@ -217,14 +374,11 @@ bool DirectoryDrive::list_directory(const std::string& physical, std::vector<std
   if (fstat(fd.get(), &st) != 0) return false;
   fill_status(st, status);
   local = local_filesystem(fd.get());
-  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
-  if (!d) return false;
-  fd.release();  // the listing owns it now
-  while (dirent* entry = readdir(d.get())) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  std::unordered_set<std::string> scratch;
+  const int dir = fd.get();
+  const std::unordered_set<std::string>* found = names_in(dir, std::move(fd), st, local, scratch);
+  if (found == nullptr) return false;
+  names.assign(found->begin(), found->end());
   return true;
 }
 
@@ -290,16 +444,21 @@ bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, Drive
   Descriptor fd = open_beneath(name.physical, O_RDWR | O_NONBLOCK | O_NOCTTY | append);
   bool created = false;
   if (!fd && errno == ENOENT && how != WriteOpen::existing) {
+    std::string leaf;
+    Descriptor dir = os::open_directory_of(root_fd_.get(), name.physical, leaf);
+    KeptListing* kept = dir ? before_change(dir.get()) : nullptr;
     fd = open_beneath(name.physical, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | append, 0666);
+    const int error = errno;
     created = static_cast<bool>(fd);
+    if (created) {
+      after_change(dir.get(), kept, leaf, {});
+      if (dir) made(dir.get(), name.physical);
+    }
+    errno = error;
   }
   if (!fd) {
     failure = failure_of(errno);
     return false;
-  }
-  if (created) {
-    std::string leaf;
-    if (Descriptor dir = os::open_directory_of(root_fd_.get(), name.physical, leaf)) made(dir.get(), name.physical);
   }
   struct stat st;
   failure = Failure::none;
@@ -323,8 +482,10 @@ Descriptor DirectoryDrive::create_temporary(int dir, const std::string& director
     std::string candidate = names_.next();
     const std::string physical = os::join_path(directory, candidate);
     if (live(physical)) continue;
+    KeptListing* kept = before_change(dir);
     Descriptor fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
+      after_change(dir, kept, candidate, {});
       live_.insert(physical);
       name = std::move(candidate);
       return fd;
@@ -380,7 +541,9 @@ bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Fa
 }
 
 void DirectoryDrive::remove_temporary(DriveFile& file) {
-  unlinkat(file.directory_fd.get(), file.temporary.c_str(), 0);
+  KeptListing* kept = before_change(file.directory_fd.get());
+  if (unlinkat(file.directory_fd.get(), file.temporary.c_str(), 0) == 0)
+    after_change(file.directory_fd.get(), kept, {}, file.temporary);
   forget_made(os::join_path(file.directory, file.temporary));
   live_.erase(os::join_path(file.directory, file.temporary));
   file.temporary.clear();
@@ -436,14 +599,14 @@ Failure DirectoryDrive::check_target_plain(const DriveFile& file) {
   std::string target;
   if (!dos::host_to_dos_name(file.target, target)) return Failure::none;
   target = dos::upper(target);
-  Descriptor fd(::openat(file.directory_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return failure_of(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
-  if (!d) return failure_of(errno);
-  fd.release();  // the listing owns it now
+  const int dir = file.directory_fd.get();
+  struct stat st;
+  if (fstat(dir, &st) != 0) return failure_of(errno);
+  std::unordered_set<std::string> scratch;
+  const std::unordered_set<std::string>* names = names_in(dir, Descriptor(), st, local_filesystem(dir), scratch);
+  if (names == nullptr) return failure_of(errno);
   std::string as_dos;
-  while (dirent* entry = readdir(d.get())) {
-    const std::string_view name(entry->d_name);
+  for (const std::string& name : *names) {
     if (name == file.target || name == file.temporary || name.size() != file.target.size()) continue;
     if (dos::host_to_dos_name(name, as_dos) && dos::iequal(as_dos, target)) return Failure::ambiguous;
   }
@@ -463,8 +626,11 @@ bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
   if (!file.fd.close() && failure == Failure::none) failure = Failure::disk_full;
   if (failure == Failure::none) failure = check_target_plain(file);
   const int dir = file.directory_fd.get();
-  if (failure == Failure::none && renameat(dir, file.temporary.c_str(), dir, file.target.c_str()) != 0)
-    failure = failure_of(errno);
+  if (failure == Failure::none) {
+    KeptListing* kept = before_change(dir);
+    if (renameat(dir, file.temporary.c_str(), dir, file.target.c_str()) != 0) failure = failure_of(errno);
+    else after_change(dir, kept, file.target, file.temporary);
+  }
   if (failure != Failure::none) {
     remove_temporary(file);
   } else {
@@ -501,10 +667,12 @@ bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
   }
   std::string leaf;
   Descriptor dir = os::open_directory_of(root_fd_.get(), name.entry, leaf);
+  KeptListing* kept = dir ? before_change(dir.get()) : nullptr;
   if (!dir || unlinkat(dir.get(), leaf.c_str(), 0) != 0) {
     failure = failure_of(errno);
     return false;
   }
+  after_change(dir.get(), kept, {}, leaf);
   forget_made(name.entry);
   live_.erase(name.entry);
   return true;
@@ -517,10 +685,12 @@ bool DirectoryDrive::make_directory(const Resolved& name, Failure& failure) {
   }
   std::string leaf;
   Descriptor dir = os::open_directory_of(root_fd_.get(), name.physical, leaf);
+  KeptListing* kept = dir ? before_change(dir.get()) : nullptr;
   if (!dir || mkdirat(dir.get(), leaf.c_str(), 0777) != 0) {
     failure = failure_of(errno);
     return false;
   }
+  after_change(dir.get(), kept, leaf, {});
   return true;
 }
 
@@ -554,11 +724,23 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
     failure = failure_of(errno);
     return false;
   }
+  struct stat from_st;
+  struct stat to_st;
+  const bool one_directory = fstat(from_dir.get(), &from_st) == 0 && fstat(to_dir.get(), &to_st) == 0 &&
+                             from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino;
+  KeptListing* kept_from = before_change(from_dir.get());
+  KeptListing* kept_to = one_directory ? nullptr : before_change(to_dir.get());
   const int r = static_cast<int>(syscall(SYS_renameat2, from_dir.get(), from_leaf.c_str(), to_dir.get(),
                                          to_leaf.c_str(), replace ? 0u : static_cast<unsigned>(RENAME_NOREPLACE)));
   if (r != 0) {
     failure = failure_of(errno);
     return false;
+  }
+  if (one_directory) {
+    after_change(from_dir.get(), kept_from, to_leaf, from_leaf);
+  } else {
+    after_change(from_dir.get(), kept_from, {}, from_leaf);
+    after_change(to_dir.get(), kept_to, to_leaf, {});
   }
   // A name of the program's own stays its own under the new name; the old one is gone.
   if (live_.erase(from.entry) != 0) live_.insert(to.physical);
@@ -570,20 +752,26 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
 }
 
 void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
-  Descriptor fd = open_beneath(physical, O_RDONLY | O_DIRECTORY);
-  if (!fd) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd.get()), &closedir);
-  if (!d) return;
-  fd.release();  // the listing owns it now
+  Descriptor listed = open_beneath(physical, O_RDONLY | O_DIRECTORY);
+  struct stat dir_st;
+  if (!listed || fstat(listed.get(), &dir_st) != 0) return;
+  const bool local = local_filesystem(listed.get());
+  std::unordered_set<std::string> scratch;
+  const int dir = listed.get();
+  const std::unordered_set<std::string>* names = names_in(dir, std::move(listed), dir_st, local, scratch);
+  if (names == nullptr) return;
   std::vector<std::string> leftovers;
-  while (dirent* entry = readdir(d.get())) {
-    const std::string name(entry->d_name);
+  for (const std::string& name : *names) {
     if (dos::is_temporary_name(name) && !live(os::join_path(physical, name))) leftovers.push_back(name);
   }
+  if (leftovers.empty()) return;
+  Descriptor fd = open_beneath(physical, O_PATH | O_DIRECTORY);
+  if (!fd) return;
   for (const std::string& name : leftovers) {
     struct stat st;
-    if (fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      unlinkat(dirfd(d.get()), name.c_str(), 0);
+    if (fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    KeptListing* kept = before_change(fd.get());
+    if (unlinkat(fd.get(), name.c_str(), 0) == 0) after_change(fd.get(), kept, {}, name);
   }
 }
 

@@ -143,6 +143,7 @@ class FaultDrive final : public dos::Drive {
   void release_temporary_name(const std::string& physical) override { inner_->release_temporary_name(physical); }
   void remove_own_temporaries() override { inner_->remove_own_temporaries(); }
   int tool_runs() const override { return inner_->tool_runs(); }
+  int directory_reads() const override { return inner_->directory_reads(); }
 
  private:
   static bool refuse(const Resolved& name, DriveFile& file, Failure& failure, Failure why) {

@@ -361,4 +361,77 @@ TEST_F(DosTest, KeptListingsFollowTheDirectory) {
   EXPECT_EQ(read_text("MOVED\\OTHER.BAT"), "twin");
 }
 
+// Whether a DOS name names an existing entry.
+bool exists(const char* name) {
+  dos::Resolved r;
+  return dos::resolve(name, dos::Want::existing, r) && r.exists;
+}
+
+// The drive's own creates, replacements, renames, copies and deletes are
+// applied to the listing it keeps: a root of many files is read once for all
+// of them, every lookup still sees the root as it is, and once the times of
+// the last change have settled the root is read once more and then kept.
+TEST_F(DosTest, TheDrivesOwnChangesKeepTheListing) {
+  for (int n = 0; n < 200; ++n) machine.write_file('C', "F" + std::to_string(n) + ".DAT", "");
+  machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
+  usleep(150 * 1000);  // settled: a listing read now is kept across operations
+  const dos::Drive& drive = *dos::drive_of(dos::drive_c);
+  EXPECT_EQ(read_text("AUTOEXEC.BAT", "rb"), "old\r\n");
+  const int reads = drive.directory_reads();
+
+  Stream* made = open_stream("AUTOEXEC.QAV", "w+b");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(write_bytes(made, "new\r\n", 5), 5u);
+  EXPECT_TRUE(close_stream(made));
+  Stream* backup = open_replacement("AUTOEXEC.OLD", "wb");
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(write_bytes(backup, "old\r\n", 5), 5u);
+  EXPECT_TRUE(commit_replacement(backup));
+  EXPECT_FALSE(exists("null"));
+  EXPECT_EQ(run_command("copy autoexec.qav autoexec.bat >>null"), 0);
+  EXPECT_TRUE(exists("NULL"));
+  EXPECT_EQ(delete_file("null"), 0);
+  EXPECT_FALSE(exists("NULL"));
+  char temporary[128];
+  ASSERT_TRUE(temporary_name("AUTOEXEC.BAT", temporary, sizeof temporary));
+  EXPECT_EQ(rename_file("AUTOEXEC.QAV", temporary, RenameMode::keep_existing), 0);
+  EXPECT_FALSE(exists("AUTOEXEC.QAV"));
+  EXPECT_TRUE(exists(temporary));
+  EXPECT_EQ(delete_file(temporary), 0);
+  EXPECT_EQ(create_directory("NEWDIR"), 0);
+  EXPECT_EQ(rename_file("F7.DAT", "NEWDIR\\F7.DAT", RenameMode::keep_existing), 0);
+  EXPECT_FALSE(exists("F7.DAT"));
+  EXPECT_EQ(read_text("AUTOEXEC.BAT", "rb"), "new\r\n");
+  EXPECT_EQ(read_text("AUTOEXEC.OLD", "rb"), "old\r\n");
+  EXPECT_EQ(read_text(temporary), "<null>");
+  EXPECT_EQ(drive.directory_reads(), reads + 1);  // the root once, NEWDIR once
+
+  // The root as the host has it: nothing kept is missing from it or extra.
+  std::vector<std::string> names = listing();
+  EXPECT_EQ(names.size(), 199u + 3u);  // F*.DAT, AUTOEXEC.BAT, AUTOEXEC.OLD, NEWDIR
+  for (const std::string& name : names) EXPECT_TRUE(exists(name.c_str())) << name;
+
+  usleep(150 * 1000);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(exists("AUTOEXEC.OLD"));
+  EXPECT_EQ(drive.directory_reads(), reads + 2);
+}
+
+// After the drive's own change, another program's change to the directory is
+// seen: at once when it changes the directory's times, and at the latest
+// when those times have settled.
+TEST_F(DosTest, AnotherProgramsChangeAfterTheDrivesOwnIsSeen) {
+  machine.write_file('C', "ONE.TXT", "1");
+  usleep(150 * 1000);
+  EXPECT_TRUE(exists("ONE.TXT"));
+  EXPECT_EQ(delete_file("ONE.TXT"), 0);
+  usleep(60 * 1000);  // past the clock's tick: the host's change gets times of its own
+  machine.write_file('C', "two.txt", "2");
+  EXPECT_EQ(read_text("TWO.TXT"), "2");
+  EXPECT_EQ(delete_file("TWO.TXT"), 0);
+  machine.write_file('C', "three.txt", "3");  // perhaps within the tick of the delete
+  usleep(150 * 1000);
+  EXPECT_EQ(read_text("THREE.TXT"), "3");
+  EXPECT_FALSE(exists("TWO.TXT"));
+}
+
 }  // namespace
