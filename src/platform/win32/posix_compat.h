@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -23,6 +24,12 @@
 #include <ctime>
 
 using nlink_t = unsigned int;
+
+// The ending signals' numbers, for the lines that name them: a closed
+// console window ends the run as a hang-up does.
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
 
 // A descriptor the C runtime opens is never inherited by a child and never
 // translates line ends.
