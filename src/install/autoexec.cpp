@@ -282,12 +282,15 @@ Stop AutoexecStep::changed_meanwhile() const {
 
 Stop AutoexecStep::not_created(const char* message, const char* name) const {
   if (file_exists(name)) return {message, where_on_host(name) + " is read-only", MAKE_WRITABLE};
-  return {message, std::string(name) + " cannot be created in " + where_on_host("\\") + " (read-only?)",
+  return {message,
+          std::string(name) + " cannot be created in " + where_on_host("\\") + " (read-only?)",
           MAKE_WRITABLE};
 }
 
 Stop AutoexecStep::not_whole(const char* message, const char* name) const {
-  return {message, std::string(name) + " could not be written whole in " + where_on_host("\\") + " (a full disk?)",
+  return {message,
+          std::string(name) + " could not be written whole in " + where_on_host("\\") +
+              " (a full disk?)",
           "Make room there and run the installer again"};
 }
 
@@ -397,7 +400,8 @@ bool AutoexecStep::find_boot_drive() {
       report({AUTOEXEC_NOT_OPENED,
               "AUTOEXEC.BAT is neither in the start directory nor along QAV_DOS_PATH, and no boot "
               "drive was named",
-              "Set QAV_DOS_PATH to its directory, or name the boot drive, and run the installer again"});
+              "Set QAV_DOS_PATH to its directory, or name the boot drive, and run the installer "
+              "again"});
       return false;
     }
     boot_letter = installer_.drive_buffer[0];
@@ -604,11 +608,13 @@ bool AutoexecStep::copy_new_file() {
     if (now.same_as(read_digest_)) {
       remove_created_autoexec(existed_);
       delete_file("AUTOEXEC.QAV");
-      report({AUTOEXEC_NOT_CHANGED, "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take",
+      report({AUTOEXEC_NOT_CHANGED,
+              "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take",
               RUN_AGAIN});
     } else {
       note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT kept as");
-      report({AUTOEXEC_CHANGED_MEANWHILE, autoexec + " was changed by another program during the copy",
+      report({AUTOEXEC_CHANGED_MEANWHILE,
+              autoexec + " was changed by another program during the copy",
               "Compare it with AUTOEXEC.QAV, which holds the new file"});
     }
     return false;
@@ -631,7 +637,8 @@ void AutoexecStep::replace_and_restart() {
   if (!backup_file_.commit(&twin)) {
     delete_file("AUTOEXEC.QAV");
     // A twin made meanwhile stops the replacement at its rename.
-    give_up(twin ? Stop{AUTOEXEC_OLD_TWINS, "two files in " + where_on_host("\\") + " are named AUTOEXEC.OLD",
+    give_up(twin ? Stop{AUTOEXEC_OLD_TWINS,
+                        "two files in " + where_on_host("\\") + " are named AUTOEXEC.OLD",
                         "Remove or rename one of them and run the installer again"}
                  : not_whole(AUTOEXEC_OLD_NOT_WRITTEN, "AUTOEXEC.OLD"));
     return;
@@ -657,7 +664,8 @@ void AutoexecStep::run() {
   // Leave to change the file.
   if (!ask_autoexec_consent()) {
     note_stop(installer_, "AUTOEXEC.BAT has NOT been updated (No to the question)",
-              "Add " + home_directory_ + " to the PATH line of the boot drive's AUTOEXEC.BAT and a line SET QAVPATH=" +
+              "Add " + home_directory_ +
+                  " to the PATH line of the boot drive's AUTOEXEC.BAT and a line SET QAVPATH=" +
                   home_directory_ + " yourself, or run the installer again");
     activate_and_clear(installer_, installer_.message_window);
     show_at(17, 4, "    AUTOEXEC.BAT has NOT been Updated.");

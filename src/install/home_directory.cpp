@@ -144,7 +144,8 @@ std::string home_directory_name(const HomeDirectory& home) {
 }
 
 // Why HOME.DIR (in the path buffer) was not written, for the outcome line.
-void note_home_dir_not_written(Installer& installer, const HomeDirectory& home, WriteResult result) {
+void note_home_dir_not_written(Installer& installer, const HomeDirectory& home,
+                               WriteResult result) {
   const std::string directory = where_on_host(home_directory_name(home).c_str());
   const char* again = "Make it writable and run the installer again";
   if (name_ambiguous(installer.path_buffer)) {
@@ -227,11 +228,13 @@ bool establish_home_directory(Installer& installer, HomeDirectory& home) {
       if (yes_no_box(installer, RUNQAV_NOT_FOUND_TRY_AGAIN)) continue;
       note_stop(installer,
                 "there is no RUNQAV.BAT in " + where_on_host(home_directory_name(home).c_str()),
-                "Run the installer again in the menu system's directory, or name it at the prompts");
+                "Run the installer again in the menu system's directory, or name it at the "
+                "prompts");
       return false;
     }
 
-    if (const WriteResult written = write_home_dir(installer, home); written != WriteResult::written) {
+    if (const WriteResult written = write_home_dir(installer, home);
+        written != WriteResult::written) {
       note_home_dir_not_written(installer, home, written);
       message_box(installer, HOME_DIR_NOT_CREATED);
       return false;

@@ -34,7 +34,8 @@ void say(const Installer& installer) {
       line = "the earlier installation is kept; " + files_text(outcome) + ".";
       break;
     case RunEnding::stopped:
-      line = "not installed: " + outcome.why + "; " + files_text(outcome) + ". " + outcome.what_to_do + ".";
+      line = "not installed: " + outcome.why + "; " + files_text(outcome) + ". " +
+             outcome.what_to_do + ".";
       break;
   }
   set_outcome_line(line.c_str());

@@ -81,7 +81,7 @@ check_shell_line() {
   done <<<"$picture"
   # The program's outcome line, on standard error, may come first.
   local below=$((last + 1))
-  sed -n "${below}p" <<<"$picture" | grep -q '^qav-install: ' && below=$((below + 1))
+  [[ "$(sed -n "${below}p" <<<"$picture")" == "$(basename "$E2E_PROGRAM"): "* ]] && below=$((below + 1))
   if [ "$last" = 0 ]; then
     fail "$name: the frame is gone"
   elif [ "$number" -le "$last" ] || { [ "$next" = next ] && [ "$number" != "$below" ]; }; then

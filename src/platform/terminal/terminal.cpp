@@ -62,8 +62,8 @@ constexpr int TTY_OUT = STDOUT_FILENO;
 // not what waits in the front end's buffer.
 volatile sig_atomic_t fullscreen = 0;
 volatile sig_atomic_t terminal_lost = 0;  // stopped or continued: take the terminal again
-// The bytes that give the terminal back, in two slots: the handlers write
-// the slot that restore_slot names; the program fills the other one and then
+// The bytes that give the terminal back, in two slots: a handler sends the
+// slot that restore_slot names; the program fills the other one and then
 // names it, so that a handler never reads bytes half made.
 struct RestoreBytes {
   char bytes[512];
