@@ -213,6 +213,7 @@ class WindowsDirectoryDrive final : public dos::Drive {
   void remove_leftover_temporaries(const std::string& physical) override;
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
+  void keep_on_ending(const std::string& physical) override { forget_made(physical); }
   void remove_own_temporaries() override;
 
  private:
