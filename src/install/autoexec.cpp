@@ -182,11 +182,23 @@ struct QuestionLine {
   const char* text;
 };
 
+// What the user does after most stops.
+constexpr const char* RUN_AGAIN = "Run the installer again";
+constexpr const char* MAKE_WRITABLE = "Make it writable and run the installer again";
+
+// How the step stops: the text of its box, and for the line said when the
+// program ends, why (naming the host path concerned) and what to do next.
+struct Stop {
+  const char* message;
+  std::string why;
+  std::string what_to_do;
+};
+
 // One run of the step, from the consent question to the restart.
 class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
  public:
   AutoexecStep(Installer& installer, const HomeDirectory& home)
-      : installer_(installer), rules_(home_directory_of(home)) {}
+      : installer_(installer), home_directory_(home_directory_of(home)), rules_(home_directory_) {}
 
   void run();
 
@@ -205,14 +217,22 @@ class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
   bool find_boot_drive();
   bool names_are_plain();
   bool open_files();
-  void give_up(const char* message);
+  void give_up(const Stop& stop);
   bool evaluation_pass();
   bool rewrite_pass();
   bool autoexec_unchanged();
   bool copy_new_file();
   void replace_and_restart();
 
-  void report(const char* message);
+  void report(const Stop& stop);
+  // The stops the step meets in more than one place. Names are those of the
+  // boot drive's root, the current directory then.
+  Stop cannot_read() const;
+  Stop changed_meanwhile() const;
+  Stop not_created(const char* message, const char* name) const;
+  Stop not_whole(const char* message, const char* name) const;
+  // A file of the step written, for the line said at the end.
+  void note_written(const char* name, const char* what);
 
   // The directory where HOME.DIR was written, as the lines of AUTOEXEC.BAT
   // name it: the home drive and the home path ("C:\" for the root).
@@ -221,6 +241,7 @@ class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
   }
 
   Installer& installer_;
+  const std::string home_directory_;
   // The evaluation and rewrite of the lines, fixed to the home directory for
   // both passes.
   AutoexecRules rules_;
@@ -243,9 +264,38 @@ class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
   std::string block_;  // the block last read
 };
 
-void AutoexecStep::report(const char* message) {
+void AutoexecStep::report(const Stop& stop) {
+  note_stop(installer_, stop.why, stop.what_to_do);
   activate_and_clear(installer_, installer_.message_window);
-  message_box(installer_, message);
+  message_box(installer_, stop.message);
+}
+
+Stop AutoexecStep::cannot_read() const {
+  return {AUTOEXEC_NOT_READ, where_on_host("AUTOEXEC.BAT") + " cannot be read (an I/O error?)",
+          "Check the disk and run the installer again"};
+}
+
+Stop AutoexecStep::changed_meanwhile() const {
+  return {AUTOEXEC_CHANGED_MEANWHILE,
+          where_on_host("AUTOEXEC.BAT") + " was changed by another program meanwhile", RUN_AGAIN};
+}
+
+Stop AutoexecStep::not_created(const char* message, const char* name) const {
+  if (file_exists(name)) return {message, where_on_host(name) + " is read-only", MAKE_WRITABLE};
+  return {message,
+          std::string(name) + " cannot be created in " + where_on_host("\\") + " (read-only?)",
+          MAKE_WRITABLE};
+}
+
+Stop AutoexecStep::not_whole(const char* message, const char* name) const {
+  return {message,
+          std::string(name) + " could not be written whole in " + where_on_host("\\") +
+              " (a full disk?)",
+          "Make room there and run the installer again"};
+}
+
+void AutoexecStep::note_written(const char* name, const char* what) {
+  note_file(installer_, name, std::string(what) + " " + where_on_host(name));
 }
 
 void AutoexecStep::write(std::string_view bytes) {
@@ -334,7 +384,10 @@ bool AutoexecStep::start_automatically(StartupAt at, StartupCaveat caveat) {
 bool AutoexecStep::find_boot_drive() {
   char boot_letter = 0;
   std::array<char, 128> found{};
-  if (find_on_path("AUTOEXEC.BAT", found.data(), found.size())) {
+  // Two files named alike where the search looks are found too: the drive's
+  // root then holds the name the step says.
+  bool twins = false;
+  if (find_on_path("AUTOEXEC.BAT", found.data(), found.size(), twins)) {
     boot_letter = found[0];
   } else {
     activate_and_clear(installer_, installer_.message_window);
@@ -344,7 +397,11 @@ bool AutoexecStep::find_boot_drive() {
     // The letter last accepted is offered; none when every drive prompt of
     // the home directory step was abandoned.
     if (enter_drive_letter(installer_, field.data(), installer_.drive_buffer[0]) == nullptr) {
-      report(AUTOEXEC_NOT_OPENED);
+      report({AUTOEXEC_NOT_OPENED,
+              "AUTOEXEC.BAT is neither in the start directory nor along QAV_DOS_PATH, and no boot "
+              "drive was named",
+              "Set QAV_DOS_PATH to its directory, or name the boot drive, and run the installer "
+              "again"});
       return false;
     }
     boot_letter = installer_.drive_buffer[0];
@@ -372,7 +429,9 @@ bool AutoexecStep::names_are_plain() {
                                     StepName{"AUTOEXEC.QAV", AUTOEXEC_QAV_TWINS},
                                     StepName{"AUTOEXEC.OLD", AUTOEXEC_OLD_TWINS}}) {
     if (!name_ambiguous(step_name.name)) continue;
-    report(step_name.twins);
+    report({step_name.twins,
+            "two files in " + where_on_host("\\") + " are named " + step_name.name,
+            "Remove or rename one of them and run the installer again"});
     return false;
   }
   return true;
@@ -390,13 +449,14 @@ bool AutoexecStep::open_files() {
   {
     OwnedStream probe;
     if (!probe.open("AUTOEXEC.BAT", "a+t")) {
-      report(AUTOEXEC_NOT_OPENED);
+      report(not_created(AUTOEXEC_NOT_OPENED, "AUTOEXEC.BAT"));
       return false;
     }
   }
   if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
     remove_created_autoexec(existed_);
-    report(AUTOEXEC_NOT_OPENED);
+    report({AUTOEXEC_NOT_OPENED, where_on_host("AUTOEXEC.BAT") + " cannot be read",
+            "Check the disk and run the installer again"});
     return false;
   }
   // Taken before the first byte is read: a settled mark that is the same
@@ -404,13 +464,13 @@ bool AutoexecStep::open_files() {
   marked_ = stream_mark(autoexec_file_.get(), read_mark_) && read_mark_.settled;
   write_failed_ = false;
   if (!new_file_.open("AUTOEXEC.QAV", "w+b")) {
-    give_up(AUTOEXEC_QAV_NOT_CREATED);
+    give_up(not_created(AUTOEXEC_QAV_NOT_CREATED, "AUTOEXEC.QAV"));
     return false;
   }
   new_file_made_ = true;
   // The earlier AUTOEXEC.OLD stays in place until the new one is whole.
   if (!backup_file_.open_replacement_of("AUTOEXEC.OLD")) {
-    give_up(AUTOEXEC_OLD_NOT_CREATED);
+    give_up(not_created(AUTOEXEC_OLD_NOT_CREATED, "AUTOEXEC.OLD"));
     return false;
   }
   return true;
@@ -419,14 +479,14 @@ bool AutoexecStep::open_files() {
 // Every file of the step closed (the replacements abandoned, their names as
 // they were), AUTOEXEC.BAT taken away when the step's open created it, and
 // the message shown.
-void AutoexecStep::give_up(const char* message) {
+void AutoexecStep::give_up(const Stop& stop) {
   new_file_.close();
   if (new_file_made_) delete_file("AUTOEXEC.QAV");
   new_file_made_ = false;
   backup_file_.close();
   autoexec_file_.close();
   remove_created_autoexec(existed_);
-  report(message);
+  report(stop);
 }
 
 // ---------------------------------------------------------------------------
@@ -447,12 +507,12 @@ bool AutoexecStep::evaluation_pass() {
     rules_.evaluate(data, size);
   });
   if (read == ReadResult::failed) {
-    give_up(AUTOEXEC_NOT_READ);
+    give_up(cannot_read());
     return false;
   }
   rules_.end_evaluation();
   if (write_failed_) {
-    give_up(AUTOEXEC_OLD_NOT_WRITTEN);
+    give_up(not_whole(AUTOEXEC_OLD_NOT_WRITTEN, "AUTOEXEC.OLD"));
     return false;
   }
   return true;
@@ -473,11 +533,11 @@ bool AutoexecStep::rewrite_pass() {
     rules_.rewrite(data, size);
   });
   if (read == ReadResult::failed) {
-    give_up(AUTOEXEC_NOT_READ);
+    give_up(cannot_read());
     return false;
   }
   if (!digest.same_as(read_digest_)) {
-    give_up(AUTOEXEC_CHANGED_MEANWHILE);
+    give_up(changed_meanwhile());
     return false;
   }
   rules_.end_rewrite();
@@ -506,10 +566,10 @@ bool AutoexecStep::autoexec_unchanged() {
     case ReadResult::missing:
       break;
     case ReadResult::failed:
-      give_up(AUTOEXEC_NOT_READ);
+      give_up(cannot_read());
       return false;
   }
-  give_up(AUTOEXEC_CHANGED_MEANWHILE);
+  give_up(changed_meanwhile());
   return false;
 }
 
@@ -523,7 +583,10 @@ bool AutoexecStep::copy_new_file() {
   std::array<char, 128> report_file{};
   if (!temporary_name(COPY_REPORT, report_file.data(), report_file.size())) {
     delete_file("AUTOEXEC.QAV");
-    report(AUTOEXEC_NOT_CHANGED);
+    report({AUTOEXEC_NOT_CHANGED,
+            "AUTOEXEC.BAT was NOT changed: no name was free in " + where_on_host("\\") +
+                " for the copy's report",
+            RUN_AGAIN});
     return false;
   }
   const std::string command = std::string(COPY_COMMAND) + report_file.data();
@@ -534,17 +597,25 @@ bool AutoexecStep::copy_new_file() {
   // file. If it does not, AUTOEXEC.QAV stays for a manual installation and
   // nothing is announced.
   FileDigest now;
+  const std::string autoexec = where_on_host("AUTOEXEC.BAT");
   if (digest_of("AUTOEXEC.BAT", block_, now) != ReadResult::whole) {
-    report(AUTOEXEC_NOT_CHECKED);
+    note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT kept as");
+    report({AUTOEXEC_NOT_CHECKED, autoexec + " cannot be read back after the copy",
+            "Check that it holds what AUTOEXEC.QAV holds"});
     return false;
   }
   if (!now.same_as(new_digest_)) {
     if (now.same_as(read_digest_)) {
       remove_created_autoexec(existed_);
       delete_file("AUTOEXEC.QAV");
-      report(AUTOEXEC_NOT_CHANGED);
+      report({AUTOEXEC_NOT_CHANGED,
+              "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take",
+              RUN_AGAIN});
     } else {
-      report(AUTOEXEC_CHANGED_MEANWHILE);
+      note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT kept as");
+      report({AUTOEXEC_CHANGED_MEANWHILE,
+              autoexec + " was changed by another program during the copy",
+              "Compare it with AUTOEXEC.QAV, which holds the new file"});
     }
     return false;
   }
@@ -558,7 +629,7 @@ void AutoexecStep::replace_and_restart() {
   autoexec_file_.close();
   if (!autoexec_unchanged()) return;
   if (!new_file_.close() || write_failed_) {
-    give_up(AUTOEXEC_QAV_NOT_WRITTEN);
+    give_up(not_whole(AUTOEXEC_QAV_NOT_WRITTEN, "AUTOEXEC.QAV"));
     return;
   }
   new_file_made_ = false;  // kept from here on when the copy is not shown to work
@@ -566,12 +637,18 @@ void AutoexecStep::replace_and_restart() {
   if (!backup_file_.commit(&twin)) {
     delete_file("AUTOEXEC.QAV");
     // A twin made meanwhile stops the replacement at its rename.
-    give_up(twin ? AUTOEXEC_OLD_TWINS : AUTOEXEC_OLD_NOT_WRITTEN);
+    give_up(twin ? Stop{AUTOEXEC_OLD_TWINS,
+                        "two files in " + where_on_host("\\") + " are named AUTOEXEC.OLD",
+                        "Remove or rename one of them and run the installer again"}
+                 : not_whole(AUTOEXEC_OLD_NOT_WRITTEN, "AUTOEXEC.OLD"));
     return;
   }
+  note_written("AUTOEXEC.OLD", "AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to");
   if (!copy_new_file()) return;
 
   delete_file("autoexec.qav");
+  note_written("AUTOEXEC.BAT", "AUTOEXEC.BAT rewritten at");
+  note_ending(installer_, RunEnding::completed);
   activate_and_clear(installer_, installer_.message_window);
   show_at(17, 4, "   The QAV Menu System is now Installed.");
   show_at(17, 6, "Your computer will now be re-started so that");
@@ -586,6 +663,10 @@ void AutoexecStep::replace_and_restart() {
 void AutoexecStep::run() {
   // Leave to change the file.
   if (!ask_autoexec_consent()) {
+    note_stop(installer_, "AUTOEXEC.BAT has NOT been updated (No to the question)",
+              "Add " + home_directory_ +
+                  " to the PATH line of the boot drive's AUTOEXEC.BAT and a line SET QAVPATH=" +
+                  home_directory_ + " yourself, or run the installer again");
     activate_and_clear(installer_, installer_.message_window);
     show_at(17, 4, "    AUTOEXEC.BAT has NOT been Updated.");
     show_at(17, 6, "     Manual Installation is Required.");

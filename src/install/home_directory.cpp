@@ -109,7 +109,8 @@ void enter_home_path(Installer& installer, StepField& step_field, HomeDirectory&
       message_box(installer, HOME_PATH_TOO_LONG);
       continue;
     }
-    create_directory(entry);
+    const std::string directory = "the directory " + where_on_host(entry) + " created";
+    if (create_directory(entry) == 0) note_file(installer, directory.c_str(), directory);
     std::memcpy(home.home_path, new_home_path, sizeof home.home_path);
     return;
   }
@@ -128,13 +129,36 @@ void build_home_name(Installer& installer, const HomeDirectory& home, const char
 // The lines go to a new file beside HOME.DIR, which is put in its place only
 // once it is whole: a disk that cannot take them leaves an earlier HOME.DIR
 // as it was, and no half-written HOME.DIR is ever left behind.
-bool write_home_dir(Installer& installer, const HomeDirectory& home) {
+WriteResult write_home_dir(Installer& installer, const HomeDirectory& home) {
   std::string lines = home.home_drive;
   lines += "\ncd ";
   lines += home.home_path;
   lines += "\n";
   build_home_name(installer, home, "HOME.DIR");
-  return replace_text_file(installer.path_buffer, lines) == WriteResult::written;
+  return replace_text_file(installer.path_buffer, lines);
+}
+
+// The home directory as a DOS name: drive and path.
+std::string home_directory_name(const HomeDirectory& home) {
+  return std::string(home.home_drive) + home.home_path;
+}
+
+// Why HOME.DIR (in the path buffer) was not written, for the outcome line.
+void note_home_dir_not_written(Installer& installer, const HomeDirectory& home,
+                               WriteResult result) {
+  const std::string directory = where_on_host(home_directory_name(home).c_str());
+  const char* again = "Make it writable and run the installer again";
+  if (name_ambiguous(installer.path_buffer)) {
+    note_stop(installer, "two files in " + directory + " are named HOME.DIR",
+              "Remove or rename one of them and run the installer again");
+  } else if (result == WriteResult::failed) {
+    note_stop(installer, "HOME.DIR could not be written whole in " + directory + " (a full disk?)",
+              "Make room there and run the installer again");
+  } else if (file_exists(installer.path_buffer)) {
+    note_stop(installer, where_on_host(installer.path_buffer) + " is read-only", again);
+  } else {
+    note_stop(installer, "HOME.DIR cannot be created in " + directory + " (read-only?)", again);
+  }
 }
 
 // Stores the current drive's number and the current directory with its
@@ -202,13 +226,20 @@ bool establish_home_directory(Installer& installer, HomeDirectory& home) {
     build_home_name(installer, home, "RUNQAV.BAT");
     if (!file_exists(installer.path_buffer)) {
       if (yes_no_box(installer, RUNQAV_NOT_FOUND_TRY_AGAIN)) continue;
+      note_stop(installer,
+                "there is no RUNQAV.BAT in " + where_on_host(home_directory_name(home).c_str()),
+                "Run the installer again in the menu system's directory, or name it at the "
+                "prompts");
       return false;
     }
 
-    if (!write_home_dir(installer, home)) {
+    if (const WriteResult written = write_home_dir(installer, home);
+        written != WriteResult::written) {
+      note_home_dir_not_written(installer, home, written);
       message_box(installer, HOME_DIR_NOT_CREATED);
       return false;
     }
+    note_file(installer, "HOME.DIR", "HOME.DIR written to " + where_on_host(installer.path_buffer));
     activate_and_clear(installer, installer.message_window);
     show_at(15, 7, "Home Directory has been established...");
     wait_seconds(2);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "input/input.h"
 #include "platform/platform.h"
@@ -22,6 +24,26 @@ inline constexpr const char* INSTALLER_TITLE = "QAV Menu System Installation Uti
 // The draw flags with a mouse: close markers and titles are drawn only when a
 // click on them can do something.
 inline constexpr uint16_t INSTALLER_DRAW_FLAGS_MOUSE = DRAW_CLOSE_MARKER | DRAW_TITLE;
+
+// How a run ends, as the line said at its end tells it.
+enum class RunEnding : uint8_t {
+  going_on,      // not yet ended: the files written so far
+  completed,     // AUTOEXEC.BAT rewritten (the machine is restarted)
+  earlier_kept,  // No to the reinstall question
+  stopped,       // ended without completing the installation
+};
+
+// What the run has done to the user's files and how it ends (outcome.cpp).
+struct RunOutcome {
+  // Each file written or removed, by its role ("HOME.DIR"), with what is
+  // said of it ("HOME.DIR written to /srv/dos/QAV/HOME.DIR"), in order.
+  std::vector<std::pair<std::string, std::string>> files;
+  RunEnding ending = RunEnding::going_on;
+  // Of a stopped run: why, naming the host path that caused it, and what
+  // the user does next.
+  std::string why;
+  std::string what_to_do;
+};
 
 // What the steps of one run share. The main sequence fills it in as it goes
 // and hands it to every step; a run starts from a new one.
@@ -66,6 +88,8 @@ struct Installer {
   // file name. 90 bytes: drive (2), path (54), backslash and an 8.3 name,
   // with room to spare.
   char path_buffer[90] = "";
+  // What the run has done and how it ends, for the line said at its end.
+  RunOutcome outcome;
 };
 
 // The home directory the home directory step settles on and the AUTOEXEC.BAT
@@ -99,11 +123,29 @@ void bind_if_mouse(const Installer& installer, WindowHandle window, uint16_t mas
 void unbind_if_mouse(const Installer& installer, WindowHandle window);
 
 // ---------------------------------------------------------------------------
+// The run's outcome (outcome.cpp), at the bottom of the flow beside the
+// screen and mouse operations: each note says the outcome line again
+// (set_outcome_line), so that it holds whenever the run ends.
+
+// Where a DOS name lies on the host (host_location), or the name itself when
+// it resolves nowhere.
+std::string where_on_host(const char* name);
+// A file of the run written (or removed), by its role; a note of the same
+// role replaces the one before.
+void note_file(Installer& installer, const char* role, std::string text);
+// The run ends without completing the installation: why, naming the host
+// path that caused it, and what the user does next.
+void note_stop(Installer& installer, std::string why, std::string what_to_do);
+void note_ending(Installer& installer, RunEnding ending);
+
+// ---------------------------------------------------------------------------
 // Main sequence (installer_main.cpp)
 
 // The installer's entry: a run on a new Installer, every step from hiding the
-// cursor to the end of the run. Returns the exit status (the command
-// processor's result after a first installation that did not restart).
+// cursor to the end of the run. Returns the exit status when the run does
+// not end in the restart: 0 when an earlier installation was kept, 3 when the
+// run ended without completing the installation (RUNQAV.BAT's result, after
+// a first installation, does not change it).
 int installer_main();
 // The same run on a given Installer, which keeps what the run set up.
 int run_installer(Installer& installer);

@@ -17,6 +17,12 @@ constexpr uint16_t HORIZONTAL_MICKEYS = 4;
 constexpr uint16_t VERTICAL_MICKEYS = 8;
 constexpr uint16_t CRITICAL_ERROR_FAIL = 3;
 
+// The program's exit status: an earlier installation kept, or the run ended
+// without completing the installation. A completed one ends in the restart,
+// with status 0.
+constexpr int EXIT_KEPT = 0;
+constexpr int EXIT_NOT_COMPLETED = 3;
+
 // The one-line notice at the foot of the main frame. It stays under every
 // prompt, question and box of the run, so it says only what holds for all of
 // them: Esc abandons a prompt (the drive, path and boot-drive entries), and
@@ -35,14 +41,17 @@ void destroy_installer_windows(Installer& installer) {
 // Once a new HOME.DIR is written, the earlier installation's home.dir in the
 // start directory goes, unless the new file took its place (the same
 // directory, however its name was typed).
-void retire_earlier_home_dir(const char* earlier_home_dir, const HomeDirectory& home) {
+void retire_earlier_home_dir(Installer& installer, const char* earlier_home_dir,
+                             const HomeDirectory& home) {
   if (earlier_home_dir[0] == '\0') return;
   const std::string written = std::string(home.home_drive) + home.home_path + "\\HOME.DIR";
   std::array<char, 128> found{};
   if (find_on_path(written.c_str(), found.data(), found.size()) &&
       std::string_view(found.data()) == earlier_home_dir)
     return;
-  delete_file(earlier_home_dir);
+  const std::string where = where_on_host(earlier_home_dir);
+  if (delete_file(earlier_home_dir) == 0)
+    note_file(installer, "home.dir", "the earlier home.dir removed from " + where);
 }
 
 }  // namespace
@@ -104,13 +113,14 @@ struct EarlierInstallation {
 
 // "home.dir" in the start directory marks an earlier installation; it must
 // be there and writable, or the run counts as a first installation.
-EarlierInstallation probe_earlier_installation(const Installer& installer) {
+EarlierInstallation probe_earlier_installation(Installer& installer) {
   EarlierInstallation earlier;
   Stream* file = open_stream("home.dir", "r+t");
   if (file == nullptr) return earlier;
   earlier.found = true;
   close_stream(file);
   earlier.go_on = ask_reinstall(installer);
+  if (!earlier.go_on) note_ending(installer, RunEnding::earlier_kept);
   // The earlier file stays until a new HOME.DIR is written, so that a run
   // that ends without one (Esc, No, a failure) keeps the installation it
   // found.
@@ -126,7 +136,7 @@ void run_steps(Installer& installer, const EarlierInstallation& earlier) {
   create_installer_windows(installer);
 
   if (establish_home_directory(installer, home)) {
-    retire_earlier_home_dir(earlier.home_dir.data(), home);
+    retire_earlier_home_dir(installer, earlier.home_dir.data(), home);
     activate_and_clear(installer, installer.input_bar_window);
     show_at(2, 1, installer.current_directory_path);
     update_autoexec(installer, home);
@@ -154,6 +164,8 @@ void put_back_screen(Installer& installer, bool earlier_installation) {
 }  // namespace
 
 int run_installer(Installer& installer) {
+  // The line said however the run ends: so far, nothing was written.
+  note_ending(installer, RunEnding::going_on);
   hide_cursor();
   install_vector(CRITICAL_ERROR_VECTOR, critical_error_handler);
 
@@ -166,10 +178,13 @@ int run_installer(Installer& installer) {
   if (earlier.go_on) run_steps(installer, earlier);
   put_back_screen(installer, earlier.found);
 
-  int status = 0;
-  if (!earlier.found) status = run_command("RUNQAV.BAT");
+  // A run that comes back here did not complete the installation, which
+  // ends in the restart; only keeping the earlier one is a success too.
+  if (installer.outcome.ending == RunEnding::going_on)
+    note_stop(installer, "the installation was not completed", "Run the installer again");
+  if (!earlier.found) run_command("RUNQAV.BAT");
 
   // The reset drops the driver's registration of the event handler.
   if (mouse_driver_answered) mouse_detect();
-  return status;
+  return installer.outcome.ending == RunEnding::earlier_kept ? EXIT_KEPT : EXIT_NOT_COMPLETED;
 }

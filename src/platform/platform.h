@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // Text console
@@ -152,6 +153,10 @@ bool name_ambiguous(const char* name);
 // directory of beside, as a full DOS name. Such names left behind by a run
 // that was ended are removed by a later run.
 bool temporary_name(const char* beside, char* name, size_t size);
+// As find_on_path, except that where the search meets a name that two host
+// files fold to (so that it names neither), it ends there too: true, with
+// twins set and full_name holding only that place's drive ("C:").
+bool find_on_path(const char* name, char* full_name, size_t size, bool& twins);
 // Runs the line through the command processor named by COMSPEC and returns its
 // result; -1 when COMSPEC is unset or the line is over 123 characters.
 int run_command(const char* line);
@@ -223,3 +228,18 @@ using MouseHandler = void (*)(uint16_t conditions, uint16_t buttons, uint16_t x,
                               uint16_t horizontal_mickeys, uint16_t vertical_mickeys);
 void mouse_install_handler(uint16_t event_mask, MouseHandler handler);
 void mouse_speed(uint16_t horizontal, uint16_t vertical);
+
+// ---------------------------------------------------------------------------
+// The run's outcome, for the host's user
+
+// The line the program says on standard error when it ends, once the
+// terminal is given back: what happened to the files and what to do next.
+// The program keeps it true as it goes (each call replaces the line before),
+// so that a signal ending the run finds the line that holds at that moment.
+// A restart adds that the DOS machine must be restarted.
+void set_outcome_line(const char* line);
+// Where a DOS name lies on the host, said so that the user can find it: the
+// host path of the file (or directory) it names or would create, or on a
+// disk image the full DOS name and the image file ("C:\AUTOEXEC.BAT in
+// /srv/dos.img"). Empty when the name resolves nowhere.
+std::string host_location(const char* name);

@@ -2,7 +2,8 @@
 # The command processor's runs at the end of a first installation that did
 # not restart (RUNQAV.BAT), in 80 x 25 tmux windows:
 #  - with a standard input that another program left non-blocking: PAUSE
-#    waits for a key (no hang-up), the batch file goes on after it, status 0;
+#    waits for a key (no hang-up), the batch file goes on after it, status 3
+#    (the run declined the AUTOEXEC.BAT change: not completed);
 #  - with QAV_COMSPEC, a program that would run for minutes: SIGTERM to the
 #    installer ends that program's process group with it (status 143), and
 #    the terminal is given back.
@@ -44,7 +45,7 @@ if to_the_end "$run"; then
   keys "$run" Space
   expect "$run" "After the pause" "the batch file after PAUSE"
   result=$(wait_for_result "$run")
-  [ "$result" = "0 same" ] || { fail "$run: ended with \"$result\", expected \"0 same\""; show_screen "$run"; }
+  [ "$result" = "3 same" ] || { fail "$run: ended with \"$result\", expected \"3 same\""; show_screen "$run"; }
 fi
 
 run=host-processor

@@ -79,9 +79,12 @@ check_shell_line() {
     n=$((n + 1))
     frame_row "$text" && last=$n
   done <<<"$picture"
+  # The program's outcome line, on standard error, may come first.
+  local below=$((last + 1))
+  [[ "$(sed -n "${below}p" <<<"$picture")" == "$(basename "$E2E_PROGRAM"): "* ]] && below=$((below + 1))
   if [ "$last" = 0 ]; then
     fail "$name: the frame is gone"
-  elif [ "$number" -le "$last" ] || { [ "$next" = next ] && [ "$number" != $((last + 1)) ]; }; then
+  elif [ "$number" -le "$last" ] || { [ "$next" = next ] && [ "$number" != "$below" ]; }; then
     fail "$name: the shell's line is row $number, the frame's last row $last"
     show_screen "$name"
   fi

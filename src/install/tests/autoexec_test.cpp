@@ -482,6 +482,7 @@ struct FailureCase {
   bool comspec_unset;
   const char* message;
   bool new_file_kept;  // AUTOEXEC.QAV stays with the new lines
+  const char* outcome;  // the line said at the end, {C} for drive C:'s host directory
 };
 
 class AutoexecFailure : public AutoexecTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -522,21 +523,31 @@ TEST_P(AutoexecFailure, IsReportedAndLeavesAutoexecAsItWas) {
     EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
   }
   EXPECT_FALSE(machine.file_exists('C', "NULL"));
+  EXPECT_EQ(result.outcome, on_drive_c(c.outcome));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, AutoexecFailure,
     ::testing::Values(
         FailureCase{"ReadOnlyAutoexec", "Y", "AUTOEXEC.BAT", false,
-                    " AUTOEXEC.BAT Not Found or Unable to Open.", false},
+                    " AUTOEXEC.BAT Not Found or Unable to Open.", false,
+                    "not installed: {C}/AUTOEXEC.BAT is read-only; nothing was written. Make it "
+                    "writable and run the installer again."},
         FailureCase{"ReadOnlyBackup", "Y", "AUTOEXEC.OLD", false,
-                    "Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.", false},
+                    "Cannot create 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.", false,
+                    "not installed: {C}/AUTOEXEC.OLD is read-only; nothing was written. Make it "
+                    "writable and run the installer again."},
         FailureCase{"ReadOnlyNewFile", "Y", "AUTOEXEC.QAV", false,
-                    "Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.", false},
+                    "Cannot create 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.", false,
+                    "not installed: {C}/AUTOEXEC.QAV is read-only; nothing was written. Make it "
+                    "writable and run the installer again."},
         // No command processor: the copy never runs, and AUTOEXEC.BAT as it
         // was needs no AUTOEXEC.QAV beside it.
         FailureCase{"NoCommandProcessor", "YY", nullptr, true,
-                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", false}), CaseNames());
+                    "AUTOEXEC.BAT was NOT changed.  Manual Installation REQUIRED.", false,
+                    "not installed: AUTOEXEC.BAT was NOT changed: the copy over {C}/AUTOEXEC.BAT "
+                    "did not take; AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to {C}/AUTOEXEC.OLD. "
+                    "Run the installer again."}), CaseNames());
 
 TEST_F(AutoexecTest, ReadOnlyAutoexecWritesNoOtherFile) {
   machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
@@ -842,6 +853,9 @@ TEST_P(AutoexecChangedMeanwhile, StopsAndChangesNothing) {
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), "earlier backup\r\n");
   expect_no_leftovers();
   EXPECT_EQ(temporaries_in(machine.drive('C')), std::vector<std::string>{});
+  EXPECT_EQ(result.outcome, on_drive_c("not installed: {C}/AUTOEXEC.BAT was changed by another "
+                                       "program meanwhile; nothing was written. Run the installer "
+                                       "again."));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -904,6 +918,7 @@ TEST_F(AutoexecTest, ATwinMadeMeanwhileStopsTheStep) {
 // touches neither.
 struct TwinCase {
   const char* name;
+  const char* dos_name;
   const char* twin;  // the second host name of the same DOS name
   const char* keys;  // up to the message box
   const char* message;
@@ -932,16 +947,36 @@ TEST_P(AutoexecTwinNames, AreReportedAndChangeNothing) {
   EXPECT_FALSE(result.restarted);
   EXPECT_TRUE(screen_shows(c.message)) << machine.screen_text();
   EXPECT_EQ(before(), files);
+  EXPECT_EQ(result.outcome, on_drive_c(std::string("not installed: two files in {C} are named ") +
+                                       c.dos_name + "; nothing was written. Remove or rename one of "
+                                       "them and run the installer again."));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Twins, AutoexecTwinNames,
     ::testing::Values(
-        // The search finds no single AUTOEXEC.BAT; the drive then named has two.
-        TwinCase{"Autoexec", "autoexec.bat", "Y\r", "Two files are named 'AUTOEXEC.BAT'."},
-        TwinCase{"NewFile", "autoexec.qav", "Y", "Two files are named 'AUTOEXEC.QAV'."},
-        TwinCase{"Backup", "Autoexec.Old", "Y", "Two files are named 'AUTOEXEC.OLD'."}),
+        // The search finds the name on C:, as two files: said at once.
+        TwinCase{"Autoexec", "AUTOEXEC.BAT", "autoexec.bat", "Y", "Two files are named 'AUTOEXEC.BAT'."},
+        TwinCase{"NewFile", "AUTOEXEC.QAV", "autoexec.qav", "Y", "Two files are named 'AUTOEXEC.QAV'."},
+        TwinCase{"Backup", "AUTOEXEC.OLD", "Autoexec.Old", "Y", "Two files are named 'AUTOEXEC.OLD'."}),
     [](const ::testing::TestParamInfo<TwinCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AutoexecTest, TwinsMetAlongTheDosPathAreSaidAtOnce) {
+  // Started in C:\QAV, which has none; the DOS PATH leads to the root, which
+  // has two. The search finds the name there: no boot-drive prompt comes
+  // first, the message box follows the consent.
+  machine.start_in("C:\\QAV");
+  machine.set_dos_path("C:\\");
+  machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));
+  machine.write_file('C', "autoexec.bat", "the twin\r\n");
+  machine.keys("Y");
+  const TestRunResult result = run_step();
+  EXPECT_TRUE(result.script_exhausted);
+  EXPECT_TRUE(screen_shows("Two files are named 'AUTOEXEC.BAT'.")) << machine.screen_text();
+  EXPECT_FALSE(screen_shows("Boot-Up Drive.")) << machine.screen_text();
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), fixture("case_b.bat"));
+  EXPECT_EQ(machine.read_file('C', "autoexec.bat"), "the twin\r\n");
+}
 
 TEST_F(AutoexecTest, AUsersFileNamedNullIsNeitherAppendedToNorDeleted) {
   machine.write_file('C', "AUTOEXEC.BAT", fixture("case_b.bat"));

@@ -139,7 +139,7 @@ TEST_F(ImageInstallHostile, ALongNameThatReadsAsAnInstallationNameIsATwin) {
     const char* message;
   } cases[] = {
       {"a twin of AUTOEXEC.BAT", "Autoexeq.Bat", "Autoexec.Bat", "AUTOEXEQBAT", "autoexec.bat",
-       "\r\rYC\r", "Two files are named 'AUTOEXEC.BAT'"},
+       "\r\rY", "Two files are named 'AUTOEXEC.BAT'"},
       {"a file whose long name is AUTOEXEC.OLD", "Autoexeq.Old", "Autoexec.Old", "AUTOEXEQOLD",
        "autoexec.old", "\r\rY", "Two files are named 'AUTOEXEC.OLD'"},
       {"a file whose long name is AUTOEXEC.QAV", "Autoexeq.Qav", "Autoexec.Qav", "AUTOEXEQQAV",

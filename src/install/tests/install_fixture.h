@@ -40,6 +40,15 @@ class InstallTest : public ::testing::Test {
   // Inside a run: the main sequence's set-up before its steps.
   void set_up_installer() { ::set_up_installer(installer); }
 
+  // The text with every {C} replaced by drive C:'s host directory, as the
+  // outcome line names its files.
+  std::string on_drive_c(std::string text) {
+    const std::string root = machine.drive('C').string();
+    for (size_t at = text.find("{C}"); at != std::string::npos; at = text.find("{C}", at + root.size()))
+      text.replace(at, 3, root);
+    return text;
+  }
+
   // The cells from column first to last of a row, as the screen shows them.
   std::string cells(int row, int first, int last) const {
     return machine.row_text(row, first, last);

@@ -67,7 +67,21 @@ struct Ending {
   bool runqav_run;
   const char* home_dir;  // C:\QAV\HOME.DIR (the start directory's home.dir) afterwards, or null
   bool autoexec_rewritten;
+  int status;
+  // The line said at the end, {C} standing for drive C:'s host directory.
+  const char* outcome;
 };
+
+constexpr const char* INSTALLED =
+    "installed: HOME.DIR written to {C}/QAV/HOME.DIR, AUTOEXEC.OLD (the old AUTOEXEC.BAT) written "
+    "to {C}/AUTOEXEC.OLD and AUTOEXEC.BAT rewritten at {C}/AUTOEXEC.BAT.";
+constexpr const char* NO_RUNQAV_IN_NOPE =
+    "not installed: there is no RUNQAV.BAT in {C}/NOPE; the directory {C}/NOPE created. Run the "
+    "installer again in the menu system's directory, or name it at the prompts.";
+constexpr const char* DECLINED =
+    "not installed: AUTOEXEC.BAT has NOT been updated (No to the question); HOME.DIR written to "
+    "{C}/QAV/HOME.DIR. Add C:\\QAV to the PATH line of the boot drive's AUTOEXEC.BAT and a line "
+    "SET QAVPATH=C:\\QAV yourself, or run the installer again.";
 
 const char* const OLD_HOME_DIR = "C:\r\ncd \\OLD\r\n";
 const char* const NEW_HOME_DIR = "C:\r\ncd \\QAV\r\n";
@@ -77,24 +91,29 @@ const char* const NEW_HOME_DIR = "C:\r\ncd \\QAV\r\n";
 // ends the last box.
 const Ending endings[] = {
     {"first installation, AUTOEXEC.BAT rewritten", Earlier::none, "\r\rynx", true, false,
-     NEW_HOME_DIR, true},
+     NEW_HOME_DIR, true, 0, INSTALLED},
     {"first installation, home step failed", Earlier::none, "\r\\NOPE\rn", false, true, nullptr,
-     false},
+     false, 3, NO_RUNQAV_IN_NOPE},
     {"first installation, AUTOEXEC.BAT change declined", Earlier::none, "\r\rnx", false, true,
-     NEW_HOME_DIR, false},
-    {"reinstallation declined", Earlier::writable, "n", false, false, OLD_HOME_DIR, false},
+     NEW_HOME_DIR, false, 3, DECLINED},
+    {"reinstallation declined", Earlier::writable, "n", false, false, OLD_HOME_DIR, false, 0,
+     "the earlier installation is kept; nothing was written."},
     {"reinstallation, AUTOEXEC.BAT rewritten", Earlier::writable, "y\r\rynx", true, false,
-     NEW_HOME_DIR, true},
+     NEW_HOME_DIR, true, 0, INSTALLED},
     // An abandoned reinstallation keeps the installation it found.
     {"reinstallation, home step failed", Earlier::writable, "y\r\\NOPE\rn", false, false,
-     OLD_HOME_DIR, false},
+     OLD_HOME_DIR, false, 3, NO_RUNQAV_IN_NOPE},
     {"reinstallation, drive prompt left with Esc", Earlier::writable, "y\x1bn", false, false,
-     OLD_HOME_DIR, false},
+     OLD_HOME_DIR, false, 3,
+     "not installed: there is no RUNQAV.BAT in {C}; nothing was written. Run the installer again "
+     "in the menu system's directory, or name it at the prompts."},
     {"reinstallation, AUTOEXEC.BAT change declined", Earlier::writable, "y\r\rnx", false, false,
-     NEW_HOME_DIR, false},
+     NEW_HOME_DIR, false, 3, DECLINED},
     // A read-only home.dir does not count: a first installation, whose
     // HOME.DIR cannot be written.
-    {"read-only home.dir", Earlier::read_only, "\r\rx", false, true, OLD_HOME_DIR, false},
+    {"read-only home.dir", Earlier::read_only, "\r\rx", false, true, OLD_HOME_DIR, false, 3,
+     "not installed: {C}/QAV/HOME.DIR is read-only; nothing was written. Make it writable and run "
+     "the installer again."},
 };
 
 PRINT_CASE_AS_ITS_LABEL(Ending)
@@ -122,9 +141,10 @@ TEST_P(MainEndingTest, EndsAsItsSituationSays) {
   const std::string autoexec = machine.read_file('C', "AUTOEXEC.BAT");
   EXPECT_EQ(autoexec.find("SET QAVPATH=C:\\QAV") != std::string::npos, e.autoexec_rewritten)
       << autoexec;
+  EXPECT_EQ(result.status, e.status);
+  EXPECT_EQ(result.outcome, on_drive_c(e.outcome));
   if (!e.restarted) {
     EXPECT_TRUE(screen_restored) << machine.screen_text();
-    EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(screen_cursor_visible());
   }
   if (e.earlier == Earlier::none && !e.restarted) {
@@ -161,7 +181,7 @@ TEST_F(MainTest, DeclinedReinstallationDrawsOnlyTheBoxAndWritesNothing) {
   EXPECT_EQ(result.status, 0);
 }
 
-TEST_F(MainTest, RunqavRunsWhereTheRunEndedAndGivesTheExitStatus) {
+TEST_F(MainTest, RunqavRunsWhereTheRunEndedWithoutChangingTheExitStatus) {
   // A command processor of the host's that records its command line and the
   // directory it runs in, and fails with 7.
   const std::filesystem::path log = machine.drive('Z') / "log";
@@ -175,11 +195,12 @@ TEST_F(MainTest, RunqavRunsWhereTheRunEndedAndGivesTheExitStatus) {
   machine.set_comspec(processor.string());
 
   // A first installation whose AUTOEXEC.BAT change was declined: RUNQAV.BAT
-  // runs in the start directory, and its result is the program's status.
+  // runs in the start directory; its result is not the program's status,
+  // which says that the installation was not completed.
   machine.keys("\r\rnx");
   TestRunResult result = run_over_pattern();
   ASSERT_FALSE(result.script_exhausted) << machine.screen_text();
-  EXPECT_EQ(result.status, 7);
+  EXPECT_EQ(result.status, 3);
   std::ifstream in(log);
   std::string line;
   std::getline(in, line);
@@ -194,20 +215,24 @@ TEST_F(MainTest, RunqavRunsWhereTheRunEndedAndGivesTheExitStatus) {
   machine.keys("\r\ryx");
   result = run_over_pattern();
   ASSERT_FALSE(result.script_exhausted) << machine.screen_text();
-  EXPECT_EQ(result.status, 7);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.outcome, "not installed: " + (machine.drive('C') / "AUTOEXEC.BAT").string() +
+                                " is read-only; HOME.DIR written to " +
+                                (machine.drive('C') / "QAV/HOME.DIR").string() +
+                                ". Make it writable and run the installer again.");
   std::ifstream again(log);
   std::getline(again, line);
   EXPECT_EQ(line, "/c RUNQAV.BAT in " + machine.drive('C').filename().string());
 
-  // A reinstallation runs nothing and ends with 0. (The last run left the
-  // root of C: current; start again in C:\QAV.)
+  // A reinstallation runs nothing, and ends with 3 too. (The last run left
+  // the root of C: current; start again in C:\QAV.)
   reset_all_subsystems();
   machine.start_in("C:\\QAV");
   std::filesystem::remove(log);
   machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
   machine.keys("y\r\rnx");
   result = run_over_pattern();
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 3);
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 

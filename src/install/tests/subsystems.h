@@ -7,12 +7,20 @@
 #include "install/install.h"
 #include "platform/testing/test_machine.h"
 
-inline void reset_all_subsystems() {
-  reset_window_manager();
-  reset_input_layer();
+// The parts of the machine that a run leaves changed (the screen, typed-ahead
+// keys, a fault set up), as a fresh test machine has them; the drives and
+// files stay, for the next run on them.
+inline void reset_machine_between_runs() {
   set_file_fault(FileOp::any, 0);
   clear_keyboard_buffer();
   reset_console();
+}
+
+// The two upper layers' one reset each, and the machine between runs.
+inline void reset_all_subsystems() {
+  reset_window_manager();
+  reset_input_layer();
+  reset_machine_between_runs();
 }
 
 // Inside a run: what the main sequence has set up before its steps begin,

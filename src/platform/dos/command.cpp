@@ -209,6 +209,10 @@ int Processor::execute(std::string_view line, bool in_batch) {
       sink.discard = true;
     } else if (r.device != dos::Device::con) {
       file.reset(open_resolved_stream(r, append ? "a+t" : "w+t", failure));
+      // What a command writes to a file of the user's choosing is the
+      // user's; a temporary of the program's own stays the run's.
+      if (file && !r.components.empty() && !dos::is_temporary_name(r.components.back()))
+        dos::drive_for(r).keep_on_ending(r.physical);
     }
   } else {
     failure = r.failure;

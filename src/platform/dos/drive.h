@@ -270,6 +270,9 @@ class Drive {
   virtual bool new_temporary_name(const Resolved& beside, Resolved& temporary,
                                   Failure& failure) = 0;
   virtual void release_temporary_name(const std::string& physical) = 0;
+  // A file made at physical is not the run's to take away when it is ended
+  // (a batch file's output: the user's).
+  virtual void keep_on_ending(const std::string& physical) = 0;
   // The run ends: the files this run made under temporary names that are
   // still there are removed (a report never deleted, a replacement never
   // committed). Nothing else is touched.

@@ -245,6 +245,7 @@ class DirectoryDrive final : public dos::Drive {
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
   void remove_own_temporaries() override;
+  void keep_on_ending(const std::string& physical) override { forget_made(physical); }
 
   int directory_reads() const override { return directory_reads_; }
 

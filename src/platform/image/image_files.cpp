@@ -130,6 +130,8 @@ class ImageDrive final : public dos::Drive {
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(dos::upper(physical)); }
   void remove_own_temporaries() override;
+  // Nothing of an image is removed by an ending signal.
+  void keep_on_ending(const std::string&) override {}
 
   int tool_runs() const override { return image_->tool_calls(); }
 

@@ -31,6 +31,7 @@
 #include <list>
 
 #include "platform/cp437.h"
+#include "platform/host/host.h"
 #include "platform/image/fat_image.h"
 
 namespace fat {
@@ -139,21 +140,7 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = os::Descriptor;
 
 }  // namespace
 
@@ -527,6 +514,17 @@ const Entry* stored_entry(const std::vector<Entry>* entries, std::string_view na
 const Entry* Volume::entry_of(const Path& file) {
   problem_ = Problem::not_found;
   if (file.empty()) return nullptr;
+  // Every directory on the way names one entry too: the tools follow a
+  // path by the same matching.
+  for (size_t i = 0; i + 1 < file.size(); ++i) {
+    const Entry* step = find(Path(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(i)), file[i]);
+    if (step == nullptr || !step->directory) return nullptr;
+    if (step->ambiguous) {
+      problem_ = Problem::ambiguous;
+      last_error_ = "two entries of the image answer to the name " + file[i];
+      return nullptr;
+    }
+  }
   const Entry* entry = find(Path(file.begin(), file.end() - 1), file.back());
   if (entry != nullptr && entry->ambiguous) {
     problem_ = Problem::ambiguous;
@@ -659,7 +657,9 @@ bool Volume::write_file(const Path& file, std::string_view data) {
       (target_now != nullptr && (target_now->directory || target_now->read_only)) ||
       (target_now != nullptr) != replacing || !may_write()) {
     if (problem_ == Problem::none || problem_ == Problem::not_found) problem_ = Problem::io;
-    remove_temporary();
+    // An image another program changed is not written at all: the next run
+    // removes the temporary.
+    if (problem_ != Problem::changed) remove_temporary();
     return false;
   }
   // One rename puts the new file in place of the old one ("-D oO" lets it

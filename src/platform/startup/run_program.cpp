@@ -10,6 +10,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
+#include "platform/startup/outcome.h"
 #include "platform/startup/run_program.h"
 #include "platform/startup/settings.h"
 
@@ -48,9 +49,10 @@ void print_usage(const std::string& name, const ProgramDescription& program) {
       "                reports clicks\n"
       "  QAV_RESTART   a host command run when the installer restarts the DOS machine\n"
       "\n"
-      "Exit status: 2 when a setting cannot be honoured (one line on standard error);\n"
-      "129, 130, 143 after SIGHUP, SIGINT, SIGTERM; after a first installation that\n"
-      "did not restart, the status of RUNQAV.BAT; 0 otherwise.\n",
+      "Exit status: 0 when the installation was completed or an earlier one kept; 3\n"
+      "when the run ended without completing it; 2 when a setting cannot be honoured;\n"
+      "129, 130, 143 after SIGHUP, SIGINT, SIGTERM. At the end one line on standard\n"
+      "error says what was written, where on this machine, and what to do next.\n",
       name.c_str(), static_cast<int>(program.purpose.size()), program.purpose.data());
 }
 
@@ -107,6 +109,7 @@ int run_program(int argc, char** argv, const ProgramDescription& program) {
     return 2;
   }
   set_host(std::move(terminal));
+  set_outcome_program_name(name);
   const int result = program.entry();
   dos::finish_run();
   host().end_program(result, false);

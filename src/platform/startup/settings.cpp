@@ -407,7 +407,8 @@ bool known_setting(std::string_view name) {
 
 bool check_setting_names(const std::vector<std::string>& names, std::string& error) {
   for (const std::string& name : names) {
-    if (!name.starts_with("QAV_") || known_setting(name)) continue;
+    // The prefix in any case of letters: qav_start is a misspelt QAV_START.
+    if (dos::upper(std::string_view(name).substr(0, 4)) != "QAV_" || known_setting(name)) continue;
     std::string closest;
     size_t best = SIZE_MAX;
     auto consider = [&](std::string_view known) {

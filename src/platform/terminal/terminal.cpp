@@ -44,6 +44,7 @@
 #include "platform/dos/dos.h"
 #include "platform/terminal/key_decoder.h"
 #include "platform/machine.h"
+#include "platform/startup/outcome.h"
 #include "platform/terminal/terminal_frame.h"
 #include "platform/terminal/terminal_render.h"
 #include "platform/terminal/terminal_terminfo.h"
@@ -61,8 +62,8 @@ constexpr int TTY_OUT = STDOUT_FILENO;
 // not what waits in the front end's buffer.
 volatile sig_atomic_t fullscreen = 0;
 volatile sig_atomic_t terminal_lost = 0;  // stopped or continued: take the terminal again
-// The bytes that give the terminal back, in two slots: the handlers write
-// the slot that restore_slot names; the program fills the other one and then
+// The bytes that give the terminal back, in two slots: a handler sends the
+// slot that restore_slot names; the program fills the other one and then
 // names it, so that a handler never reads bytes half made.
 struct RestoreBytes {
   char bytes[512];
@@ -130,6 +131,7 @@ void restore_terminal_now() {
 extern "C" void on_end_signal(int sig) {
   dos::end_run(sig);
   restore_terminal_now();
+  say_outcome_after_signal(sig);
   _exit(128 + sig);
 }
 
@@ -244,6 +246,7 @@ bool drain_wake_pipe() {
 [[noreturn]] void terminal_hung_up() {
   dos::end_run(SIGHUP);
   restore_terminal_now();
+  say_outcome_after_signal(SIGHUP);
   _exit(128 + SIGHUP);
 }
 
@@ -564,9 +567,10 @@ class TerminalHost final : public Host {
         restart_status = run_shell_command(restart_command_);
         failed = restart_status != 0;
       }
-      std::fprintf(stderr, "%s\n", restart_notice(failed, restart_status).c_str());
+      say_outcome(restart_notice(failed, restart_status));
       end_like_a_restart();
     }
+    say_outcome({});
     std::exit(status);
   }
 

@@ -87,8 +87,11 @@ class FaultDrive final : public dos::Drive {
     return false;
   }
   bool close_file(DriveFile& file) override {
-    // A close that fails loses what was written; one of a file only read loses nothing.
-    if (file.writing && file.fd && fault_hits(FileOp::close)) {
+    // A close that fails loses what was written; one of a file only read
+    // loses nothing, nor does one of a replacement held in memory (an image
+    // drive's, never committed).
+    const bool can_lose = file.writing && file.fd && (!file.replacement || !file.temporary.empty());
+    if (can_lose && fault_hits(FileOp::close)) {
       inner_->abandon_file(file);
       return false;
     }
@@ -142,6 +145,7 @@ class FaultDrive final : public dos::Drive {
   }
   void release_temporary_name(const std::string& physical) override { inner_->release_temporary_name(physical); }
   void remove_own_temporaries() override { inner_->remove_own_temporaries(); }
+  void keep_on_ending(const std::string& physical) override { inner_->keep_on_ending(physical); }
   int tool_runs() const override { return inner_->tool_runs(); }
   int directory_reads() const override { return inner_->directory_reads(); }
 

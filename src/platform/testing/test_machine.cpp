@@ -18,6 +18,7 @@
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
+#include "platform/startup/outcome.h"
 
 namespace fs = std::filesystem;
 
@@ -373,6 +374,7 @@ size_t TestMachine::script_left() const { return state_->script.size(); }
 
 TestRunResult TestMachine::run_entry(const std::function<int()>& entry) {
   TestRunResult result;
+  set_outcome_line("");
   if (&host() != state_->host) {
     auto test_host = std::make_unique<TestHost>(*state_);
     state_->host = test_host.get();
@@ -389,6 +391,7 @@ TestRunResult TestMachine::run_entry(const std::function<int()>& entry) {
   }
   close_all_streams();
   dos::finish_run();
+  result.outcome = outcome_line();
   return result;
 }
 

@@ -19,6 +19,7 @@ struct TestRunResult {
   int status = 0;               // the entry's result, or the status it ended with
   bool restarted = false;       // restart_machine was called
   bool script_exhausted = false;  // the program waited for input after the script's end
+  std::string outcome;          // the outcome line the program set last (set_outcome_line)
 };
 
 class TestMachine {

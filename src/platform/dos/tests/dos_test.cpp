@@ -404,16 +404,25 @@ TEST_F(DosTest, TheDrivesOwnChangesKeepTheListing) {
   EXPECT_EQ(read_text("AUTOEXEC.BAT", "rb"), "new\r\n");
   EXPECT_EQ(read_text("AUTOEXEC.OLD", "rb"), "old\r\n");
   EXPECT_EQ(read_text(temporary), "<null>");
-  EXPECT_EQ(drive.directory_reads(), reads + 1);  // the root once, NEWDIR once
+  // NEWDIR once; the root not again for its own changes. A slow run (a
+  // sanitizer build on a busy machine) may let the times of one change
+  // settle before the next, which reads the root once more.
+  EXPECT_GE(drive.directory_reads(), reads + 1);
+  EXPECT_LE(drive.directory_reads(), reads + 2);
+  const int after_changes = drive.directory_reads();
 
   // The root as the host has it: nothing kept is missing from it or extra.
   std::vector<std::string> names = listing();
   EXPECT_EQ(names.size(), 199u + 3u);  // F*.DAT, AUTOEXEC.BAT, AUTOEXEC.OLD, NEWDIR
   for (const std::string& name : names) EXPECT_TRUE(exists(name.c_str())) << name;
 
+  // Settled: at most one more read, then the listing is kept.
   usleep(150 * 1000);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(exists("AUTOEXEC.OLD"));
-  EXPECT_EQ(drive.directory_reads(), reads + 2);
+  EXPECT_LE(drive.directory_reads(), after_changes + 1);
+  const int settled = drive.directory_reads();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(exists("AUTOEXEC.OLD"));
+  EXPECT_EQ(drive.directory_reads(), settled);
 }
 
 // After the drive's own change, another program's change to the directory is

@@ -265,13 +265,16 @@ TEST_F(ReplaceTest, AnEndingSignalRemovesWhatTheRunMadeAndNothingElse) {
   ASSERT_NE(created, nullptr);
   ASSERT_TRUE(close_stream(created));
   ASSERT_TRUE(replace("CREATED.TXT", "whole\n"));
-  // Not made by it: files it opened that were there before.
+  // Not the run's: a batch file's output, which is the user's to keep;
+  // files it opened that were there before.
+  dos::run_batch_text("echo x > LOG.TXT", "TEST.BAT");
+  ASSERT_TRUE(machine.file_exists('C', "LOG.TXT"));
   Stream* user = open_stream("USER.TXT", "a+t");
   ASSERT_NE(user, nullptr);
   ASSERT_TRUE(replace("KEPT.TXT", "new\n"));
 
   dos::end_run(SIGTERM);
-  EXPECT_EQ(listing(), (std::vector<std::string>{"CREATED.TXT", "KEPT.TXT", "USER.TXT"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"CREATED.TXT", "KEPT.TXT", "LOG.TXT", "USER.TXT"}));
   EXPECT_EQ(machine.read_file('C', "USER.TXT"), "the user's own\r\n");
   EXPECT_EQ(machine.read_file('C', "CREATED.TXT"), "whole\r\n");
   close_stream(user);

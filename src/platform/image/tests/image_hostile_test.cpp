@@ -179,6 +179,31 @@ TEST_F(ImageHostile, ALongNameNeverStandsForAShortNameAndMakesItAmbiguous) {
   }
 }
 
+TEST_F(ImageHostile, ADirectoryOnTheWayWithATwinIsAmbiguousToo) {
+  // QAV\ and a directory QAQ whose long name is QAV: the tools could follow
+  // either on the way to QAV\HOME.DIR.
+  mtools("mmd", image, 0, "::/QAV");
+  put(image, "QAV/RUNQAV.BAT", "run\r\n", dir.path());
+  int status = 0;
+  shell("MTOOLS_SKIP_CHECK=1 mmd -i " + quoted(image) + " '::/Qaq' </dev/null", &status);
+  ASSERT_EQ(status, 0);
+  const std::string bytes = read_host(image);
+  const size_t slot = bytes.find(std::string("Q\0a\0q\0", 6)) - 1;
+  patch(image, slot + 5, 'v', 1);
+  const std::string before = read_host(image);
+  auto drive = open();
+  ASSERT_NE(drive, nullptr);
+  std::string data;
+  EXPECT_FALSE(drive->read_file({"QAV", "RUNQAV.BAT"}, data));
+  EXPECT_EQ(drive->problem(), Problem::ambiguous);
+  EXPECT_FALSE(drive->write_file({"QAV", "HOME.DIR"}, "C:\r\n"));
+  EXPECT_EQ(drive->problem(), Problem::ambiguous);
+  EXPECT_FALSE(drive->make_directory({"QAV", "MENUS"}));
+  EXPECT_FALSE(drive->remove_file({"QAV", "RUNQAV.BAT"}));
+  drive.reset();
+  EXPECT_TRUE(read_host(image) == before);
+}
+
 TEST_F(ImageHostile, AShortNameWithoutATwinStaysUsable) {
   // The long-named file itself answers to its own short name, and a long
   // name that reads as its own short name clashes with nothing.

@@ -237,8 +237,9 @@ TEST(SettingNames, AMisspeltSettingNamesTheClosestOne) {
       {"QAV_DRIVE_Z", nullptr},         {"QAV_START", nullptr},
       {"QAV_DOS_PATH", nullptr},        {"QAV_COMSPEC", nullptr},
       {"QAV_MOUSE", nullptr},           {"QAV_RESTART", nullptr},
-      {"qav_drive_c", nullptr},         {"QAVX", nullptr},
-      {"PATH", nullptr},
+      {"qav_drive_c", "QAV_DRIVE_C"},   {"qav_start", "QAV_START"},
+      {"Qav_Mouse", "QAV_MOUSE"},       {"QAVX", nullptr},
+      {"qavx", nullptr},                {"PATH", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +344,8 @@ TEST_F(Settings, RunProgramReportsABadSettingAndEndsWithStatus2) {
        {{"QAV_DRIVE_1", "/tmp"}}, "qav-install: QAV_DRIVE_1 is not a setting"},
       {"misspelt mouse setting", {"./qav-install"}, {{"QAV_MOUS", "off"}},
        "qav-install: QAV_MOUS is not a setting of this program; did you mean QAV_MOUSE?"},
+      {"a setting in lower case", {"qav-install"}, {{"qav_start", "C:\\QAV"}},
+       "qav-install: qav_start is not a setting of this program; did you mean QAV_START?"},
       {"start setting on an unmapped drive", {"install"}, {{"QAV_START", "E:\\QAV"}},
        "install: QAV_START=E:\\QAV names drive E:"},
       {"no name at all", {}, {{"QAV_START", "E:\\QAV"}}, "install: QAV_START"},

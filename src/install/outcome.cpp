@@ -1,0 +1,74 @@
+// What the run has done to the user's files and how it ends, kept as the
+// line the program says on standard error when it ends (set_outcome_line):
+// the files written, each with where it lies on the host, and what the user
+// does next. Every note makes the line true again at once, so that a signal
+// that ends the run says what holds at that moment.
+#include <string>
+#include <utility>
+
+#include "install/install.h"
+
+namespace {
+
+std::string files_text(const RunOutcome& outcome) {
+  if (outcome.files.empty()) return "nothing was written";
+  std::string text;
+  for (size_t i = 0; i < outcome.files.size(); ++i) {
+    if (i != 0) text += i + 1 == outcome.files.size() ? " and " : ", ";
+    text += outcome.files[i].second;
+  }
+  return text;
+}
+
+void say(const Installer& installer) {
+  const RunOutcome& outcome = installer.outcome;
+  std::string line;
+  switch (outcome.ending) {
+    case RunEnding::going_on:
+      line = files_text(outcome) + ".";
+      break;
+    case RunEnding::completed:
+      line = "installed: " + files_text(outcome) + ".";
+      break;
+    case RunEnding::earlier_kept:
+      line = "the earlier installation is kept; " + files_text(outcome) + ".";
+      break;
+    case RunEnding::stopped:
+      line = "not installed: " + outcome.why + "; " + files_text(outcome) + ". " +
+             outcome.what_to_do + ".";
+      break;
+  }
+  set_outcome_line(line.c_str());
+}
+
+}  // namespace
+
+std::string where_on_host(const char* name) {
+  std::string location = host_location(name);
+  return location.empty() ? std::string(name) : location;
+}
+
+void note_file(Installer& installer, const char* role, std::string text) {
+  auto& files = installer.outcome.files;
+  bool replaced = false;
+  for (auto& [file_role, file_text] : files) {
+    if (file_role != role) continue;
+    file_text = std::move(text);
+    replaced = true;
+    break;
+  }
+  if (!replaced) files.emplace_back(role, std::move(text));
+  say(installer);
+}
+
+void note_stop(Installer& installer, std::string why, std::string what_to_do) {
+  installer.outcome.ending = RunEnding::stopped;
+  installer.outcome.why = std::move(why);
+  installer.outcome.what_to_do = std::move(what_to_do);
+  say(installer);
+}
+
+void note_ending(Installer& installer, RunEnding ending) {
+  installer.outcome.ending = ending;
+  say(installer);
+}
