@@ -110,6 +110,9 @@ int run_batch_text(std::string_view text, std::string_view command);
 // signal handler.
 extern std::atomic<pid_t> command_group;
 void end_command_group(int signal_number);
+// Runs the QAV_COMSPEC program with "/c" and line, in the host directory of
+// the current DOS directory; its exit status, or -1 when it could not start.
+int run_host_program(const std::string& program, const char* line);
 
 // What an ending signal's handler does before the program exits: the
 // command group ended, and the files the run made (its temporaries, and the
