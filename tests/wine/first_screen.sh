@@ -8,7 +8,8 @@
 #    thrown away, Ctrl-C still ends the run); an 80 x 24 one shows the 24
 #    rows with the prompt (wine's console does not follow a terminal that is
 #    resized, so the resize itself is not tried here);
-#  - Ctrl-C ends the program with status 130 and the terminal's modes back.
+#  - Ctrl-C ends the program with status 130, the terminal's modes back and
+#    the outcome line on standard error.
 #
 # Usage: first_screen.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]
 set -u
@@ -62,5 +63,7 @@ row "$run" 24 | grep -q "ESC leaves a prompt" || { fail "the last row in view is
 keys "$run" C-c
 result=$(wait_for_result "$run" 20)
 [ "$result" = "130 same" ] || fail "Ctrl-C ended with \"$result\", expected \"130 same\""
+grep -q '^qav-install: ended by Ctrl-C (SIGINT); nothing was written.' "$E2E_WORK/$run.err" ||
+  fail "no outcome line after Ctrl-C: $(cat "$E2E_WORK/$run.err")"
 
 e2e_finish

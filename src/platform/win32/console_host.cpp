@@ -22,6 +22,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
+#include "platform/startup/outcome.h"
 #include "platform/terminal/terminal_render.h"
 #include "platform/cp437.h"
 #include "platform/win32/console_input.h"
@@ -59,8 +60,10 @@ void restore_console_now() {
 // Ends the run as an ending signal does on Linux: what it started and the
 // files it made go, the console comes back.
 [[noreturn]] void end_now(unsigned status) {
-  dos::end_run(static_cast<int>(status) - 128);
+  const int signal_number = static_cast<int>(status) - 128;
+  dos::end_run(signal_number);
   restore_console_now();
+  say_outcome_after_signal(signal_number);
   std::fflush(nullptr);
   ExitProcess(status);
 }
@@ -252,11 +255,12 @@ class ConsoleHost final : public Host {
         restart_status = win32::run_through_cmd(restart_command_);
         failed = restart_status != 0;
       }
-      std::fprintf(stderr, "%s\n", restart_notice(failed, restart_status).c_str());
+      say_outcome(restart_notice(failed, restart_status));
       close_all_streams();
       std::fflush(nullptr);
       _exit(0);
     }
+    say_outcome({});
     std::exit(status);
   }
 
