@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/testing/machine_access.h"
+#include "platform/machine_access.h"
 
 
 // ---------------------------------------------------------------------------

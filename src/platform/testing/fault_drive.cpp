@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/testing/machine_access.h"
+#include "platform/machine_access.h"
 
 namespace {
 
