@@ -44,8 +44,13 @@ class InstallTest : public ::testing::Test {
   // outcome line names its files.
   std::string on_drive_c(std::string text) {
     const std::string root = machine.drive('C').string();
-    for (size_t at = text.find("{C}"); at != std::string::npos; at = text.find("{C}", at + root.size()))
+    const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+    for (size_t at = text.find("{C}"); at != std::string::npos; at = text.find("{C}", at + root.size())) {
       text.replace(at, 3, root);
+      // The rest of that path in the host's own separators ("\" on Windows).
+      for (size_t i = at + root.size(); i < text.size() && text[i] != ' ' && text[i] != ',' && text[i] != ';'; ++i)
+        if (text[i] == '/') text[i] = separator;
+    }
     return text;
   }
 

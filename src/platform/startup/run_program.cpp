@@ -22,8 +22,18 @@ namespace {
 std::string started_as(int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr || *argv[0] == '\0') return "install";
   std::string_view name = argv[0];
+#ifdef _WIN32
+  // A Windows path, and the program's name without its ".exe".
+  if (const size_t slash = name.find_last_of("/\\:"); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  if (name.size() > 4 && name[name.size() - 4] == '.' && lower(name[name.size() - 3]) == 'e' &&
+      lower(name[name.size() - 2]) == 'x' && lower(name[name.size() - 1]) == 'e')
+    name.remove_suffix(4);
+#else
   if (const size_t slash = name.rfind('/'); slash != std::string_view::npos)
     name.remove_prefix(slash + 1);
+#endif
   std::string result = name.empty() ? "install" : std::string(name);
   make_one_line(result);
   return result;

@@ -372,7 +372,7 @@ bool exists(const char* name) {
 // of them, every lookup still sees the root as it is, and once the times of
 // the last change have settled the root is read once more and then kept.
 TEST_F(DosTest, TheDrivesOwnChangesKeepTheListing) {
-  for (int n = 0; n < 200; ++n) machine.write_file('C', "F" + std::to_string(n) + ".DAT", "");
+  for (int n = 0; n < 200; ++n) machine.write_file('C', "F" + std::to_string(n).append(".DAT"), "");
   machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
   usleep(150 * 1000);  // settled: a listing read now is kept across operations
   const dos::Drive& drive = *dos::drive_of(dos::drive_c);

@@ -1,0 +1,188 @@
+// The Windows file routines of directory drives: names Windows keeps for
+// itself, replacement in one step keeping the attributes, the read-only
+// attribute as DOS read-only, and links that lead out of the drive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/dos/dos.h"
+#include "platform/platform.h"
+#include "platform/testing/test_machine.h"
+#include "platform/win32/win32_files.h"
+
+#include <windows.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WindowsNames, OnlyPlainNamesReachTheFileCalls) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"AUTOEXEC.BAT", true}, {"HOME.DIR", true},    {"NULL", true},      {"~QAV0001.TMP", true},
+      {"COM0", true},         {"COM10", true},       {"CONSOLE.TXT", true}, {"LPT", true},
+      {"CAF\xC3\x89", true},  {"NUL", false},        {"nul.txt", false},  {"CON", false},
+      {"Prn.Doc", false},     {"AUX", false},        {"COM1", false},     {"com9.bat", false},
+      {"LPT1", false},        {"COM\xC2\xB9", false}, {"CONIN$", false},  {"conout$", false},
+      {"CLOCK$", false},      {"AUX .TXT", false},   {"NUL.TAR.GZ", false}, {"", false},
+      {".", false},           {"..", false},         {"A:B", false},      {"FILE.TXT:STREAM", false},
+      {"A*", false},          {"A?", false},         {"A<B", false},      {"A|B", false},
+      {"A\"B", false},        {"A\\B", false},       {"A/B", false},      {"TAB\tNAME", false},
+      {"TRAIL.", false},      {"TRAIL ", false},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(win32::name_is_plain(name), plain) << '"' << name << '"';
+}
+
+class WindowsFiles : public ::testing::Test {
+ protected:
+  std::wstring host(const std::string& relative) { return (machine.drive('C') / relative).wstring(); }
+
+  DWORD attributes(const std::string& relative) { return GetFileAttributesW(host(relative).c_str()); }
+
+  std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(machine.drive('C'))) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string read_stream(const char* name) {
+    Stream* s = open_stream(name, "rb");
+    if (s == nullptr) return "<null>";
+    std::string out;
+    char chunk[64];
+    size_t n;
+    while ((n = read_bytes(s, chunk, sizeof chunk)) > 0) out.append(chunk, n);
+    close_stream(s);
+    return out;
+  }
+
+  TestMachine machine;
+};
+
+TEST_F(WindowsFiles, CopyReplacesInOneStepAndKeepsTheAttributes) {
+  machine.write_file('C', "NEW.TXT", "new\r\n");
+  machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
+  ASSERT_TRUE(SetFileAttributesW(host("AUTOEXEC.BAT").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(run_command("COPY NEW.TXT AUTOEXEC.BAT"), 0);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "new\r\n");
+  EXPECT_TRUE(attributes("AUTOEXEC.BAT") & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"AUTOEXEC.BAT", "NEW.TXT"}));  // no temporary left
+}
+
+TEST_F(WindowsFiles, TheReadOnlyAttributeIsDosReadOnly) {
+  machine.write_file('C', "NEW.TXT", "new\r\n");
+  machine.write_file('C', "LOCKED.TXT", "kept\r\n");
+  ASSERT_TRUE(SetFileAttributesW(host("LOCKED.TXT").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(open_stream("LOCKED.TXT", "r+t"), nullptr);
+  EXPECT_EQ(open_stream("LOCKED.TXT", "w+t"), nullptr);
+  EXPECT_NE(run_command("COPY NEW.TXT LOCKED.TXT"), 0);
+  EXPECT_EQ(machine.read_file('C', "LOCKED.TXT"), "kept\r\n");
+  EXPECT_EQ(read_stream("LOCKED.TXT"), "kept\r\n");  // reading it is fine
+  EXPECT_EQ(listing(), (std::vector<std::string>{"LOCKED.TXT", "NEW.TXT"}));
+  SetFileAttributesW(host("LOCKED.TXT").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(WindowsFiles, NamesWindowsKeepsNeverOpenItsDevices) {
+  // DOS's devices are DOS's: NUL swallows what is written. Windows' own
+  // device names that DOS does not know are no files either.
+  Stream* nul = open_stream("NUL", "w+t");
+  ASSERT_NE(nul, nullptr);
+  EXPECT_EQ(write_bytes(nul, "gone\n", 5), 5u);
+  EXPECT_TRUE(close_stream(nul));
+  for (const char* name : {"CONIN$", "CONOUT$", "CLOCK$"}) {
+    Stream* s = open_stream(name, "w+t");
+    EXPECT_EQ(s, nullptr) << name;
+    if (s != nullptr) close_stream(s);
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(WindowsFiles, CodePage437NamesReachUtf16HostNames) {
+  // 82h is e acute: the DOS name R\x82SUM\x82 is the host's "résumé".
+  ASSERT_TRUE(CreateDirectoryW(machine.drive('C').wstring().append(L"\\r\u00e9sum\u00e9").c_str(), nullptr));
+  const HANDLE file = CreateFileW(machine.drive('C').wstring().append(L"\\r\u00e9sum\u00e9\\x.txt").c_str(), GENERIC_WRITE, 0,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, "x", 1, &written, nullptr);
+  CloseHandle(file);
+  EXPECT_EQ(read_stream("R\x82SUM\x82\\X.TXT"), "x");
+  EXPECT_EQ(enter_directory("r\x82sum\x82"), 0);
+  char directory[80];
+  current_directory(directory);
+  EXPECT_STREQ(directory, "C:\\R\x82SUM\x82");
+  Stream* s = open_stream("caf\x82.txt", "w+t");
+  ASSERT_NE(s, nullptr);
+  close_stream(s);
+  EXPECT_NE(GetFileAttributesW(machine.drive('C').wstring().append(L"\\r\u00e9sum\u00e9\\CAF\u00e9.TXT").c_str()),
+            INVALID_FILE_ATTRIBUTES)
+      << "the new name, upper-cased in its ASCII letters only";
+}
+
+TEST_F(WindowsFiles, FilesWithOtherNamesAreNotWrittenInPlace) {
+  // A second name of the file may lie outside the drive.
+  machine.write_file('C', "LINKED.TXT", "shared\r\n");
+  const fs::path outside = machine.drive('D') / "OTHER.TXT";
+  if (!CreateHardLinkW(outside.wstring().c_str(), host("LINKED.TXT").c_str(), nullptr))
+    GTEST_SKIP() << "no hard links here (error " << GetLastError() << ")";
+  EXPECT_EQ(open_stream("LINKED.TXT", "a+t"), nullptr);
+  EXPECT_EQ(machine.read_file('D', "OTHER.TXT"), "shared\r\n");
+}
+
+TEST_F(WindowsFiles, TheRunsEndRemovesWhatItMadeAndNothingElse) {
+  machine.write_file('C', "USER.TXT", "the user's own\r\n");
+  machine.write_file('C', "KEPT.TXT", "old\r\n");
+  // Made by this run: a new file still being written, a replacement not yet
+  // committed, a file on a temporary name.
+  Stream* made = open_stream("AUTOEXEC.QAV", "w+b");
+  ASSERT_NE(made, nullptr);
+  write_bytes(made, "new\r\n", 5);
+  Stream* backup = open_replacement("AUTOEXEC.OLD", "wb");
+  ASSERT_NE(backup, nullptr);
+  char report[80];
+  ASSERT_TRUE(temporary_name("NULL", report, sizeof report));
+  Stream* on_temporary = open_stream(report, "a+t");
+  ASSERT_NE(on_temporary, nullptr);
+  ASSERT_TRUE(close_stream(on_temporary));
+  // Not the run's to take: a batch file's output, a file that was there.
+  dos::run_batch_text("echo x > LOG.TXT", "TEST.BAT");
+  Stream* user = open_stream("USER.TXT", "a+t");
+  ASSERT_NE(user, nullptr);
+  Stream* kept = open_replacement("KEPT.TXT", "wt");
+  ASSERT_NE(kept, nullptr);
+  write_bytes(kept, "new\n", 4);
+  ASSERT_TRUE(commit_replacement(kept));
+
+  dos::end_run(SIGINT);
+  // Windows removes a name that is still open when its last handle closes:
+  // at the end of the process, which follows at once.
+  close_stream(user);
+  close_stream(backup);
+  close_stream(made);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"KEPT.TXT", "LOG.TXT", "USER.TXT"}));
+  EXPECT_EQ(machine.read_file('C', "USER.TXT"), "the user's own\r\n");
+  EXPECT_EQ(machine.read_file('C', "KEPT.TXT"), "new\r\n");
+}
+
+TEST_F(WindowsFiles, NoNameLeadsThroughALinkOutOfTheDrive) {
+  const fs::path outside = machine.drive('D');
+  machine.write_file('D', "SECRET.TXT", "outside\r\n");
+  const std::wstring link = host("LINK");
+  if (!CreateSymbolicLinkW(link.c_str(), outside.wstring().c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  EXPECT_EQ(read_stream("LINK\\SECRET.TXT"), "<null>");
+  Stream* s = open_stream("LINK\\NEW.TXT", "w+t");
+  EXPECT_EQ(s, nullptr);
+  if (s != nullptr) close_stream(s);
+  machine.write_file('C', "A.TXT", "a\r\n");
+  EXPECT_NE(run_command("COPY A.TXT LINK\\COPIED.TXT"), 0);
+  EXPECT_FALSE(fs::exists(outside / "NEW.TXT"));
+  EXPECT_FALSE(fs::exists(outside / "COPIED.TXT"));
+  EXPECT_NE(enter_directory("LINK"), 0);
+  RemoveDirectoryW(link.c_str());
+}
+
+}  // namespace

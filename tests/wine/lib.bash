@@ -1,0 +1,64 @@
+# Shared helpers for the runs of the Windows program under wine in a tmux
+# terminal: tests/e2e/lib.bash's, with sessions that start qav-install.exe
+# through wine on a scratch copy of the sample drive (sample/C), given to
+# the program as a Windows path (Z: is wine's root directory).
+#
+#   source "$(dirname "$0")/lib.bash"
+#   wine_init NAME "$@"        # the .exe, the repository root, the Linux program
+#   start_wine_run RUN COLS ROWS [VAR=value ...] [-- ARG ...]
+#
+# Scripts exit 0 when every check passed, 77 when skipped (no wine, no tmux,
+# no .exe), 1 otherwise. (Named .bash: every tests/wine/*.sh is a test.)
+
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.bash"
+
+wine_init() {
+  local name=$1
+  WINE_LINUX_PROGRAM=${4:-}
+  if ! command -v wine >/dev/null 2>&1; then
+    echo "$name: wine is not installed; skipped"
+    exit 77
+  fi
+  e2e_init "$@"
+  WINE_EXE=$E2E_PROGRAM
+  export WINEDEBUG=-all
+  # The pane's command, as tests/e2e's run.sh: the program through wine,
+  # its status and whether the terminal's modes came back as they were.
+  cat >"$E2E_WORK/run-wine.sh" <<'SCRIPT'
+#!/usr/bin/env bash
+name=$1 drive=$2 program=$3 work=$4
+shift 4
+cd "$drive/QAV" || exit 1
+settings=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do settings+=("$1"); shift; done
+[ $# -gt 0 ] && shift
+trap : INT
+before=$(stty -g)
+windows_drive="Z:${drive//\//\\}"
+( exec env QAV_DRIVE_C="$windows_drive" QAV_DOS_PATH='C:\;C:\DOS' "${settings[@]}" wine "$program" "$@" \
+    2>"$work/$name.err" )
+status=$?
+after=$(stty -g)
+if [ "$before" = "$after" ]; then modes=same; else modes=changed; fi
+echo "$status $modes" >"$work/$name.tmp" && mv "$work/$name.tmp" "$work/$name.result"
+exec sleep 600
+SCRIPT
+  chmod +x "$E2E_WORK/run-wine.sh"
+  # wine's first start in a fresh prefix takes a while: it happens here,
+  # not inside a run's time limits.
+  wine cmd.exe /c exit >/dev/null 2>&1 || true
+}
+
+# start_wine_run RUN COLS ROWS [VAR=value ...] [-- ARG ...]: a fresh copy of
+# the sample drive and a new session running the .exe under wine.
+start_wine_run() {
+  local name=$1 cols=$2 rows=$3
+  shift 3
+  mkdir -p "$(drive "$name")"
+  cp -R "$E2E_ROOT/sample/C/." "$(drive "$name")/"
+  rm -f "$E2E_WORK/$name.result"
+  local command
+  command=$(printf '%q ' "$E2E_WORK/run-wine.sh" "$name" "$(drive "$name")" "$WINE_EXE" "$E2E_WORK" "$@")
+  tmux_ kill-session -t "$name" >/dev/null 2>&1
+  tmux_ new-session -d -s "$name" -x "$cols" -y "$rows" -e TERM=xterm-256color "$command"
+}
