@@ -313,6 +313,8 @@ int library_fd = -1;
 bool library_loaded = false;
 
 bool load_through_library() {
+  // A description loaded before goes: it is never asked again.
+  if (cur_term != nullptr) del_curterm(cur_term);
   int status = 0;
   library_loaded = setupterm(library_term, library_fd, &status) == 0 && status == 1;
   return library_loaded;

@@ -123,6 +123,7 @@ Answers ours(const char* term) {
 
 Answers the_library(const char* term) {
   Answers a;
+  if (cur_term != nullptr) del_curterm(cur_term);
   int status = 0;
   a.loaded = setupterm(term, STDERR_FILENO, &status) == 0 && status == 1;
   if (!a.loaded) return a;
@@ -132,6 +133,7 @@ Answers the_library(const char* term) {
     const char* value = tigetstr(name);
     a.values.push_back(value == nullptr || value == reinterpret_cast<const char*>(-1) ? "" : without_padding(value));
   }
+  del_curterm(cur_term);
   return a;
 }
 
