@@ -120,13 +120,17 @@ bool key_ready() {
 }
 
 uint8_t next_key() {
+  if (state().keyboard.empty()) dos::settle_drives();
   while (state().keyboard.empty()) host().wait_input();
   const uint8_t code = state().keyboard.front();
   state().keyboard.pop_front();
   return code;
 }
 
-void wait_for_input() { host().wait_input(); }
+void wait_for_input() {
+  dos::settle_drives();
+  host().wait_input();
+}
 
 // ---------------------------------------------------------------------------
 // Mouse driver
@@ -195,9 +199,17 @@ uint32_t timer_ticks() {
   return static_cast<uint32_t>(ms * 1193180 / 65536 / 1000);
 }
 
-void wait_seconds(uint16_t count) { host().sleep_ms(static_cast<uint32_t>(count) * 1000); }
+// What the screen shows from here may report any file: the drives put
+// theirs in place first.
+void wait_seconds(uint16_t count) {
+  dos::settle_drives();
+  host().sleep_ms(static_cast<uint32_t>(count) * 1000);
+}
 
-void delay_ms(uint16_t milliseconds) { host().sleep_ms(milliseconds); }
+void delay_ms(uint16_t milliseconds) {
+  dos::settle_drives();
+  host().sleep_ms(milliseconds);
+}
 
 void tone_on(uint16_t frequency) {
   if (frequency < 19) return;

@@ -357,6 +357,11 @@ void finish_run() {
     if (d.drive) d.drive->remove_own_temporaries();
 }
 
+void settle_drives() {
+  for (MappedDrive& d : state().drives)
+    if (d.drive) d.drive->settle();
+}
+
 std::string current_physical_directory(DriveNumber drive) {
   if (!drive_mapped(drive)) return {};
   const MappedDrive& d = state().drives[drive.index()];

@@ -606,7 +606,7 @@ bool Volume::write_file(const Path& file, std::string_view data) {
   }
   // Room for the whole new file beside the old one; mtools fills the disk
   // without noticing when it cannot know the size in advance.
-  if (allocated(data.size()) > free_bytes_) {
+  if (allocated(data.size()) + reserved_ > free_bytes_) {
     problem_ = Problem::full;
     last_error_ = "the disk image is full";
     return false;
