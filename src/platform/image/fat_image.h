@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dos/temporary_names.h"
+#include "platform/host/host.h"
 
 namespace fat {
 
@@ -244,7 +245,7 @@ class Volume {
   std::string path_;
   ImageLayout layout_;
   std::shared_ptr<LockedImage> image_;
-  int config_fd_ = -1;
+  os::Descriptor config_fd_;
   bool read_only_image_ = false;
   FatReader reader_;
   bool read_ = false;            // listings_ hold what the image holds
