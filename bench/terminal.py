@@ -14,9 +14,10 @@ and the fewest bytes a terminal needs to show those pictures.
   unchanged cells between them written again, when that is shorter), one SGR
   sequence per change of the colours a cell needs (a blank needs only its
   background), erase to the end of the line and erase-characters with the
-  current background where terminfo says the terminal has them, and REP where
-  allowed. It is the yardstick for a frame: what a careful renderer could
-  send, not a proof that nothing shorter exists.
+  current background where terminfo says the terminal has them, and REP
+  (after a single-byte character) where allowed. It is the yardstick for a
+  frame: what a careful renderer could send, not a proof that nothing
+  shorter exists.
 """
 import curses
 import fcntl
@@ -538,7 +539,9 @@ def _paint(old, new, caps, use_rep, pos, attr, cursor):
             # cursor where it was, so what moving on costs is compared too.
             plain = _cell_bytes(cell) * run
             options = [(plain, plain, "write")]
-            if use_rep and run > 1:
+            # REP repeats a single-byte character only: tmux and rxvt repeat
+            # nothing else.
+            if use_rep and run > 1 and _cell_bytes(cell) == 1:
                 rep = _cell_bytes(cell) + _csi_n(run - 1)
                 options.append((rep, rep, "write"))
             if blank and (caps["bce"] or cell[2] == "default"):

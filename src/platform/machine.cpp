@@ -9,8 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/dos/dos.h"
-#include "platform/host/run_files.h"
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -222,20 +220,10 @@ void install_vector(uint8_t vector, CriticalErrorHandler handler) { state().vect
 
 CriticalErrorHandler installed_vector(uint8_t vector) { return state().vectors[vector]; }
 
-void reset_platform() {
-  close_all_streams();
-  configure_dos(DosConfig{});
+void reset_machine() {
   reset_console();
   MachineState& s = state();
   s.keyboard.clear();
   s.vectors.fill(nullptr);
   s.mouse = MouseDriver{};
-  os::run_files().reset();
-  os::use_component_walk(false);
-}
-
-void restart_machine() {
-  dos::finish_run();
-  host().end_program(0, true);
-  std::abort();  // a host's end_program never comes back
 }

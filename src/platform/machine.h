@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dos/drive.h"
 #include "platform/platform.h"
-#include "platform/testing/machine_access.h"
+#include "platform/machine_access.h"
 
 
 // ---------------------------------------------------------------------------
@@ -68,30 +67,6 @@ Host& host();
 // Null sets the host back to none.
 void set_host(std::unique_ptr<Host> new_host);
 
-// ---------------------------------------------------------------------------
-// The DOS side: drives and the command processor's settings.
-
-enum class ComspecKind : uint8_t { built_in, host_program, unset };
-
-struct DosConfig {
-  // Each drive A..Z: a host directory, a FAT disk image opened (and locked)
-  // for the run, or neither (not mapped).
-  std::array<dos::DriveDescription, dos::DriveNumber::count> drives;
-  // Wraps each drive as it is made; the test machine's fault injection.
-  dos::DriveWrapper wrap_drive;
-  dos::DriveNumber start_drive = dos::drive_c;
-  // The start drive's current directory, a DOS path below its root ("\" or
-  // "\QAV"); the other drives start at their root.
-  std::string start_directory = "\\";
-  // The DOS PATH that find_on_path searches, in DOS syntax.
-  std::string dos_path;
-  ComspecKind comspec = ComspecKind::built_in;
-  std::string comspec_program;
-};
-
-// Sets up the drives, current directories and the command processor's
-// environment (PATH and COMSPEC); closes nothing that is open.
-void configure_dos(const DosConfig& config);
 
 
 // Every part of the platform back to its state at power-on: no stream open,
@@ -100,6 +75,9 @@ void configure_dos(const DosConfig& config);
 // for removal. The host stays. The test machine calls it when it starts and
 // when it ends; the terminal's signal flags are the front end's alone.
 void reset_platform();
+// The machine's own part of it: the console blank, the keyboard buffer
+// empty, the mouse driver reset, no interrupt handler installed.
+void reset_machine();
 
 // Closes every stream the program left open, as DOS does when a program ends.
 // The test machine calls it after each run, since a run that ends early (a

@@ -27,6 +27,8 @@ CASES = [
     ("src/install/dialogs.cpp", "platform/machine.h", False),
     ("src/install/dialogs.cpp", "platform/terminal/terminal_frame.h", False),
     ("src/install/dialogs.cpp", "platform/testing/test_machine.h", False),
+    ("src/install/dialogs.cpp", "platform/machine_access.h", False),
+    ("src/install/tests/dialogs_test.cpp", "platform/machine_access.h", True),
     ("src/input/tests/mouse_test.cpp", "platform/testing/test_machine.h", True),
     ("src/input/tests/mouse_test.cpp", "platform/machine.h", False),
     ("src/install/tests/dialogs_test.cpp", "platform/image/fat_image.h", False),

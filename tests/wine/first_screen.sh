@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The Windows program under wine, at its edges:
 #  - --version and --help answered on standard output, status 0;
-#  - a misspelt setting, and input that is no console: one line on standard
-#    error, status 2, the screen untouched;
+#  - a misspelt setting, input that is no console, and a drive in a disk
+#    image (no mtools here): one line on standard error, status 2, the
+#    screen untouched;
 #  - a window smaller than 80 x 24 shows the notice (keys meanwhile are
 #    thrown away, Ctrl-C still ends the run); an 80 x 24 one shows the 24
 #    rows with the prompt (wine's console does not follow a terminal that is
 #    resized, so the resize itself is not tried here);
-#  - Ctrl-C ends the program with status 130 and the terminal's modes back.
+#  - Ctrl-C ends the program with status 130, the terminal's modes back and
+#    the outcome line on standard error.
 #
 # Usage: first_screen.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]
 set -u
@@ -32,6 +34,15 @@ status=$?
 [ "$status" = 2 ] || fail "input that is no console ended with $status, not 2"
 grep -q 'not a console' "$E2E_WORK/pipe.err" || fail "no line for input that is no console: $(cat "$E2E_WORK/pipe.err")"
 
+# A drive in a disk image: the Windows program runs no mtools yet; without
+# them on PATH its line names them.
+printf 'not a FAT image' >"$E2E_WORK/disk.img"
+QAV_DRIVE_C="Z:${E2E_WORK//\//\\}\\disk.img" wine "$WINE_EXE" >/dev/null 2>"$E2E_WORK/image.err" </dev/null
+status=$?
+[ "$status" = 2 ] || fail "an image drive ended with $status, not 2"
+[ "$(wc -l <"$E2E_WORK/image.err")" = 1 ] && grep -q 'QAV_DRIVE_C=.*mtools' "$E2E_WORK/image.err" ||
+  fail "no one line naming mtools for an image drive: $(cat "$E2E_WORK/image.err")"
+
 run=small
 start_wine_run "$run" 70 20
 wait_for_text "$run" "Please make this window at least 80 x 24 (it is 70 x 20)." 60 ||
@@ -52,5 +63,7 @@ row "$run" 24 | grep -q "ESC leaves a prompt" || { fail "the last row in view is
 keys "$run" C-c
 result=$(wait_for_result "$run" 20)
 [ "$result" = "130 same" ] || fail "Ctrl-C ended with \"$result\", expected \"130 same\""
+grep -q '^qav-install: ended by Ctrl-C (SIGINT); nothing was written.' "$E2E_WORK/$run.err" ||
+  fail "no outcome line after Ctrl-C: $(cat "$E2E_WORK/$run.err")"
 
 e2e_finish

@@ -7,8 +7,9 @@
 #    notices, the restart; status 0, the restart line on standard error, the
 #    terminal's modes as they were;
 #  - the files the Linux build writes given the same drive and keys, byte for
-#    byte (that build's program is the third argument; without it, the
-#    contents it is known to write), and no temporary file left.
+#    byte, and its outcome line with Windows paths (that build's program is
+#    the third argument; without it, the contents it is known to write), and
+#    no temporary file left.
 #
 # Usage: install_keys.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]
 set -u
@@ -77,9 +78,20 @@ if [ -n "$WINE_LINUX_PROGRAM" ] && [ -x "$WINE_LINUX_PROGRAM" ]; then
   E2E_PROGRAM=$windows_program
   diff -r "$(drive "$linux")" "$c" >"$E2E_WORK/diff" ||
     { fail "the Windows program's files differ from the Linux program's:"; cat "$E2E_WORK/diff"; }
+  # The same outcome line, the Windows paths (Z:\...) aside.
+  said=$(cat "$E2E_WORK/$run.err")
+  windows_c="Z:${c//\//\\}"
+  linux_c=$(drive "$linux")
+  said=${said//"$windows_c"/"$linux_c"}
+  said=${said//\\//}
+  said=${said%$'\r'}  # a Windows program's line ends with CR LF
+  [ "$said" = "$(cat "$E2E_WORK/$linux.err")" ] ||
+    fail "the outcome lines differ: \"$(cat "$E2E_WORK/$run.err")\" and \"$(cat "$E2E_WORK/$linux.err")\""
 else
   echo "no Linux program given: the files are checked against what it writes"
 fi
+grep -q "^qav-install: installed: HOME.DIR written to Z:.*\\\\QAV\\\\HOME.DIR" "$E2E_WORK/$run.err" ||
+  fail "no outcome line naming HOME.DIR's Windows path: $(cat "$E2E_WORK/$run.err")"
 crlf_file "$c/QAV/HOME.DIR" 'C:' 'cd \QAV' || fail "HOME.DIR is $(od -c "$c/QAV/HOME.DIR" | head -3)"
 crlf_file "$c/AUTOEXEC.BAT" '@ECHO OFF' 'PROMPT $P$G' 'PATH C:\DOS;C:\WINDOWS;C:\QAV' 'SET TEMP=C:\TEMP' \
   'IF EXIST C:\MOUSE\MOUSE.COM C:\MOUSE\MOUSE.COM' 'LH C:\DOS\DOSKEY.COM' '' 'SET QAVPATH=C:\QAV' '' 'RUNQAV' ||

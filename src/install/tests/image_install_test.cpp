@@ -363,6 +363,7 @@ struct ChildEnd {
   bool killed = false;
   bool finished = false;
   long programs = 0;
+  int status = 0;  // as waitpid gave it, for the message of a failed check
 };
 
 ChildEnd run_child(const fs::path& image, const fs::path& temp, long kill_at, bool after = false) {
@@ -397,6 +398,7 @@ ChildEnd run_child(const fs::path& image, const fs::path& temp, long kill_at, bo
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  end.status = status;
   end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   end.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return end;
@@ -438,7 +440,9 @@ TEST_F(ImageInstall, KilledBeforeOrAfterAnyProgramRunTheImageIsWholeOldOrNewAndC
       SCOPED_TRACE(std::string(after ? "killed after program run " : "killed before program run ") +
                    std::to_string(n));
       fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
-      ASSERT_TRUE(run_child(image, temp, n, after).killed);
+      const ChildEnd end = run_child(image, temp, n, after);
+      ASSERT_TRUE(end.killed) << "the run ended with wait status " << end.status << " after "
+                              << end.programs << " of " << whole.programs << " programs";
       EXPECT_EQ(fsck_report(image, offset), "");
       const Files files = files_of_image(image, offset);
       const std::string now = files.count("AUTOEXEC.BAT") ? files.at("AUTOEXEC.BAT") : "<missing>";

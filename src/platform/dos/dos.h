@@ -16,6 +16,31 @@
 #include "platform/machine.h"
 #include "platform/platform.h"
 
+// ---------------------------------------------------------------------------
+// The DOS side: drives and the command processor's settings.
+
+enum class ComspecKind : uint8_t { built_in, host_program, unset };
+
+struct DosConfig {
+  // Each drive A..Z: a host directory, a FAT disk image opened (and locked)
+  // for the run, or neither (not mapped).
+  std::array<dos::DriveDescription, dos::DriveNumber::count> drives;
+  // Wraps each drive as it is made; the test machine's fault injection.
+  dos::DriveWrapper wrap_drive;
+  dos::DriveNumber start_drive = dos::drive_c;
+  // The start drive's current directory, a DOS path below its root ("\" or
+  // "\QAV"); the other drives start at their root.
+  std::string start_directory = "\\";
+  // The DOS PATH that find_on_path searches, in DOS syntax.
+  std::string dos_path;
+  ComspecKind comspec = ComspecKind::built_in;
+  std::string comspec_program;
+};
+
+// Sets up the drives, current directories and the command processor's
+// environment (PATH and COMSPEC); closes nothing that is open.
+void configure_dos(const DosConfig& config);
+
 namespace dos {
 
 enum class Want : uint8_t {

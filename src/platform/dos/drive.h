@@ -201,6 +201,9 @@ class Drive {
   virtual bool strip_root(std::string_view& absolute) const = 0;
   // The host directory of physical, "" on a drive with none (an image).
   virtual std::string host_path(const std::string& physical) const = 0;
+  // Where a resolved name lies, as the program's last line names it: its
+  // host path on a directory drive; on an image, the DOS name and the image.
+  virtual std::string location(const Resolved& name) const { return name.host_path; }
   // A descriptor on the host directory of physical, for a host program's
   // working directory; empty on a drive with none.
   virtual os::Descriptor open_host_directory(const std::string& physical) = 0;

@@ -213,6 +213,16 @@ class DirectoryDrive final : public dos::Drive {
   // cannot be read; names that are not kept go to scratch.
   const std::unordered_set<std::string>* names_in(int dir, Descriptor readable, const struct stat& st, bool local,
                                                    std::unordered_set<std::string>& scratch);
+  // Whether the directory open as dir (status st) is on a local file system.
+  bool is_local(int dir, const struct stat& st) {
+    auto device = local_devices_.find(st.st_dev);
+    if (device == local_devices_.end()) device = local_devices_.emplace(st.st_dev, local_filesystem(dir)).first;
+    return device->second;
+  }
+  // The names of the directory at physical, its status and whether it is on
+  // a local file system, as names_in gives them.
+  const std::unordered_set<std::string>* names_at(const std::string& physical, struct stat& st, bool& local,
+                                                   std::unordered_set<std::string>& scratch);
   // The kept listing of the directory of status st, when it is current;
   // one that is not is dropped.
   KeptListing* current_listing(const struct stat& st);
@@ -256,6 +266,8 @@ class DirectoryDrive final : public dos::Drive {
   std::map<std::string, int> made_;
   std::unordered_map<DirectoryKey, KeptListing, DirectoryKeyHash> kept_;
   size_t kept_names_ = 0;
+  // Whether each device seen holds a local file system.
+  std::unordered_map<dev_t, bool> local_devices_;
   int directory_reads_ = 0;  // listings read from the host
 };
 
@@ -366,19 +378,37 @@ bool DirectoryDrive::stat_entry(const std::string& physical, EntryStatus& status
   return true;
 }
 
+const std::unordered_set<std::string>* DirectoryDrive::names_at(const std::string& physical, struct stat& st,
+                                                                bool& local, std::unordered_set<std::string>& scratch) {
+  // A kept listing is found by the directory's status alone. (A link
+  // swapped in on the way leads to a directory of no kept listing: it is
+  // opened below, where links are refused.)
+  const int r = physical.empty() ? fstat(root_fd_.get(), &st)
+                                 : fstatat(root_fd_.get(), physical.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (r == 0 && S_ISDIR(st.st_mode)) {
+    auto device = local_devices_.find(st.st_dev);
+    if (device != local_devices_.end() && device->second) {
+      if (const KeptListing* kept = current_listing(st)) {
+        local = true;
+        return &kept->names;
+      }
+    }
+  }
+  Descriptor fd = open_beneath(physical, O_RDONLY | O_DIRECTORY);
+  if (!fd || fstat(fd.get(), &st) != 0) return nullptr;
+  local = is_local(fd.get(), st);
+  const int dir = fd.get();
+  return names_in(dir, std::move(fd), st, local, scratch);
+}
+
 bool DirectoryDrive::list_directory(const std::string& physical, std::vector<std::string>& names,
                                     EntryStatus& status, bool& local) {
   names.clear();
-  Descriptor fd = open_beneath(physical, O_RDONLY | O_DIRECTORY);
-  if (!fd) return false;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return false;
-  fill_status(st, status);
-  local = local_filesystem(fd.get());
   std::unordered_set<std::string> scratch;
-  const int dir = fd.get();
-  const std::unordered_set<std::string>* found = names_in(dir, std::move(fd), st, local, scratch);
+  const std::unordered_set<std::string>* found = names_at(physical, st, local, scratch);
   if (found == nullptr) return false;
+  fill_status(st, status);
   names.assign(found->begin(), found->end());
   return true;
 }
@@ -604,7 +634,7 @@ Failure DirectoryDrive::check_target_plain(const DriveFile& file) {
   struct stat st;
   if (fstat(dir, &st) != 0) return failure_of(errno);
   std::unordered_set<std::string> scratch;
-  const std::unordered_set<std::string>* names = names_in(dir, Descriptor(), st, local_filesystem(dir), scratch);
+  const std::unordered_set<std::string>* names = names_in(dir, Descriptor(), st, is_local(dir, st), scratch);
   if (names == nullptr) return failure_of(errno);
   std::string as_dos;
   for (const std::string& name : *names) {
@@ -753,13 +783,10 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
 }
 
 void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
-  Descriptor listed = open_beneath(physical, O_RDONLY | O_DIRECTORY);
   struct stat dir_st;
-  if (!listed || fstat(listed.get(), &dir_st) != 0) return;
-  const bool local = local_filesystem(listed.get());
+  bool local = false;
   std::unordered_set<std::string> scratch;
-  const int dir = listed.get();
-  const std::unordered_set<std::string>* names = names_in(dir, std::move(listed), dir_st, local, scratch);
+  const std::unordered_set<std::string>* names = names_at(physical, dir_st, local, scratch);
   if (names == nullptr) return;
   std::vector<std::string> leftovers;
   for (const std::string& name : *names) {

@@ -5,16 +5,13 @@
 #include <string>
 
 #include "platform/dos/dos.h"
-#include "platform/image/fat_image.h"
 
 std::string host_location(const char* name) {
   if (name == nullptr) return {};
   dos::Resolved r;
   if (!dos::resolve(name, dos::Want::may_create, r) || r.device != dos::Device::none) return {};
-  if (!r.host_path.empty()) return r.host_path;
-  const dos::DriveDescription& drive = dos::config().drives[r.drive.index()];
-  if (drive.image == nullptr) return {};
-  return r.drive.prefix() + dos::dos_display(r.components) + " in " + drive.image->image_path();
+  const dos::Drive* drive = dos::drive_of(r.drive);
+  return drive != nullptr ? drive->location(r) : std::string();
 }
 
 bool find_on_path(const char* name, char* full_name, size_t size, bool& twins) {

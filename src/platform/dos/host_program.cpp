@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/dos/dos.h"
-#include "platform/image/fat_image.h"
 
 namespace {
 
@@ -110,7 +109,6 @@ int dos::run_host_program(const std::string& program, const char* line) {
 std::atomic<pid_t> dos::command_group{0};
 
 void dos::end_command_group(int signal_number) {
-  fat::end_running_tool();  // an image drive's mtools program, too
   const pid_t group = command_group.load();
   if (group <= 0) return;
   kill(-group, signal_number);

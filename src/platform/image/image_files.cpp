@@ -108,6 +108,9 @@ class ImageDrive final : public dos::Drive {
   bool read_link(const std::string&, std::string&) override { return false; }  // no links
   bool strip_root(std::string_view&) const override { return false; }
   std::string host_path(const std::string&) const override { return {}; }
+  std::string location(const Resolved& name) const override {
+    return name.drive.prefix() + dos::dos_display(name.components) + " in " + image_->image_path();
+  }
   Descriptor open_host_directory(const std::string&) override { return Descriptor(); }
   uint64_t free_bytes() override {
     const uint64_t held = held_bytes();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
+#include "platform/dos/dos.h"
 
 // What run_program makes of the environment.
 struct ProgramSettings {

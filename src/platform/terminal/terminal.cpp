@@ -42,6 +42,7 @@
 
 #include "platform/cp437.h"
 #include "platform/dos/dos.h"
+#include "platform/image/fat_image.h"
 #include "platform/terminal/key_decoder.h"
 #include "platform/machine.h"
 #include "platform/startup/outcome.h"
@@ -129,6 +130,7 @@ void restore_terminal_now() {
 // A QAV_COMSPEC program that runs is ended with the installer, and the
 // files the run made are taken away.
 extern "C" void on_end_signal(int sig) {
+  fat::end_running_tool();  // an image drive's mtools program first
   dos::end_run(sig);
   restore_terminal_now();
   say_outcome_after_signal(sig);
@@ -244,6 +246,7 @@ bool drain_wake_pipe() {
 
 // The terminal went away (end of input, read error): as SIGHUP.
 [[noreturn]] void terminal_hung_up() {
+  fat::end_running_tool();  // an image drive's mtools program first
   dos::end_run(SIGHUP);
   restore_terminal_now();
   say_outcome_after_signal(SIGHUP);

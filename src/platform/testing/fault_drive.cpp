@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/testing/machine_access.h"
+#include "platform/machine_access.h"
 
 namespace {
 
@@ -61,6 +61,7 @@ class FaultDrive final : public dos::Drive {
   }
   bool strip_root(std::string_view& absolute) const override { return inner_->strip_root(absolute); }
   std::string host_path(const std::string& physical) const override { return inner_->host_path(physical); }
+  std::string location(const dos::Resolved& name) const override { return inner_->location(name); }
   os::Descriptor open_host_directory(const std::string& physical) override {
     return inner_->open_host_directory(physical);
   }

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/testing/machine_access.h"
+#include "platform/machine_access.h"
 
 struct TestRunResult {
   int status = 0;               // the entry's result, or the status it ended with

@@ -22,6 +22,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
+#include "platform/startup/outcome.h"
 #include "platform/terminal/terminal_render.h"
 #include "platform/cp437.h"
 #include "platform/win32/console_input.h"
@@ -42,6 +43,7 @@ struct SavedConsole {
   DWORD output_mode = 0;
   std::atomic<bool> program_screen{false};  // the program's buffer is the active one
   std::atomic<bool> program_modes{false};   // the input has the program's modes
+  std::atomic<bool> host_program{false};    // a QAV_COMSPEC program has the console
 };
 SavedConsole saved;
 
@@ -58,8 +60,10 @@ void restore_console_now() {
 // Ends the run as an ending signal does on Linux: what it started and the
 // files it made go, the console comes back.
 [[noreturn]] void end_now(unsigned status) {
-  dos::end_run(static_cast<int>(status) - 128);
+  const int signal_number = static_cast<int>(status) - 128;
+  dos::end_run(signal_number);
   restore_console_now();
+  say_outcome_after_signal(signal_number);
   std::fflush(nullptr);
   ExitProcess(status);
 }
@@ -68,6 +72,10 @@ BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // While a QAV_COMSPEC program runs the key is its own, as the
+      // terminal's interrupt key reaches only the program's group on Linux;
+      // the installer goes on when it ends.
+      if (saved.host_program) return TRUE;
       end_now(130);
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -179,13 +187,18 @@ class ConsoleHost final : public Host {
     // A host program writes to the console itself: the user's screen first.
     // The built-in processor's output comes through command_output, so the
     // screen is given back only when the command shows something.
-    if (dos::config().comspec == ComspecKind::host_program) give_screen_to_user();
-    else leave_pending_ = true;
+    if (dos::config().comspec == ComspecKind::host_program) {
+      give_screen_to_user();
+      saved.host_program = true;
+    } else {
+      leave_pending_ = true;
+    }
   }
 
   void end_command() override {
     if (!commanding_) return;
     std::fflush(stdout);
+    saved.host_program = false;
     commanding_ = false;
     leave_pending_ = false;
     take_screen_back();
@@ -196,6 +209,10 @@ class ConsoleHost final : public Host {
     if (commanding_ && leave_pending_) {
       leave_pending_ = false;
       give_screen_to_user();
+      // The processor's clear-screen sequence is a terminal's: the console
+      // reads it as one while the processor speaks.
+      SetConsoleMode(saved.user_output,
+                     saved.output_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
     // Code page 437 glyphs from 128 up; control bytes (line breaks, the
     // clear-screen sequence) as they are.
@@ -238,11 +255,12 @@ class ConsoleHost final : public Host {
         restart_status = win32::run_through_cmd(restart_command_);
         failed = restart_status != 0;
       }
-      std::fprintf(stderr, "%s\n", restart_notice(failed, restart_status).c_str());
+      say_outcome(restart_notice(failed, restart_status));
       close_all_streams();
       std::fflush(nullptr);
       _exit(0);
     }
+    say_outcome({});
     std::exit(status);
   }
 
@@ -259,6 +277,7 @@ class ConsoleHost final : public Host {
   void take_screen_back() {
     if (!screen_given_) return;
     screen_given_ = false;
+    SetConsoleMode(saved.user_output, saved.output_mode);
     SetConsoleMode(saved.input, program_mode_);
     SetConsoleActiveScreenBuffer(output_);
     saved.program_screen = true;

@@ -166,6 +166,22 @@ bool fill_status(HANDLE handle, EntryStatus& status) {
 
 bool read_only(const EntryStatus& status) { return (status.mode & S_IWUSR) == 0; }
 
+// A move in one step. A file another program holds open for a moment (a
+// virus scanner looking at the new file, an indexer) refuses the move with a
+// sharing or access error that is gone a few milliseconds later: the move
+// is tried a few times before that error stands.
+bool move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                         error == ERROR_ACCESS_DENIED;
+    if (!passing || attempt == 4) return false;
+    Sleep(20);
+    SetLastError(error);
+  }
+}
+
 // A descriptor of the C runtime's on the handle, which it then owns.
 Descriptor descriptor_of(HANDLE handle, int flags) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY | _O_NOINHERIT);
@@ -571,8 +587,8 @@ bool WindowsDirectoryDrive::commit_replacement(DriveFile& file, Failure& failure
   // move elsewhere.
   if (failure == Failure::none && !directory_in_place(target)) failure = failure_of(GetLastError());
   if (failure == Failure::none &&
-      !MoveFileExW(open_path(os::join_path(file.directory, file.temporary)).c_str(), open_path(target).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      !move_file(open_path(os::join_path(file.directory, file.temporary)), open_path(target),
+                 MOVEFILE_REPLACE_EXISTING))
     failure = failure_of(GetLastError());
   if (failure != Failure::none) {
     remove_temporary(file);
@@ -651,8 +667,7 @@ bool WindowsDirectoryDrive::rename_entry(const Resolved& from, const Resolved& t
     }
   }
   if (!directory_in_place(from.entry) || !directory_in_place(to.physical) ||
-      !MoveFileExW(open_path(from.entry).c_str(), open_path(to.physical).c_str(),
-                   (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH)) {
+      !move_file(open_path(from.entry), open_path(to.physical), replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
     failure = failure_of(GetLastError());
     return false;
   }

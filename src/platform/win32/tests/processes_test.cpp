@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/testing/test_machine.h"
 #include "platform/win32/processes.h"
+#include "platform/win32/win_text.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -46,6 +49,17 @@ TEST(Processes, ACommandLineRunsThroughCmdAndGivesItsStatus) {
 
 TEST(Processes, AProgramThatCannotStartGivesMinusOne) {
   EXPECT_EQ(win32::run_in_job(L"Z:\\no\\such\\program.exe", L"program.exe", L""), -1);
+}
+
+TEST(Processes, AComspecProgramRunsInTheCurrentDosDirectoryAndGivesItsStatus) {
+  // cmd.exe as QAV_COMSPEC: "/c" and the line are its two arguments.
+  TestMachine machine;
+  machine.write_file('C', "QAV\\README.TXT", "x");
+  machine.set_comspec(win32::narrow(win32::system_command_processor()));
+  ASSERT_EQ(enter_directory("\\QAV"), 0);
+  EXPECT_EQ(run_command("exit 5"), 5);
+  EXPECT_EQ(run_command("echo made> MADE.TXT"), 0);
+  EXPECT_EQ(machine.read_file('C', "QAV\\MADE.TXT"), "made\r\n");
 }
 
 }  // namespace

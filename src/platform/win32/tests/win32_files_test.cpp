@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/dos.h"
 #include "platform/platform.h"
 #include "platform/testing/test_machine.h"
 #include "platform/win32/win32_files.h"
@@ -118,6 +119,51 @@ TEST_F(WindowsFiles, CodePage437NamesReachUtf16HostNames) {
   EXPECT_NE(GetFileAttributesW(machine.drive('C').wstring().append(L"\\r\u00e9sum\u00e9\\CAF\u00e9.TXT").c_str()),
             INVALID_FILE_ATTRIBUTES)
       << "the new name, upper-cased in its ASCII letters only";
+}
+
+TEST_F(WindowsFiles, FilesWithOtherNamesAreNotWrittenInPlace) {
+  // A second name of the file may lie outside the drive.
+  machine.write_file('C', "LINKED.TXT", "shared\r\n");
+  const fs::path outside = machine.drive('D') / "OTHER.TXT";
+  if (!CreateHardLinkW(outside.wstring().c_str(), host("LINKED.TXT").c_str(), nullptr))
+    GTEST_SKIP() << "no hard links here (error " << GetLastError() << ")";
+  EXPECT_EQ(open_stream("LINKED.TXT", "a+t"), nullptr);
+  EXPECT_EQ(machine.read_file('D', "OTHER.TXT"), "shared\r\n");
+}
+
+TEST_F(WindowsFiles, TheRunsEndRemovesWhatItMadeAndNothingElse) {
+  machine.write_file('C', "USER.TXT", "the user's own\r\n");
+  machine.write_file('C', "KEPT.TXT", "old\r\n");
+  // Made by this run: a new file still being written, a replacement not yet
+  // committed, a file on a temporary name.
+  Stream* made = open_stream("AUTOEXEC.QAV", "w+b");
+  ASSERT_NE(made, nullptr);
+  write_bytes(made, "new\r\n", 5);
+  Stream* backup = open_replacement("AUTOEXEC.OLD", "wb");
+  ASSERT_NE(backup, nullptr);
+  char report[80];
+  ASSERT_TRUE(temporary_name("NULL", report, sizeof report));
+  Stream* on_temporary = open_stream(report, "a+t");
+  ASSERT_NE(on_temporary, nullptr);
+  ASSERT_TRUE(close_stream(on_temporary));
+  // Not the run's to take: a batch file's output, a file that was there.
+  dos::run_batch_text("echo x > LOG.TXT", "TEST.BAT");
+  Stream* user = open_stream("USER.TXT", "a+t");
+  ASSERT_NE(user, nullptr);
+  Stream* kept = open_replacement("KEPT.TXT", "wt");
+  ASSERT_NE(kept, nullptr);
+  write_bytes(kept, "new\n", 4);
+  ASSERT_TRUE(commit_replacement(kept));
+
+  dos::end_run(SIGINT);
+  // Windows removes a name that is still open when its last handle closes:
+  // at the end of the process, which follows at once.
+  close_stream(user);
+  close_stream(backup);
+  close_stream(made);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"KEPT.TXT", "LOG.TXT", "USER.TXT"}));
+  EXPECT_EQ(machine.read_file('C', "USER.TXT"), "the user's own\r\n");
+  EXPECT_EQ(machine.read_file('C', "KEPT.TXT"), "new\r\n");
 }
 
 TEST_F(WindowsFiles, NoNameLeadsThroughALinkOutOfTheDrive) {
