@@ -601,6 +601,7 @@ void set_environment(const DosConfig& config, dos::Environment& environment) {
 void configure_dos(const DosConfig& config) {
   DosState& s = state();
   s.config = config;
+  set_before_showing(&dos::settle_drives);
   for (uint16_t i = 0; i < dos::DriveNumber::count; ++i) {
     MappedDrive& d = s.drives[i];
     d = MappedDrive{};  // the old drive (its root, its share of the image) ends first
