@@ -21,21 +21,28 @@ namespace {
 constexpr size_t SLOT_BYTES = 16 * 1024;
 
 // What a signal handler writes: the head ("install: ended by "), the
-// signal's name, then the tail ("; " and the line, and the line break).
+// signal's name, then the tail ("; " and the line, and the line break). The
+// head and the tail share one array, the tail right behind the head, so that
+// a slot of short texts lies in one page. Without initializers: the one record
+// lives in static storage, which starts as zeros, so no code at start-up
+// touches the slots' 64 KB (a page fault a page).
 struct SignalSlot {
-  std::array<char, SLOT_BYTES> head{};
-  size_t head_length = 0;
-  std::array<char, SLOT_BYTES> tail{};
-  size_t tail_length = 0;
+  size_t head_length;
+  size_t tail_length;
+  std::array<char, 2 * SLOT_BYTES> bytes;
+
+  const char* head() const { return bytes.data(); }
+  const char* tail() const { return bytes.data() + head_length; }
 };
 
 // The outcome's record, alive for the whole run.
 struct Outcome {
   std::string program_name = "install";
   std::string line;
-  std::array<SignalSlot, 2> slots;
-  // The slot a signal handler reads.
+  // The slot a signal handler reads (in front of the slots: on the page the
+  // strings are on).
   volatile std::sig_atomic_t ready = 0;
+  std::array<SignalSlot, 2> slots;
 };
 
 // At namespace scope, made before the program starts: a signal handler may
@@ -44,19 +51,20 @@ Outcome record;
 
 Outcome& outcome() { return record; }
 
-void copy_into(std::array<char, SLOT_BYTES>& to, size_t& length, const std::string& text) {
-  length = std::min(text.size(), to.size());
-  std::memcpy(to.data(), text.data(), length);
+// Copies text, cut to SLOT_BYTES, to to; its length goes to length.
+void copy_into(char* to, size_t& length, const std::string& text) {
+  length = std::min(text.size(), SLOT_BYTES);
+  std::memcpy(to, text.data(), length);
 }
 
 void make_signal_slot() {
   Outcome& o = outcome();
   SignalSlot& slot = o.slots[o.ready == 0 ? 1 : 0];
-  copy_into(slot.head, slot.head_length, o.program_name + ": ended by ");
+  copy_into(slot.bytes.data(), slot.head_length, o.program_name + ": ended by ");
   std::string tail = o.line.empty() ? std::string() : "; " + o.line;
   // The line break stays even when the line is cut.
   if (tail.size() > SLOT_BYTES - 1) tail.resize(SLOT_BYTES - 1);
-  copy_into(slot.tail, slot.tail_length, tail + "\n");
+  copy_into(slot.bytes.data() + slot.head_length, slot.tail_length, tail + "\n");
   o.ready = o.ready == 0 ? 1 : 0;
 }
 
@@ -101,7 +109,7 @@ void say_outcome_after_signal(int signal_number) {
                      : signal_number == SIGHUP  ? "SIGHUP (the terminal went away)"
                                                 : "a signal";
   const SignalSlot& slot = outcome().slots[outcome().ready];
-  write_all(slot.head.data(), slot.head_length);
+  write_all(slot.head(), slot.head_length);
   write_all(name, std::strlen(name));
-  write_all(slot.tail.data(), slot.tail_length);
+  write_all(slot.tail(), slot.tail_length);
 }
