@@ -48,6 +48,12 @@ bool dos_component(const std::string& utf8, std::string& out) {
   return !out.empty() && out.back() != ' ';
 }
 
+// A host path given in a setting: UTF-8, also where the C++ library's
+// narrow paths are the ANSI code page's (Windows).
+fs::path utf8_path(const char* value) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(value)));
+}
+
 fs::path canonical_directory(const fs::path& path, std::error_code& ec) {
   fs::path result = fs::canonical(path, ec);
   if (ec) return {};
@@ -84,7 +90,7 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
               " or unset it";
       return false;
     }
-    const fs::path given = fs::absolute(cwd / value, ec);
+    const fs::path given = fs::absolute(cwd / utf8_path(value), ec);
     if (const fat::ImageSetting image = fat::parse_image_setting(given.string());
         fat::names_image_file(image)) {
       // A second partition of an image already opened shares its lock; the
@@ -309,7 +315,7 @@ bool read_comspec(const Lookup& lookup, const fs::path& cwd, DosConfig& dos,
     return true;
   }
   std::error_code ec;
-  const fs::path program = fs::absolute(cwd / comspec, ec);
+  const fs::path program = fs::absolute(cwd / utf8_path(comspec), ec);
   if (ec || !fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
     error = std::string("QAV_COMSPEC=") + comspec +
             " is not an executable program; set it to one, or unset it for the "
