@@ -242,6 +242,35 @@ class Volume {
   const Entry* entry_of(const Path& file);
   bool remove_stale_temporaries();
 
+  // The steps of write_file: the names, the temporary written and checked,
+  // the rename into place.
+  struct Write {
+    Path directory;
+    std::string name;       // the file's, as it will be stored
+    std::string temporary;  // a free name beside it
+    std::string_view data;
+    bool replacing = false;  // a file of that name is there
+    bool already = false;    // and holds data: nothing to write
+    Path path(const std::string& leaf) const {
+      Path p = directory;
+      p.push_back(leaf);
+      return p;
+    }
+  };
+  // Whether the entry is a whole file that holds exactly data.
+  bool holds(const Entry* entry, std::string_view data) const;
+  // The names and the room; false with problem set when the file may not be
+  // written, or with already set.
+  bool plan_write(const Path& file, Write& write);
+  // The temporary written and checked, and the final name still as planned;
+  // false with problem set (and the temporary removed, unless another
+  // program changed the image).
+  bool write_temporary(const Write& write);
+  // The temporary renamed into place and the result checked; a rename that
+  // failed on the way is mended where it can be.
+  bool put_in_place(const Write& write);
+  void remove_temporary(const Write& write);
+
   std::string path_;
   ImageLayout layout_;
   std::shared_ptr<LockedImage> image_;

@@ -560,14 +560,21 @@ bool Volume::read_file(const Path& file, std::string& data) {
   return true;
 }
 
-bool Volume::write_file(const Path& file, std::string_view data) {
+bool Volume::holds(const Entry* entry, std::string_view data) const {
+  std::string now;
+  return entry != nullptr && !entry->directory && entry->size == data.size() && entry->whole &&
+         reader_.read(*entry, now) && now == data;
+}
+
+bool Volume::plan_write(const Path& file, Write& write) {
+  problem_ = Problem::not_found;
   if (file.empty()) return false;
-  const Path directory(file.begin(), file.end() - 1);
+  write.directory.assign(file.begin(), file.end() - 1);
   if (!may_write()) return false;
   problem_ = Problem::not_found;
-  if (list(directory) == nullptr) return false;
-  std::string name = file.back();
-  bool replacing = false;
+  if (list(write.directory) == nullptr) return false;
+  write.name = file.back();
+  write.replacing = false;
   if (const Entry* existing = entry_of(file)) {
     problem_ = Problem::read_only;
     if (existing->directory) return false;
@@ -575,107 +582,116 @@ bool Volume::write_file(const Path& file, std::string_view data) {
       last_error_ = "the file is read-only";
       return false;
     }
-    name = existing->name;  // keeps its stored form
-    replacing = true;
+    write.name = existing->name;  // keeps its stored form
+    write.replacing = true;
     // A file that holds the bytes already is not written again.
-    std::string now;
-    if (existing->size == data.size() && existing->whole && reader_.read(*existing, now) &&
-        now == data) {
+    if (holds(existing, write.data)) {
       problem_ = Problem::none;
-      return true;
+      write.already = true;
+      return false;
     }
   } else {
     if (problem_ == Problem::ambiguous) return false;
-    if (!valid_short_name(name)) {
+    if (!valid_short_name(write.name)) {
       problem_ = Problem::bad_name;
       last_error_ = "the name is no DOS short name";
       return false;
     }
-    for (char& c : name) c = upper(c);
+    for (char& c : write.name) c = upper(c);
   }
-  // Room for the whole new file beside the old one; mtools fills the disk
-  // without noticing when it cannot know the size in advance.
-  if (allocated(data.size()) + reserved_ > free_bytes_) {
+  // Room for the whole new file beside the old one (and the files kept in
+  // memory); mtools fills the disk without noticing when it cannot know the
+  // size in advance.
+  if (allocated(write.data.size()) + reserved_ > free_bytes_) {
     problem_ = Problem::full;
     last_error_ = "the disk image is full";
     return false;
   }
-  std::string temporary;
   do {
-    temporary = temporary_names_.next();
-  } while (find(directory, temporary) != nullptr);
-  Path temp_path = directory;
-  temp_path.push_back(temporary);
-  Path final_path = directory;
-  final_path.push_back(name);
+    write.temporary = temporary_names_.next();
+  } while (find(write.directory, write.temporary) != nullptr);
+  return true;
+}
 
-  // The temporary as the image holds it now.
-  auto temporary_entry = [&]() -> const Entry* { return find(directory, temporary); };
-  auto holds = [&](const Entry* e) {
-    std::string now;
-    return e != nullptr && !e->directory && e->size == data.size() && reader_.read(*e, now) &&
-           now == data;
-  };
-  auto remove_temporary = [&] {
-    const std::string reason = last_error_;
-    const Problem problem = problem_;
-    ToolResult r;
-    if (temporary_entry() != nullptr) run({"mdel", target(temp_path)}, r);
-    last_error_ = reason;
-    problem_ = problem;
-  };
+void Volume::remove_temporary(const Write& write) {
+  const std::string reason = last_error_;
+  const Problem problem = problem_;
+  ToolResult r;
+  if (find(write.directory, write.temporary) != nullptr)
+    run({"mdel", target(write.path(write.temporary))}, r);
+  last_error_ = reason;
+  problem_ = problem;
+}
 
+bool Volume::write_temporary(const Write& write) {
   problem_ = Problem::io;
   ToolResult r;
   const bool copied = run({"mcopy", "-D", "sS", "/proc/self/fd/" + std::to_string(DATA_FD),
-                           target(temp_path)},
-                          r, &data);
+                           target(write.path(write.temporary))},
+                          r, &write.data);
   // The check: the temporary is there, whole, as the image's bytes show it.
-  if (!holds(temporary_entry())) {
+  if (!holds(find(write.directory, write.temporary), write.data)) {
     if (copied) {
       problem_ = Problem::full;
       last_error_ = "the file was not written whole (the disk image is full?)";
     }
-    remove_temporary();
+    remove_temporary(write);
     return false;
   }
   // The final name once more, as the image holds it now: a twin made
   // meanwhile stops the write.
-  const Entry* target_now = entry_of(final_path);
+  const Entry* target_now = entry_of(write.path(write.name));
   if ((target_now == nullptr && problem_ == Problem::ambiguous) ||
       (target_now != nullptr && (target_now->directory || target_now->read_only)) ||
-      (target_now != nullptr) != replacing || !may_write()) {
+      (target_now != nullptr) != write.replacing || !may_write()) {
     if (problem_ == Problem::none || problem_ == Problem::not_found) problem_ = Problem::io;
     // An image another program changed is not written at all: the next run
     // removes the temporary.
-    if (problem_ != Problem::changed) remove_temporary();
+    if (problem_ != Problem::changed) remove_temporary(write);
     return false;
   }
+  return true;
+}
+
+bool Volume::put_in_place(const Write& write) {
+  // Whether the new file stands under its name, and the temporary is gone.
+  auto in_place = [&] {
+    return holds(stored_entry(list(write.directory), write.name), write.data) &&
+           find(write.directory, write.temporary) == nullptr;
+  };
   // One rename puts the new file in place of the old one ("-D oO" lets it
   // replace the old entry instead of asking; a new name clashes with nothing).
-  const bool renamed = run({"mren", "-D", replacing ? "oO" : "sS", target(temp_path),
-                            target(final_path)},
+  ToolResult r;
+  const bool renamed = run({"mren", "-D", write.replacing ? "oO" : "sS",
+                            target(write.path(write.temporary)), target(write.path(write.name))},
                            r);
-  if (holds(stored_entry(list(directory), name)) && temporary_entry() == nullptr) {
+  if (in_place()) {
     problem_ = Problem::none;
     return true;
   }
   const std::string reason = renamed ? std::string("the file could not be put in place") : last_error_;
   // A rename that failed on the way: the old file is kept, or, when it is
   // gone, the new one takes its name.
-  if (temporary_entry() != nullptr && entry_of(final_path) == nullptr &&
-      problem_ == Problem::not_found) {
-    run({"mren", "-D", "sS", target(temp_path), target(final_path)}, r);
-    if (holds(stored_entry(list(directory), name)) && temporary_entry() == nullptr) {
+  const bool temporary_left = find(write.directory, write.temporary) != nullptr;
+  if (temporary_left && entry_of(write.path(write.name)) == nullptr && problem_ == Problem::not_found) {
+    run({"mren", "-D", "sS", target(write.path(write.temporary)), target(write.path(write.name))}, r);
+    if (in_place()) {
       problem_ = Problem::none;
       return true;
     }
-  } else if (temporary_entry() != nullptr && entry_of(final_path) != nullptr) {
-    remove_temporary();
+  } else if (temporary_left && entry_of(write.path(write.name)) != nullptr) {
+    remove_temporary(write);
   }
   problem_ = Problem::io;
   last_error_ = reason;
   return false;
+}
+
+bool Volume::write_file(const Path& file, std::string_view data) {
+  Write write;
+  write.data = data;
+  if (!plan_write(file, write)) return write.already;
+  return write_temporary(write) && put_in_place(write);
 }
 
 bool Volume::make_directory(const Path& directory) {
