@@ -106,6 +106,19 @@ class FatReader {
   bool read(const Entry& file, std::string& data) const;
 
  private:
+  struct Chains;
+  // The steps of scan: the boot sector's numbers (where the active table
+  // lies), the table, and every directory from the root.
+  bool read_boot(uint64_t& table_at, uint64_t& table_bytes, std::string& error);
+  bool read_table(uint64_t table_at, uint64_t table_bytes, std::string& error);
+  bool read_directories(std::string& error);
+  // A chain followed from first, each cluster checked (inside the file
+  // system, in use, not bad, held by no other chain); false with damage set.
+  bool walk(uint32_t first, const std::string& what, Chains& chains, std::vector<uint32_t>& chain);
+  bool read_chain(const std::vector<uint32_t>& chain, std::string& bytes) const;
+  // Whether a file's chain holds its size (whole); a damaged chain is
+  // damage unless an earlier one is already said.
+  void check_file(const Path& directory, Entry& e, Chains& chains);
   bool read_clusters(uint32_t first, uint64_t bytes, std::string& data) const;
   int fd_ = -1;
   uint64_t offset_ = 0;        // of the file system in the image
