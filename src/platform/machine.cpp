@@ -62,11 +62,17 @@ struct MachineState {
   std::deque<uint8_t> keyboard;  // DOS key codes, oldest first
   std::array<CriticalErrorHandler, 256> vectors{};
   MouseDriver mouse;
+  void (*before_showing)() = nullptr;
 };
 
 MachineState& state() {
   static MachineState s;
   return s;
+}
+
+// What the screen is about to show may report any file.
+void before_showing() {
+  if (state().before_showing != nullptr) state().before_showing();
 }
 
 // Terminal reports are wanted only while a handler listens.
@@ -99,6 +105,8 @@ Host& host() {
 
 void set_host(std::unique_ptr<Host> new_host) { state().host = std::move(new_host); }
 
+void set_before_showing(void (*hook)()) { state().before_showing = hook; }
+
 // ---------------------------------------------------------------------------
 // Keyboard
 
@@ -118,13 +126,17 @@ bool key_ready() {
 }
 
 uint8_t next_key() {
+  if (state().keyboard.empty()) before_showing();
   while (state().keyboard.empty()) host().wait_input();
   const uint8_t code = state().keyboard.front();
   state().keyboard.pop_front();
   return code;
 }
 
-void wait_for_input() { host().wait_input(); }
+void wait_for_input() {
+  before_showing();
+  host().wait_input();
+}
 
 // ---------------------------------------------------------------------------
 // Mouse driver
@@ -193,9 +205,15 @@ uint32_t timer_ticks() {
   return static_cast<uint32_t>(ms * 1193180 / 65536 / 1000);
 }
 
-void wait_seconds(uint16_t count) { host().sleep_ms(static_cast<uint32_t>(count) * 1000); }
+void wait_seconds(uint16_t count) {
+  before_showing();
+  host().sleep_ms(static_cast<uint32_t>(count) * 1000);
+}
 
-void delay_ms(uint16_t milliseconds) { host().sleep_ms(milliseconds); }
+void delay_ms(uint16_t milliseconds) {
+  before_showing();
+  host().sleep_ms(milliseconds);
+}
 
 void tone_on(uint16_t frequency) {
   if (frequency < 19) return;

@@ -66,6 +66,10 @@ uint32_t local_ms_since_midnight();
 Host& host();
 // Null sets the host back to none.
 void set_host(std::unique_ptr<Host> new_host);
+// Called before the screen is shown (a key wait, a sleep): the DOS side
+// puts the files its drives keep in memory in place there, since what the
+// screen shows may report them. Set with the drives; no reset clears it.
+void set_before_showing(void (*hook)());
 
 
 

@@ -24,12 +24,15 @@
 
 // The crash hook: while armed (only ever in a forked child), the process
 // kills itself before it starts its n-th program, so that every mtools run
-// before it has ended and none after it has begun.
+// before it has ended and none after it has begun; or, with after, as soon
+// as its n-th program has ended (the last one's end has no later start).
 namespace {
 struct SpawnHook {
   bool armed = false;
   long target = 0;
   long count = 0;
+  bool after = false;
+  pid_t last = 0;
 } spawn_hook;
 }  // namespace
 
@@ -39,8 +42,20 @@ extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file
   using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                         const posix_spawnattr_t*, char* const[], char* const[]);
   static const auto real = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawnp"));
-  if (spawn_hook.armed && ++spawn_hook.count == spawn_hook.target) raise(SIGKILL);
-  return real(pid, file, actions, attributes, argv, envp);
+  if (spawn_hook.armed && ++spawn_hook.count == spawn_hook.target && !spawn_hook.after) raise(SIGKILL);
+  const int result = real(pid, file, actions, attributes, argv, envp);
+  if (result == 0 && pid != nullptr) spawn_hook.last = *pid;
+  return result;
+}
+
+extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
+  using Wait = pid_t (*)(pid_t, int*, int);
+  static const auto real = reinterpret_cast<Wait>(dlsym(RTLD_NEXT, "waitpid"));
+  const pid_t result = real(pid, status, options);
+  if (spawn_hook.armed && spawn_hook.after && result > 0 && result == spawn_hook.last &&
+      spawn_hook.count == spawn_hook.target)
+    raise(SIGKILL);
+  return result;
 }
 
 namespace {
@@ -266,6 +281,77 @@ TEST_F(ImageInstall, EveryFailingOperationLeavesTheImageWholeAndClean) {
   }
 }
 
+// A file the run creates is kept in memory after its close: read back,
+// appended to, renamed in case and removed there without a program run, and
+// written into the image once (a write and its rename) before the screen
+// next shows anything, or when the run ends; a file made and removed
+// meanwhile never reaches the image.
+TEST_F(ImageInstall, AFileTheRunCreatesReachesTheImageOnlyWhenSomethingNeedsIt) {
+  for (const Kind kind : {Kind::floppy, Kind::fat16}) {
+    SCOPED_TRACE(kind == Kind::floppy ? "floppy" : "fat16");
+    const fs::path image = dir / "kept.img";
+    const uint64_t offset = make_image(kind, image);
+    const Files start = starting_files("@ECHO OFF\r\n");
+    put_into_image(image, offset, start, dir.path());
+    auto write = [](const char* name, const char* mode, const std::string& bytes) {
+      Stream* stream = open_stream(name, mode);
+      if (stream == nullptr) return false;
+      const bool written = write_bytes(stream, bytes.data(), bytes.size()) == bytes.size();
+      return close_stream(stream) && written;
+    };
+    auto read = [](const char* name) {
+      std::string bytes;
+      if (Stream* stream = open_stream(name, "rb")) {
+        char buffer[256];
+        for (size_t n; (n = read_bytes(stream, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+        close_stream(stream);
+      }
+      return bytes;
+    };
+    struct Seen {
+      bool written = false, read_back = false, taken = false, gone = false;
+      long runs_in_memory = -1, runs_at_screen = -1;
+    } seen;
+    reset_all_subsystems();
+    {
+      TestMachine machine;
+      std::string error;
+      ASSERT_TRUE(machine.map_image('C', image, 0, error)) << error;
+      machine.start_in("C:\\");
+      machine.keys("x");
+      spawn_hook = SpawnHook{.armed = true, .target = -1};
+      machine.run([&] {
+        seen.written = write("SCRATCH.TXT", "wb", "made and removed") &&
+                       write("KEPT.TXT", "wb", "kept ") && write("KEPT.TXT", "a", "and appended");
+        seen.read_back = read("KEPT.TXT") == "kept and appended" && read("SCRATCH.TXT") == "made and removed";
+        // A kept name is taken: a rename to it without replacing is refused.
+        seen.taken = rename_file("SCRATCH.TXT", "KEPT.TXT", RenameMode::keep_existing) != 0;
+        seen.gone = delete_file("SCRATCH.TXT") == 0 && read("SCRATCH.TXT").empty();
+        seen.runs_in_memory = spawn_hook.count;
+        next_key();  // the screen is shown: the kept files go in first
+        seen.runs_at_screen = spawn_hook.count;
+        return write("LAST.TXT", "wb", "written at the end") ? 0 : 1;
+      });
+      spawn_hook.armed = false;
+    }
+    reset_all_subsystems();
+    EXPECT_TRUE(seen.written);
+    EXPECT_TRUE(seen.read_back);
+    EXPECT_TRUE(seen.taken);
+    EXPECT_TRUE(seen.gone);
+    EXPECT_EQ(seen.runs_in_memory, 0);
+    EXPECT_EQ(seen.runs_at_screen, 2);  // KEPT.TXT: a write and its rename
+    Files files = files_of_image(image, offset);
+    EXPECT_EQ(files.count("SCRATCH.TXT"), 0u);
+    EXPECT_EQ(files["KEPT.TXT"], "kept and appended");
+    EXPECT_EQ(files["LAST.TXT"], "written at the end");
+    files.erase("KEPT.TXT");
+    files.erase("LAST.TXT");
+    EXPECT_EQ(files, start);
+    EXPECT_EQ(fsck_report(image, offset), "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Hostile runs: killed at any moment, a full floppy, a read-only image.
 
@@ -280,7 +366,7 @@ struct ChildEnd {
   int status = 0;  // as waitpid gave it, for the message of a failed check
 };
 
-ChildEnd run_child(const fs::path& image, const fs::path& temp, long kill_at) {
+ChildEnd run_child(const fs::path& image, const fs::path& temp, long kill_at, bool after = false) {
   int report[2];
   if (pipe(report) != 0) return {};
   const pid_t pid = fork();
@@ -291,7 +377,7 @@ ChildEnd run_child(const fs::path& image, const fs::path& temp, long kill_at) {
     // Kept alive on purpose: a killed run ends no destructor either.
     auto* machine = new TestMachine;
     std::string error;
-    spawn_hook = SpawnHook{true, kill_at, 0};
+    spawn_hook = SpawnHook{.armed = true, .target = kill_at, .after = after};
     if (!machine->map_image('C', image, 0, error)) _exit(3);
     machine->start_in("C:\\QAV");
     machine->set_dos_path("C:\\");
@@ -326,7 +412,7 @@ bool temporary_of_ours(const std::string& path) {
          std::all_of(leaf.begin() + 4, leaf.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-TEST_F(ImageInstall, KilledBeforeAnyProgramRunTheImageIsWholeOldOrNewAndCleanedNext) {
+TEST_F(ImageInstall, KilledBeforeOrAfterAnyProgramRunTheImageIsWholeOldOrNewAndCleanedNext) {
   const std::string original = fixture("case_b.bat");
   const std::string expected_new = fixture("case_b.new");
   const Files start = starting_files(original);
@@ -342,15 +428,19 @@ TEST_F(ImageInstall, KilledBeforeAnyProgramRunTheImageIsWholeOldOrNewAndCleanedN
     fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
     const ChildEnd whole = run_child(image, temp, 0);
     ASSERT_TRUE(whole.finished);
-    ASSERT_GT(whole.programs, 10);
+    // At least a program for each of the three files it writes.
+    ASSERT_GE(whole.programs, 3);
     ASSERT_EQ(files_of_image(image, offset).at("AUTOEXEC.BAT"), expected_new);
 
     int old_seen = 0;
     int new_seen = 0;
-    for (long n = 1; n <= whole.programs; ++n) {
-      SCOPED_TRACE("killed before program run " + std::to_string(n));
+    for (long step = 2; step <= 2 * whole.programs + 1; ++step) {
+      const long n = step / 2;
+      const bool after = step % 2 == 1;
+      SCOPED_TRACE(std::string(after ? "killed after program run " : "killed before program run ") +
+                   std::to_string(n));
       fs::copy_file(clean, image, fs::copy_options::overwrite_existing);
-      const ChildEnd end = run_child(image, temp, n);
+      const ChildEnd end = run_child(image, temp, n, after);
       ASSERT_TRUE(end.killed) << "the run ended with wait status " << end.status << " after "
                               << end.programs << " of " << whole.programs << " programs";
       EXPECT_EQ(fsck_report(image, offset), "");

@@ -127,6 +127,7 @@ void Processor::print(std::string_view text) {
       return;
     }
   }
+  dos::settle_drives();
   host().command_output(text);
 }
 
@@ -664,6 +665,7 @@ int run_command(const char* line) {
     case ComspecKind::unset:
       return -1;
     case ComspecKind::host_program: {
+      dos::settle_drives();
       host().begin_command();
       int result = dos::run_host_program(config.comspec_program, line);
       host().end_command();

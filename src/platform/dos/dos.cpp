@@ -357,6 +357,11 @@ void finish_run() {
     if (d.drive) d.drive->remove_own_temporaries();
 }
 
+void settle_drives() {
+  for (MappedDrive& d : state().drives)
+    if (d.drive) d.drive->settle();
+}
+
 std::string current_physical_directory(DriveNumber drive) {
   if (!drive_mapped(drive)) return {};
   const MappedDrive& d = state().drives[drive.index()];
@@ -596,6 +601,7 @@ void set_environment(const DosConfig& config, dos::Environment& environment) {
 void configure_dos(const DosConfig& config) {
   DosState& s = state();
   s.config = config;
+  set_before_showing(&dos::settle_drives);
   for (uint16_t i = 0; i < dos::DriveNumber::count; ++i) {
     MappedDrive& d = s.drives[i];
     d = MappedDrive{};  // the old drive (its root, its share of the image) ends first

@@ -81,6 +81,9 @@ bool close_file(DriveFile& file);
 // The run ends (its entry returned, or the machine restarts): every drive
 // removes the temporaries the run made and left.
 void finish_run();
+// Every drive's files kept in memory put in place (Drive::settle): before
+// the screen shows anything and before a host program runs.
+void settle_drives();
 
 // A drive's current directory as a physical path.
 std::string current_physical_directory(DriveNumber drive);

@@ -278,8 +278,13 @@ class Drive {
   virtual void keep_on_ending(const std::string& physical) = 0;
   // The run ends: the files this run made under temporary names that are
   // still there are removed (a report never deleted, a replacement never
-  // committed). Nothing else is touched.
+  // committed), and a file kept in memory is put in place (settle).
+  // Nothing else is touched.
   virtual void remove_own_temporaries() = 0;
+  // A drive that keeps files this run created in memory (an image drive)
+  // puts them where other programs see them: called before the screen shows
+  // anything, which may report them, and before a host program runs.
+  virtual void settle() {}
 
   // Programs run for this drive so far (an image drive's mtools runs).
   virtual int tool_runs() const { return 0; }

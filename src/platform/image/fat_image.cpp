@@ -31,25 +31,20 @@ class ImageFile {
  public:
   explicit ImageFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     struct stat st;
-    if (fd_ >= 0 && fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    if (fd_ && fstat(fd_.get(), &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
   }
-  ~ImageFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
 
-  bool opened() const { return fd_ >= 0; }
+  bool opened() const { return static_cast<bool>(fd_); }
   uint64_t size() const { return size_; }
   // One sector at offset; false when it does not lie wholly in the file.
   bool read(uint64_t offset, std::array<uint8_t, SECTOR>& sector) const {
     if (offset > size_ || size_ - offset < SECTOR) return false;
-    return pread(fd_, sector.data(), SECTOR, static_cast<off_t>(offset)) ==
+    return pread(fd_.get(), sector.data(), SECTOR, static_cast<off_t>(offset)) ==
            static_cast<ssize_t>(SECTOR);
   }
 
  private:
-  int fd_ = -1;
+  os::Descriptor fd_;
   uint64_t size_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dos/temporary_names.h"
+#include "platform/host/host.h"
 
 namespace fat {
 
@@ -194,6 +195,13 @@ class Volume {
 
   // Bytes a file of size bytes takes on the drive: whole clusters.
   uint64_t allocated(uint64_t size) const;
+  // Bytes every write must leave free: those of the files the drive keeps
+  // in memory until they go into the image.
+  void reserve(uint64_t bytes) { reserved_ = bytes; }
+  // The checks before every change: the image file as this run left it, no
+  // other program writing it, its file system sound. False with problem set;
+  // no program runs for them.
+  bool may_write();
 
   // What made the last operation fail. changed: another program changed the
   // image file or holds it open for writing since this run looked at it;
@@ -228,9 +236,6 @@ class Volume {
   // cannot be read.
   bool read_image();
   Listing* cached(const Path& directory);
-  // The checks before every change: the image file as this run left it, no
-  // other program writing it, its file system sound. False with problem set.
-  bool may_write();
   // The image file as this run left it, and no other program writing it;
   // false (problem changed) when another program changed it since.
   bool unchanged();
@@ -240,12 +245,13 @@ class Volume {
   std::string path_;
   ImageLayout layout_;
   std::shared_ptr<LockedImage> image_;
-  int config_fd_ = -1;
+  os::Descriptor config_fd_;
   bool read_only_image_ = false;
   FatReader reader_;
   bool read_ = false;            // listings_ hold what the image holds
   std::list<Listing> listings_;  // a list: entries handed out stay where they are
   uint64_t free_bytes_ = 0;
+  uint64_t reserved_ = 0;
   int tool_calls_ = 0;
   dos::TemporaryNames temporary_names_{0};  // of unfinished writes, seeded at the opening
   std::string last_error_;

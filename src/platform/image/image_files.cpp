@@ -4,7 +4,12 @@
 // mtools programs (fat::Volume): a file is read whole into memory, and
 // written whole into the image when it is closed (or its replacement
 // committed), under a temporary name first and then renamed into place, so
-// that the image never holds a half-written file. The contents move through
+// that the image never holds a half-written file. A file this run creates
+// is kept in memory after its close until something needs it in the image:
+// the screen (which may report it), a host program, a rename, the end of
+// the run. A file made and removed meanwhile (a command's report, a step's
+// own working file) never costs a program run, and a run killed before
+// leaves the image as if the file had never been made. The contents move through
 // a memory file descriptor, so the streams and the command processor read
 // and write it as any other. Entries get status records of their own: a
 // number for each path, and a modification count for each directory that
@@ -107,7 +112,10 @@ class ImageDrive final : public dos::Drive {
     return name.drive.prefix() + dos::dos_display(name.components) + " in " + image_->image_path();
   }
   Descriptor open_host_directory(const std::string&) override { return Descriptor(); }
-  uint64_t free_bytes() override { return image_->free_bytes(); }
+  uint64_t free_bytes() override {
+    const uint64_t held = held_bytes();
+    return image_->free_bytes() > held ? image_->free_bytes() - held : 0;
+  }
 
   bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override;
   bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
@@ -133,8 +141,10 @@ class ImageDrive final : public dos::Drive {
   bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
   void release_temporary_name(const std::string& physical) override { live_.erase(dos::upper(physical)); }
   void remove_own_temporaries() override;
-  // Nothing of an image is removed by an ending signal.
-  void keep_on_ending(const std::string&) override {}
+  void settle() override;
+  // Nothing of an image is removed by an ending signal; a file that is the
+  // user's goes into the image at its close instead of being kept.
+  void keep_on_ending(const std::string& physical) override { users_.insert(dos::upper(physical)); }
 
   int tool_runs() const override { return image_->tool_calls(); }
 
@@ -155,6 +165,26 @@ class ImageDrive final : public dos::Drive {
   bool writable(const fat::Path& path, const fat::Entry* entry, Failure& failure);
   void directory_status(const std::string& physical, EntryStatus& status);
 
+  // A file created by this run, closed and kept in memory.
+  struct Held {
+    std::string physical;  // as written
+    std::string data;
+  };
+  Held* held(const std::string& physical) {
+    const auto it = held_.find(dos::upper(physical));
+    return it == held_.end() ? nullptr : &it->second;
+  }
+  // Bytes the kept files will take in the image, but for the one at except.
+  uint64_t held_bytes(const std::string& except = {}) const;
+  // A new file's bytes kept at its close: false (nothing kept) when the
+  // image could not take it now.
+  bool hold(const std::string& physical, std::string data);
+  // The file written into the image, leaving room for the kept files but
+  // the one at physical, which this write replaces.
+  bool write_into_image(const std::string& physical, std::string_view data);
+  // A kept file written into the image under its name.
+  bool put_in_place(const std::string& key);
+
   std::shared_ptr<Volume> image_;
   dos::TemporaryNames names_{static_cast<unsigned>(getpid()) + number().index()};
   // Keyed by upper-cased physical path: a number for each entry, a
@@ -165,9 +195,78 @@ class ImageDrive final : public dos::Drive {
   // The files this run wrote into the image under temporary names, by
   // physical path as written.
   std::set<std::string> made_temporaries_;
+  // Keyed by upper-cased physical path: the files kept in memory, and those
+  // open that are the user's.
+  std::map<std::string, Held> held_;
+  std::set<std::string> users_;
 };
 
+uint64_t ImageDrive::held_bytes(const std::string& except) const {
+  uint64_t total = 0;
+  const std::string skip = dos::upper(except);
+  for (const auto& [key, file] : held_)
+    if (key != skip) total += image_->allocated(file.data.size());
+  return total;
+}
+
+bool ImageDrive::hold(const std::string& physical, std::string data) {
+  const fat::Path path = path_of(physical);
+  // What the write into the image would refuse is refused now: a changed
+  // or damaged image, a name on the way that two entries answer to, a
+  // file the disk has no room for beside the others kept.
+  bool read_only = false;
+  if (path.empty() || !image_->may_write() ||
+      (!image_->attributes(path, read_only) && image_->problem() == Problem::ambiguous) ||
+      image_->list(fat::Path(path.begin(), path.end() - 1)) == nullptr)
+    return false;
+  if (image_->allocated(data.size()) + held_bytes(physical) > image_->free_bytes()) return false;
+  held_[dos::upper(physical)] = Held{physical, std::move(data)};
+  return true;
+}
+
+bool ImageDrive::write_into_image(const std::string& physical, std::string_view data) {
+  image_->reserve(held_bytes(physical));
+  const bool ok = image_->write_file(path_of(physical), data);
+  image_->reserve(0);
+  return ok;
+}
+
+bool ImageDrive::put_in_place(const std::string& key) {
+  const auto it = held_.find(key);
+  if (it == held_.end()) return true;
+  const std::string physical = it->second.physical;
+  if (!write_into_image(physical, it->second.data)) return false;
+  held_.erase(key);
+  changed(directory_of(physical));
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
+  if (dos::is_temporary_name(name)) made_temporaries_.insert(physical);
+  return true;
+}
+
+void ImageDrive::settle() {
+  std::vector<std::string> keys;
+  for (const auto& [key, file] : held_) keys.push_back(key);
+  // One that cannot go in now stays kept: the run still sees it, and the
+  // next look tries again.
+  for (const std::string& key : keys) put_in_place(key);
+}
+
 void ImageDrive::remove_own_temporaries() {
+  // A kept temporary never reaches the image; every other kept file does.
+  for (auto it = held_.begin(); it != held_.end();) {
+    std::string directory;
+    std::string name;
+    os::split_path(it->second.physical, directory, name);
+    if (dos::is_temporary_name(name)) {
+      live_.erase(it->first);
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  settle();
   for (const std::string& physical : made_temporaries_) {
     const fat::Path path = path_of(physical);
     if (entry_of(path) != nullptr && image_->remove_file(path)) changed(directory_of(physical));
@@ -209,8 +308,11 @@ bool ImageDrive::stat_entry(const std::string& physical, EntryStatus& status) {
   } else {
     const fat::Path path = path_of(physical);
     const fat::Entry* entry = entry_of(path);
-    if (entry == nullptr) return true;  // missing is an answer
-    if (entry->directory) {
+    if (entry == nullptr && held(physical) == nullptr) return true;  // missing is an answer
+    if (entry == nullptr) {
+      status.kind = EntryKind::file;
+      status.mode = S_IFREG | 0644;
+    } else if (entry->directory) {
       directory_status(physical, status);
     } else {
       bool read_only = false;
@@ -230,6 +332,13 @@ bool ImageDrive::list_directory(const std::string& physical, std::vector<std::st
   const std::vector<fat::Entry>* entries = image_->list(path_of(physical));
   if (entries == nullptr) return false;
   for (const fat::Entry& entry : *entries) names.push_back(dos::dos_to_host_name(entry.name));
+  const std::string here = dos::upper(physical);
+  for (const auto& [key, file] : held_) {
+    std::string directory;
+    std::string name;
+    os::split_path(file.physical, directory, name);
+    if (dos::upper(directory) == here) names.push_back(name);
+  }
   status = EntryStatus{};
   directory_status(physical, status);
   status.device = image_device + number().index();
@@ -243,6 +352,12 @@ bool ImageDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure
   file.drive = name.drive;
   const fat::Path path = path_of(name.physical);
   const fat::Entry* entry = entry_of(path);
+  if (const Held* kept = entry == nullptr ? held(name.physical) : nullptr) {
+    file.fd.reset(fat::memory_file(kept->data));
+    if (file.fd) return true;
+    failure = Failure::io_error;
+    return false;
+  }
   if (entry == nullptr || entry->directory) {
     failure = entry == nullptr ? Failure::file_not_found : Failure::not_a_file;
     return false;
@@ -273,15 +388,17 @@ bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile
   const fat::Path path = path_of(name.physical);
   const fat::Entry* entry = entry_of(path);
   if (!writable(path, entry, failure)) return false;
-  if (entry == nullptr && (how == WriteOpen::existing || path.empty())) {
+  const Held* kept = entry == nullptr ? held(name.physical) : nullptr;
+  if (entry == nullptr && kept == nullptr && (how == WriteOpen::existing || path.empty())) {
     failure = Failure::file_not_found;
     return false;
   }
-  if (entry == nullptr && !fat::valid_short_name(path.back())) {
+  if (entry == nullptr && kept == nullptr && !fat::valid_short_name(path.back())) {
     failure = Failure::bad_name;
     return false;
   }
   std::string data;
+  if (kept != nullptr && how != WriteOpen::truncate) data = kept->data;
   if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, data)) {
     // Its reads and writes fail, and nothing of it goes into the image.
     if (image_->problem() == Problem::short_read) {
@@ -341,7 +458,8 @@ bool ImageDrive::commit_replacement(DriveFile& file, Failure& failure) {
   if (!file.replacement || !file.fd || file.target.empty() || !contents_of(file.fd.get(), data))
     failure = Failure::io_error;
   if (failure == Failure::none) {
-    if (!image_->write_file(path_of(physical), data)) failure = failure_of(image_->problem());
+    if (write_into_image(physical, data)) held_.erase(dos::upper(physical));
+    else failure = failure_of(image_->problem());
     changed(file.directory);
   }
   abandon_file(file);
@@ -353,16 +471,22 @@ bool ImageDrive::close_file(DriveFile& file) {
   if (file.fd && file.writing && !file.image_file.empty()) {
     // The close is where the file goes into the image.
     std::string data;
+    const std::string key = dos::upper(file.image_file);
     if (!contents_of(file.fd.get(), data)) {
       ok = false;
+    } else if (entry_of(path_of(file.image_file)) == nullptr && users_.count(key) == 0) {
+      // Created by this run: kept until something needs it in the image.
+      ok = hold(file.image_file, std::move(data));
+      changed(directory_of(file.image_file));
     } else {
-      ok = image_->write_file(path_of(file.image_file), data);
+      ok = write_into_image(file.image_file, data);
       changed(directory_of(file.image_file));
       std::string directory;
       std::string name;
       os::split_path(file.image_file, directory, name);
       if (ok && dos::is_temporary_name(name)) made_temporaries_.insert(file.image_file);
     }
+    users_.erase(key);
   }
   // A replacement never committed is abandoned: nothing reached the image.
   if (file.replacement) ok = false;
@@ -380,6 +504,13 @@ void ImageDrive::abandon_file(DriveFile& file) {
 bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
   const fat::Path path = path_of(name.entry);
   const fat::Entry* entry = entry_of(path);
+  if (entry == nullptr && held(name.entry) != nullptr) {
+    // Never in the image: nothing to run.
+    held_.erase(dos::upper(name.entry));
+    changed(directory_of(name.entry));
+    release_temporary_name(name.entry);
+    return true;
+  }
   if (entry == nullptr) {
     failure = Failure::file_not_found;
     return false;
@@ -404,6 +535,10 @@ bool ImageDrive::make_directory(const Resolved& name, Failure& failure) {
     failure = Failure::access_denied;
     return false;
   }
+  if (held(name.physical) != nullptr) {
+    failure = Failure::access_denied;  // a file of that name is kept
+    return false;
+  }
   const bool ok = image_->make_directory(path_of(name.physical));
   changed(directory_of(name.physical));
   if (!ok) failure = failure_of(image_->problem());
@@ -417,11 +552,46 @@ bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool rep
     return false;
   }
   const fat::Path source = path_of(from.entry);
-  if (entry_of(source) == nullptr) {
+  const fat::Path target = path_of(to.physical);
+  const Held* kept_source = entry_of(source) == nullptr ? held(from.entry) : nullptr;
+  const Held* kept_target = entry_of(target) == nullptr ? held(to.physical) : nullptr;
+  if (entry_of(source) == nullptr && kept_source == nullptr) {
     failure = Failure::file_not_found;
     return false;
   }
-  const bool ok = image_->rename_file(source, path_of(to.physical), replace);
+  if (kept_target != nullptr && kept_target != kept_source && !replace) {
+    failure = Failure::access_denied;  // the name is taken
+    return false;
+  }
+  bool ok = false;
+  if (kept_source != nullptr) {
+    // A kept file goes into the image under its new name, in place of a
+    // file there in one rename.
+    if (!replace && entry_of(target) != nullptr) {
+      failure = Failure::access_denied;
+      return false;
+    }
+    const std::string from_key = dos::upper(from.entry);
+    const std::string to_key = dos::upper(to.physical);
+    if (from_key == to_key) {
+      held_[from_key].physical = to.physical;  // only the letters' case
+      ok = true;
+    } else {
+      const std::string data = kept_source->data;
+      image_->reserve(held_bytes(from.entry));
+      ok = image_->write_file(target, data);
+      image_->reserve(0);
+      if (ok) {
+        held_.erase(from_key);
+        held_.erase(to_key);
+      }
+    }
+  } else {
+    // A kept file that the rename replaces is dropped once the name is
+    // the renamed file's.
+    ok = image_->rename_file(source, target, replace && kept_target == nullptr);
+    if (ok) held_.erase(dos::upper(to.physical));
+  }
   changed(directory_of(from.entry));
   changed(directory_of(to.physical));
   if (!ok) {
@@ -465,7 +635,7 @@ bool ImageDrive::new_temporary_name(const Resolved& beside, Resolved& temporary,
   for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
     const std::string name = names_.next();
     const std::string physical = os::join_path(directory, name);
-    if (live(physical) || image_->find(dir_path, name) != nullptr) continue;
+    if (live(physical) || held(physical) != nullptr || image_->find(dir_path, name) != nullptr) continue;
     if (image_->list(dir_path) == nullptr) {
       failure = Failure::path_not_found;
       return false;

@@ -43,26 +43,22 @@ struct LockedImage {
     int64_t modified_ns = 0, changed_ns = 0;
     bool operator==(const Stamp&) const = default;
   };
-  int fd = -1;  // holds the lock
+  os::Descriptor fd;  // holds the lock
   std::string path;
   Stamp last;            // the image file as this run's last program left it
   bool changed = false;  // another program changed it since
   // Tells of every open and change of the file, so that the look for other
   // programs writing it (a walk through every process's files) is made
-  // only after something opened it; -1 without one, and then it is made
-  // every time.
-  int watch = -1;
-  ~LockedImage() {
-    if (watch >= 0) ::close(watch);
-    if (fd >= 0) ::close(fd);  // and with it the lock
-  }
+  // only after something opened it; none without one, and then it is made
+  // every time. Closed before the image file (and with it the lock).
+  os::Descriptor watch;
   // Whether anything opened or changed the file since the last call.
   bool touched() const {
-    if (watch < 0) return true;
+    if (!watch) return true;
     bool any = false;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return any;
       any = true;
@@ -214,7 +210,7 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
       error = std::string("it cannot be opened (") + std::strerror(errno) + ")";
       return nullptr;
     }
-    image->fd = fd;
+    image->fd.reset(fd);
     struct stat st;
     // Without its owner-write bit the image is read-only, also for root.
     if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) drive->read_only_image_ = true;
@@ -224,14 +220,12 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
       return nullptr;
     }
     // Watched before the look, so that no open falls between the two.
-    image->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (image->watch >= 0 &&
-        inotify_add_watch(image->watch, setting.path.c_str(),
+    image->watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (image->watch &&
+        inotify_add_watch(image->watch.get(), setting.path.c_str(),
                           IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
-                              IN_DELETE_SELF) < 0) {
-      ::close(image->watch);
-      image->watch = -1;
-    }
+                              IN_DELETE_SELF) < 0)
+      image->watch.reset();
     const std::vector<std::string> writers = other_writers(setting.path);
     if (!writers.empty()) {
       error = "it is open for writing in another program (process " + writers.front() +
@@ -250,8 +244,8 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
             "), so nothing is written to it; check it with fsck.fat -n";
     return nullptr;
   }
-  drive->config_fd_ = memory_file(CONFIG);
-  if (drive->config_fd_ < 0) {
+  drive->config_fd_.reset(memory_file(CONFIG));
+  if (!drive->config_fd_) {
     error = std::string("mtools cannot be set up (") + std::strerror(errno) + ")";
     return nullptr;
   }
@@ -262,14 +256,12 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
   return drive;
 }
 
-Volume::~Volume() {
-  if (config_fd_ >= 0) ::close(config_fd_);
-}
+Volume::~Volume() = default;
 
 bool Volume::same_file(const ImageSetting& setting) const {
   struct stat named;
   struct stat held;
-  return image_ && ::stat(setting.path.c_str(), &named) == 0 && fstat(image_->fd, &held) == 0 &&
+  return image_ && ::stat(setting.path.c_str(), &named) == 0 && fstat(image_->fd.get(), &held) == 0 &&
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
@@ -285,12 +277,9 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return false;
-  }
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   // The environment is the program's own, not the user's: only the time
   // zone comes along, for the times of the entries it writes.
@@ -317,7 +306,7 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   if (data_fd.get() >= 0) posix_spawn_file_actions_adddup2(&actions, data_fd.get(), DATA_FD);
-  posix_spawn_file_actions_adddup2(&actions, config_fd_, CONFIG_FD);
+  posix_spawn_file_actions_adddup2(&actions, config_fd_.get(), CONFIG_FD);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
@@ -409,7 +398,7 @@ bool Volume::read_image() {
   if (read_) return true;
   listings_.clear();
   std::string error;
-  if (!reader_.scan(image_->fd, layout_, error)) {
+  if (!reader_.scan(image_->fd.get(), layout_, error)) {
     problem_ = Problem::io;
     last_error_ = error;
     return false;
@@ -606,7 +595,7 @@ bool Volume::write_file(const Path& file, std::string_view data) {
   }
   // Room for the whole new file beside the old one; mtools fills the disk
   // without noticing when it cannot know the size in advance.
-  if (allocated(data.size()) > free_bytes_) {
+  if (allocated(data.size()) + reserved_ > free_bytes_) {
     problem_ = Problem::full;
     last_error_ = "the disk image is full";
     return false;
@@ -803,20 +792,17 @@ bool Volume::remove_stale_temporaries() {
 int failing_file() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
 
 int memory_file(std::string_view data) {
-  const int fd = memfd_create("qav-dos-file", MFD_CLOEXEC);
-  if (fd < 0) return -1;
+  os::Descriptor fd(memfd_create("qav-dos-file", MFD_CLOEXEC));
+  if (!fd) return -1;
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
+    if (n <= 0) return -1;
     done += static_cast<size_t>(n);
   }
-  lseek(fd, 0, SEEK_SET);
-  return fd;
+  lseek(fd.get(), 0, SEEK_SET);
+  return fd.release();
 }
 
 }  // namespace fat

@@ -146,6 +146,7 @@ class FaultDrive final : public dos::Drive {
   }
   void release_temporary_name(const std::string& physical) override { inner_->release_temporary_name(physical); }
   void remove_own_temporaries() override { inner_->remove_own_temporaries(); }
+  void settle() override { inner_->settle(); }
   void keep_on_ending(const std::string& physical) override { inner_->keep_on_ending(physical); }
   int tool_runs() const override { return inner_->tool_runs(); }
   int directory_reads() const override { return inner_->directory_reads(); }
