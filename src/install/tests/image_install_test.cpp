@@ -282,8 +282,8 @@ TEST_F(ImageInstall, EveryFailingOperationLeavesTheImageWholeAndClean) {
 }
 
 // A file the run creates is kept in memory after its close: read back,
-// appended to, renamed in case and removed there without a program run, and
-// written into the image once (a write and its rename) before the screen
+// appended to and removed there without a program run, and written into the
+// image once (a write and its rename) when it is renamed, before the screen
 // next shows anything, or when the run ends; a file made and removed
 // meanwhile never reaches the image.
 TEST_F(ImageInstall, AFileTheRunCreatesReachesTheImageOnlyWhenSomethingNeedsIt) {
@@ -309,8 +309,8 @@ TEST_F(ImageInstall, AFileTheRunCreatesReachesTheImageOnlyWhenSomethingNeedsIt) 
       return bytes;
     };
     struct Seen {
-      bool written = false, read_back = false, taken = false, gone = false;
-      long runs_in_memory = -1, runs_at_screen = -1;
+      bool written = false, read_back = false, taken = false, gone = false, replaced = false;
+      long runs_in_memory = -1, runs_at_rename = -1, runs_at_screen = -1;
     } seen;
     reset_all_subsystems();
     {
@@ -328,6 +328,11 @@ TEST_F(ImageInstall, AFileTheRunCreatesReachesTheImageOnlyWhenSomethingNeedsIt) 
         seen.taken = rename_file("SCRATCH.TXT", "KEPT.TXT", RenameMode::keep_existing) != 0;
         seen.gone = delete_file("SCRATCH.TXT") == 0 && read("SCRATCH.TXT").empty();
         seen.runs_in_memory = spawn_hook.count;
+        // A rename puts a kept file into the image, in place of the file
+        // there in one step: its write and its rename.
+        seen.replaced = write("NEW.BAT", "wb", "@ECHO new\r\n") &&
+                        rename_file("NEW.BAT", "QAV\\RUNQAV.BAT", RenameMode::replace_existing) == 0;
+        seen.runs_at_rename = spawn_hook.count;
         next_key();  // the screen is shown: the kept files go in first
         seen.runs_at_screen = spawn_hook.count;
         return write("LAST.TXT", "wb", "written at the end") ? 0 : 1;
@@ -339,14 +344,19 @@ TEST_F(ImageInstall, AFileTheRunCreatesReachesTheImageOnlyWhenSomethingNeedsIt) 
     EXPECT_TRUE(seen.read_back);
     EXPECT_TRUE(seen.taken);
     EXPECT_TRUE(seen.gone);
+    EXPECT_TRUE(seen.replaced);
     EXPECT_EQ(seen.runs_in_memory, 0);
-    EXPECT_EQ(seen.runs_at_screen, 2);  // KEPT.TXT: a write and its rename
+    EXPECT_EQ(seen.runs_at_rename, 2);
+    EXPECT_EQ(seen.runs_at_screen, 4);  // and KEPT.TXT: a write and its rename
     Files files = files_of_image(image, offset);
     EXPECT_EQ(files.count("SCRATCH.TXT"), 0u);
     EXPECT_EQ(files["KEPT.TXT"], "kept and appended");
     EXPECT_EQ(files["LAST.TXT"], "written at the end");
+    EXPECT_EQ(files["QAV/RUNQAV.BAT"], "@ECHO new\r\n");
+    EXPECT_EQ(files.count("NEW.BAT"), 0u);
     files.erase("KEPT.TXT");
     files.erase("LAST.TXT");
+    files["QAV/RUNQAV.BAT"] = start.at("QAV/RUNQAV.BAT");
     EXPECT_EQ(files, start);
     EXPECT_EQ(fsck_report(image, offset), "");
   }

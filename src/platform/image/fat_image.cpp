@@ -174,6 +174,71 @@ std::string hex_type(uint8_t type) {
   return std::string{digits[type >> 4], digits[type & 15]} + "h";
 }
 
+// The partition of the MBR table in first that the setting picks (0: the
+// first FAT partition). False with error when there is none to use.
+bool choose_partition(const ImageFile& image, const std::array<uint8_t, SECTOR>& first,
+                      uint16_t wanted, Candidate& chosen, std::string& error) {
+  std::vector<Candidate> candidates;
+  std::vector<uint64_t> extended;
+  for (int i = 0; i < 4; ++i) {
+    const PartitionEntry e = entry_at(first, i);
+    if (e.type == 0xEE) {
+      error = "it is a GPT disk (a protective MBR), which DOS cannot use; give a disk with "
+              "an MBR partition table";
+      return false;
+    }
+    if (e.type == 0) continue;
+    candidates.push_back({static_cast<uint16_t>(i + 1), e.type, e.first, e.sectors});
+    if (extended_partition_type(e.type)) extended.push_back(e.first);
+  }
+  // The logical partitions are read only when they are wanted: a primary
+  // FAT partition comes first, as DOS gives it the first drive letter.
+  const bool primary_fat = std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
+    return fat_partition_type(c.type);
+  });
+  if (wanted > 4 || (wanted == 0 && !primary_fat)) {
+    if (extended.size() > 1) {
+      error = "its partition table holds more than one extended partition";
+      return false;
+    }
+    if (!extended.empty() && !read_extended_chain(image, extended.front(), candidates, error))
+      return false;
+  }
+  for (const Candidate& c : candidates) {
+    if (wanted != 0 ? c.number == wanted : fat_partition_type(c.type)) {
+      chosen = c;
+      return true;
+    }
+  }
+  error = wanted != 0 ? "it has no partition " + std::to_string(wanted)
+                      : "its partition table holds no FAT partition (types 01h, 04h, 06h, 0Bh, "
+                        "0Ch, 0Eh)";
+  return false;
+}
+
+// Where the chosen partition's file system lies (offset, and the bytes it
+// may take), and its boot sector. False with error when it holds none.
+bool read_partition(const ImageFile& image, const Candidate& chosen, uint64_t& offset,
+                    uint64_t& limit, BootSector& boot, std::string& error) {
+  const std::string which = "partition " + std::to_string(chosen.number);
+  if (!fat_partition_type(chosen.type)) {
+    error = which + " is of type " + hex_type(chosen.type) + ", not a FAT partition";
+    return false;
+  }
+  offset = chosen.first * SECTOR;
+  if (chosen.first == 0 || chosen.sectors == 0 || offset >= image.size()) {
+    error = which + " lies outside the image (truncated?)";
+    return false;
+  }
+  limit = std::min<uint64_t>(image.size() - offset, chosen.sectors * SECTOR);
+  std::array<uint8_t, SECTOR> s;
+  if (!image.read(offset, s) || !parse_boot_sector(s, boot)) {
+    error = which + " holds no FAT file system (not formatted?)";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ImageSetting parse_image_setting(std::string_view value) {
@@ -220,63 +285,11 @@ bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& 
       return false;
     }
   } else if (plausible_table(first)) {
-    std::vector<Candidate> candidates;
-    std::vector<uint64_t> extended;
-    for (int i = 0; i < 4; ++i) {
-      const PartitionEntry e = entry_at(first, i);
-      if (e.type == 0xEE) {
-        error = "it is a GPT disk (a protective MBR), which DOS cannot use; give a disk with "
-                "an MBR partition table";
-        return false;
-      }
-      if (e.type == 0) continue;
-      candidates.push_back({static_cast<uint16_t>(i + 1), e.type, e.first, e.sectors});
-      if (extended_partition_type(e.type)) extended.push_back(e.first);
-    }
-    // The logical partitions are read only when they are wanted: a primary
-    // FAT partition comes first, as DOS gives it the first drive letter.
-    const bool primary_fat = std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
-      return fat_partition_type(c.type);
-    });
-    if (setting.partition > 4 || (setting.partition == 0 && !primary_fat)) {
-      if (extended.size() > 1) {
-        error = "its partition table holds more than one extended partition";
-        return false;
-      }
-      if (!extended.empty() && !read_extended_chain(image, extended.front(), candidates, error))
-        return false;
-    }
-    const Candidate* chosen = nullptr;
-    for (const Candidate& c : candidates) {
-      if (setting.partition != 0 ? c.number == setting.partition : fat_partition_type(c.type)) {
-        chosen = &c;
-        break;
-      }
-    }
-    if (chosen == nullptr) {
-      error = setting.partition != 0
-                  ? "it has no partition " + std::to_string(setting.partition)
-                  : "its partition table holds no FAT partition (types 01h, 04h, 06h, 0Bh, 0Ch, "
-                    "0Eh)";
+    Candidate chosen{};
+    if (!choose_partition(image, first, setting.partition, chosen, error) ||
+        !read_partition(image, chosen, offset, limit, boot, error))
       return false;
-    }
-    const std::string which = "partition " + std::to_string(chosen->number);
-    if (!fat_partition_type(chosen->type)) {
-      error = which + " is of type " + hex_type(chosen->type) + ", not a FAT partition";
-      return false;
-    }
-    offset = chosen->first * SECTOR;
-    if (chosen->first == 0 || chosen->sectors == 0 || offset >= image.size()) {
-      error = which + " lies outside the image (truncated?)";
-      return false;
-    }
-    limit = std::min<uint64_t>(image.size() - offset, chosen->sectors * SECTOR);
-    std::array<uint8_t, SECTOR> s;
-    if (!image.read(offset, s) || !parse_boot_sector(s, boot)) {
-      error = which + " holds no FAT file system (not formatted?)";
-      return false;
-    }
-    layout.partition = chosen->number;
+    layout.partition = chosen.number;
   } else {
     error = "it is neither a FAT file system nor a disk with an MBR partition table";
     return false;
@@ -504,14 +517,28 @@ bool names_match(std::string_view a, std::string_view b) {
   return folded(unicode_of(a)) == folded(unicode_of(b));
 }
 
+// Who holds each cluster in the walk of every chain: a cluster met twice is
+// shared, or a loop.
+struct FatReader::Chains {
+  std::vector<uint32_t> owner;
+  uint32_t count = 0;
+};
+
 bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
   fd_ = fd;
   offset_ = layout.offset;
   directories_.clear();
   damage_.clear();
   fat_.clear();
+  uint64_t table_at = 0;
+  uint64_t table_bytes = 0;
+  return read_boot(table_at, table_bytes, error) && read_table(table_at, table_bytes, error) &&
+         read_directories(error);
+}
+
+bool FatReader::read_boot(uint64_t& table_at, uint64_t& table_bytes, std::string& error) {
   std::array<uint8_t, SECTOR> s;
-  if (!read_exactly(fd, layout.offset, s.data(), s.size())) {
+  if (!read_exactly(fd_, offset_, s.data(), s.size())) {
     error = "its boot sector cannot be read";
     return false;
   }
@@ -539,9 +566,13 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
   root_cluster_ = type_ == FatType::fat32 ? le32(&s[44]) : 0;
   const uint64_t clusters = (boot.total_sectors * sector_bytes_ - data_start_) / cluster_bytes_;
   max_cluster_ = static_cast<uint32_t>(clusters + 1);
+  table_bytes = fat_sectors * sector_bytes_;
+  table_at = first_fat_ + active * table_bytes;
+  return true;
+}
 
+bool FatReader::read_table(uint64_t table_at, uint64_t table_bytes, std::string& error) {
   // The table as numbers, one a cluster.
-  const uint64_t table_bytes = fat_sectors * sector_bytes_;
   const uint64_t needed = type_ == FatType::fat12   ? (uint64_t{max_cluster_} + 1) * 3 / 2 + 1
                           : type_ == FatType::fat16 ? (uint64_t{max_cluster_} + 1) * 2
                                                     : (uint64_t{max_cluster_} + 1) * 4;
@@ -549,7 +580,7 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
     damage_ = "its FAT is too small for its clusters";
   }
   std::string table(static_cast<size_t>(std::min(table_bytes, needed + 4)), '\0');
-  if (!read_exactly(fd, offset_ + first_fat_ + active * table_bytes, table.data(), table.size())) {
+  if (!read_exactly(fd_, offset_ + table_at, table.data(), table.size())) {
     error = "its FAT cannot be read (truncated?)";
     return false;
   }
@@ -576,49 +607,52 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
     if (v == 0) ++free_clusters;
   }
   free_bytes_ = free_clusters * cluster_bytes_;
+  return true;
+}
 
-  // Every chain is walked once; a cluster met twice is shared, or a loop.
-  std::vector<uint32_t> owner(max_cluster_ + 1, 0);
-  uint32_t chains = 0;
-  auto walk = [&](uint32_t first, const std::string& what, std::vector<uint32_t>& chain) {
-    const uint32_t id = ++chains;
-    for (uint32_t c = first;;) {
-      if (c < 2 || c > max_cluster_) {
-        damage_ = "the cluster chain of " + what + " leads outside the file system";
-        return false;
-      }
-      if (owner[c] == id) {
-        damage_ = "the cluster chain of " + what + " loops";
-        return false;
-      }
-      if (owner[c] != 0) {
-        damage_ = what + " shares a cluster with another file or directory";
-        return false;
-      }
-      owner[c] = id;
-      chain.push_back(c);
-      const uint32_t v = fat_[c];
-      if (v == 0) {
-        damage_ = "the cluster chain of " + what + " holds a cluster marked free";
-        return false;
-      }
-      if (v == 0x0FFFFFF7) {
-        damage_ = "the cluster chain of " + what + " holds a cluster marked bad";
-        return false;
-      }
-      if (v >= 0x0FFFFFF8) return true;
-      c = v;
+bool FatReader::walk(uint32_t first, const std::string& what, Chains& chains,
+                     std::vector<uint32_t>& chain) {
+  const uint32_t id = ++chains.count;
+  for (uint32_t c = first;;) {
+    if (c < 2 || c > max_cluster_) {
+      damage_ = "the cluster chain of " + what + " leads outside the file system";
+      return false;
     }
-  };
-  auto read_chain = [&](const std::vector<uint32_t>& chain, std::string& bytes) {
-    bytes.assign(chain.size() * uint64_t{cluster_bytes_}, '\0');
-    for (size_t i = 0; i < chain.size(); ++i)
-      if (!read_exactly(fd_, offset_ + data_start_ + uint64_t{chain[i] - 2} * cluster_bytes_,
-                        bytes.data() + i * cluster_bytes_, cluster_bytes_))
-        return false;
-    return true;
-  };
+    if (chains.owner[c] == id) {
+      damage_ = "the cluster chain of " + what + " loops";
+      return false;
+    }
+    if (chains.owner[c] != 0) {
+      damage_ = what + " shares a cluster with another file or directory";
+      return false;
+    }
+    chains.owner[c] = id;
+    chain.push_back(c);
+    const uint32_t v = fat_[c];
+    if (v == 0) {
+      damage_ = "the cluster chain of " + what + " holds a cluster marked free";
+      return false;
+    }
+    if (v == 0x0FFFFFF7) {
+      damage_ = "the cluster chain of " + what + " holds a cluster marked bad";
+      return false;
+    }
+    if (v >= 0x0FFFFFF8) return true;
+    c = v;
+  }
+}
 
+bool FatReader::read_chain(const std::vector<uint32_t>& chain, std::string& bytes) const {
+  bytes.assign(chain.size() * uint64_t{cluster_bytes_}, '\0');
+  for (size_t i = 0; i < chain.size(); ++i)
+    if (!read_exactly(fd_, offset_ + data_start_ + uint64_t{chain[i] - 2} * cluster_bytes_,
+                      bytes.data() + i * cluster_bytes_, cluster_bytes_))
+      return false;
+  return true;
+}
+
+bool FatReader::read_directories(std::string& error) {
+  Chains chains{.owner = std::vector<uint32_t>(max_cluster_ + 1, 0)};
   struct Pending {
     Path path;
     uint32_t cluster;
@@ -643,7 +677,7 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
         if (damage_.empty()) damage_ = what + " has no cluster";
         continue;
       }
-      if (!walk(dir.cluster, what, chain)) continue;
+      if (!walk(dir.cluster, what, chains, chain)) continue;
       if (!read_chain(chain, bytes)) {
         error = "a directory cannot be read (truncated?)";
         return false;
@@ -659,24 +693,28 @@ bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
         Path below = dir.path;
         below.push_back(e.name);
         pending.push_back({std::move(below), e.cluster});
-        continue;
+      } else {
+        check_file(dir.path, e, chains);
       }
-      if (e.cluster == 0) {
-        e.whole = e.size == 0;
-        continue;
-      }
-      std::vector<uint32_t> chain;
-      std::string saved = damage_;
-      if (!walk(e.cluster, dos_path(dir.path, e.name), chain)) {
-        if (!saved.empty()) damage_ = saved;
-        e.whole = false;
-        continue;
-      }
-      e.whole = chain.size() * uint64_t{cluster_bytes_} >= e.size;
     }
     directories_.push_back({dir.path, settle_names(raw)});
   }
   return true;
+}
+
+void FatReader::check_file(const Path& directory, Entry& e, Chains& chains) {
+  if (e.cluster == 0) {
+    e.whole = e.size == 0;
+    return;
+  }
+  std::vector<uint32_t> chain;
+  const std::string saved = damage_;
+  if (!walk(e.cluster, dos_path(directory, e.name), chains, chain)) {
+    if (!saved.empty()) damage_ = saved;
+    e.whole = false;
+    return;
+  }
+  e.whole = chain.size() * uint64_t{cluster_bytes_} >= e.size;
 }
 
 bool FatReader::read_clusters(uint32_t first, uint64_t bytes, std::string& data) const {

@@ -106,6 +106,19 @@ class FatReader {
   bool read(const Entry& file, std::string& data) const;
 
  private:
+  struct Chains;
+  // The steps of scan: the boot sector's numbers (where the active table
+  // lies), the table, and every directory from the root.
+  bool read_boot(uint64_t& table_at, uint64_t& table_bytes, std::string& error);
+  bool read_table(uint64_t table_at, uint64_t table_bytes, std::string& error);
+  bool read_directories(std::string& error);
+  // A chain followed from first, each cluster checked (inside the file
+  // system, in use, not bad, held by no other chain); false with damage set.
+  bool walk(uint32_t first, const std::string& what, Chains& chains, std::vector<uint32_t>& chain);
+  bool read_chain(const std::vector<uint32_t>& chain, std::string& bytes) const;
+  // Whether a file's chain holds its size (whole); a damaged chain is
+  // damage unless an earlier one is already said.
+  void check_file(const Path& directory, Entry& e, Chains& chains);
   bool read_clusters(uint32_t first, uint64_t bytes, std::string& data) const;
   int fd_ = -1;
   uint64_t offset_ = 0;        // of the file system in the image
@@ -241,6 +254,35 @@ class Volume {
   bool unchanged();
   const Entry* entry_of(const Path& file);
   bool remove_stale_temporaries();
+
+  // The steps of write_file: the names, the temporary written and checked,
+  // the rename into place.
+  struct Write {
+    Path directory;
+    std::string name;       // the file's, as it will be stored
+    std::string temporary;  // a free name beside it
+    std::string_view data;
+    bool replacing = false;  // a file of that name is there
+    bool already = false;    // and holds data: nothing to write
+    Path path(const std::string& leaf) const {
+      Path p = directory;
+      p.push_back(leaf);
+      return p;
+    }
+  };
+  // Whether the entry is a whole file that holds exactly data.
+  bool holds(const Entry* entry, std::string_view data) const;
+  // The names and the room; false with problem set when the file may not be
+  // written, or with already set.
+  bool plan_write(const Path& file, Write& write);
+  // The temporary written and checked, and the final name still as planned;
+  // false with problem set (and the temporary removed, unless another
+  // program changed the image).
+  bool write_temporary(const Write& write);
+  // The temporary renamed into place and the result checked; a rename that
+  // failed on the way is mended where it can be.
+  bool put_in_place(const Write& write);
+  void remove_temporary(const Write& write);
 
   std::string path_;
   ImageLayout layout_;

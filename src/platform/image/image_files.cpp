@@ -184,6 +184,10 @@ class ImageDrive final : public dos::Drive {
   bool write_into_image(const std::string& physical, std::string_view data);
   // A kept file written into the image under its name.
   bool put_in_place(const std::string& key);
+  // A kept file renamed: in memory when only the letters' case changes,
+  // otherwise written into the image under its new name (in place of a file
+  // there, in one rename).
+  bool rename_kept(const std::string& from, const std::string& to);
 
   std::shared_ptr<Volume> image_;
   dos::TemporaryNames names_{static_cast<unsigned>(getpid()) + number().index()};
@@ -559,33 +563,16 @@ bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool rep
     failure = Failure::file_not_found;
     return false;
   }
-  if (kept_target != nullptr && kept_target != kept_source && !replace) {
-    failure = Failure::access_denied;  // the name is taken
+  // A name taken, by a kept file or one in the image, is kept unless the
+  // rename replaces it.
+  if (!replace && ((kept_target != nullptr && kept_target != kept_source) ||
+                   (kept_source != nullptr && entry_of(target) != nullptr))) {
+    failure = Failure::access_denied;
     return false;
   }
   bool ok = false;
   if (kept_source != nullptr) {
-    // A kept file goes into the image under its new name, in place of a
-    // file there in one rename.
-    if (!replace && entry_of(target) != nullptr) {
-      failure = Failure::access_denied;
-      return false;
-    }
-    const std::string from_key = dos::upper(from.entry);
-    const std::string to_key = dos::upper(to.physical);
-    if (from_key == to_key) {
-      held_[from_key].physical = to.physical;  // only the letters' case
-      ok = true;
-    } else {
-      const std::string data = kept_source->data;
-      image_->reserve(held_bytes(from.entry));
-      ok = image_->write_file(target, data);
-      image_->reserve(0);
-      if (ok) {
-        held_.erase(from_key);
-        held_.erase(to_key);
-      }
-    }
+    ok = rename_kept(from.entry, to.physical);
   } else {
     // A kept file that the rename replaces is dropped once the name is
     // the renamed file's.
@@ -601,6 +588,24 @@ bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool rep
   if (live_.erase(dos::upper(from.entry)) != 0) live_.insert(dos::upper(to.physical));
   made_temporaries_.erase(from.entry);
   return true;
+}
+
+bool ImageDrive::rename_kept(const std::string& from, const std::string& to) {
+  const std::string from_key = dos::upper(from);
+  const std::string to_key = dos::upper(to);
+  if (from_key == to_key) {
+    held_[from_key].physical = to;  // only the letters' case
+    return true;
+  }
+  const std::string data = held_[from_key].data;
+  image_->reserve(held_bytes(from));
+  const bool ok = image_->write_file(path_of(to), data);
+  image_->reserve(0);
+  if (ok) {
+    held_.erase(from_key);
+    held_.erase(to_key);
+  }
+  return ok;
 }
 
 void ImageDrive::remove_leftover_temporaries(const std::string& physical) {

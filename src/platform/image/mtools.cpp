@@ -136,6 +136,80 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
+// The descriptors a program of the tools is given: its output and error
+// output, the file it copies (-1: none) and its configuration.
+struct ToolFiles {
+  int out;
+  int err;
+  int data;
+  int config;
+};
+
+// Starts the program: its environment is its own, not the user's (only the
+// time zone comes along, for the times of the entries it writes); it has no
+// standard input and a session of its own, without a controlling terminal to
+// open, so that it never waits for an answer. posix_spawnp's result.
+int spawn_tool(std::vector<std::string> argv_text, const ToolFiles& files, pid_t& pid) {
+  std::vector<std::string> env_text(std::begin(SETTINGS), std::end(SETTINGS));
+  env_text.emplace_back("MTOOLSRC=/proc/self/fd/" + std::to_string(CONFIG_FD));
+  if (const char* tz = std::getenv("TZ")) env_text.emplace_back(std::string("TZ=") + tz);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, files.out, 1);
+  posix_spawn_file_actions_adddup2(&actions, files.err, 2);
+  if (files.data >= 0) posix_spawn_file_actions_adddup2(&actions, files.data, DATA_FD);
+  posix_spawn_file_actions_adddup2(&actions, files.config, CONFIG_FD);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
+// Everything the program writes on its output and error output, to the end
+// of both.
+void collect_output(int out, int err, std::string& out_text, std::string& err_text) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* sinks[2] = {&out_text, &err_text};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
 using Fd = os::Descriptor;
 
 }  // namespace
@@ -183,6 +257,52 @@ std::vector<std::string> other_writers(const std::string& path) {
   return writers;
 }
 
+namespace {
+
+// The image file opened (read-only when it cannot be written), locked,
+// watched, and shown not to be open for writing in another program; null
+// with error set otherwise.
+std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only,
+                                        std::string& error) {
+  auto image = std::make_shared<LockedImage>();
+  image->path = path;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    read_only = true;
+  }
+  if (fd < 0) {
+    error = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+    return nullptr;
+  }
+  image->fd.reset(fd);
+  struct stat st;
+  // Without its owner-write bit the image is read-only, also for root.
+  if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) read_only = true;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = "it is locked by another program (another run of the installer?); end that one "
+            "first";
+    return nullptr;
+  }
+  // Watched before the look, so that no open falls between the two.
+  image->watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (image->watch &&
+      inotify_add_watch(image->watch.get(), path.c_str(),
+                        IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                            IN_DELETE_SELF) < 0)
+    image->watch.reset();
+  const std::vector<std::string> writers = other_writers(path);
+  if (!writers.empty()) {
+    error = "it is open for writing in another program (process " + writers.front() +
+            ", an emulator running?); end that program first";
+    return nullptr;
+  }
+  image->last = image->stamp();
+  return image;
+}
+
+}  // namespace
+
 std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& error,
                                      const Volume* same_file) {
   std::unique_ptr<Volume> drive(new Volume);
@@ -199,41 +319,8 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
     drive->image_ = same_file->image_;
     drive->read_only_image_ = same_file->read_only_image_;
   } else {
-    auto image = std::make_shared<LockedImage>();
-    image->path = setting.path;
-    int fd = ::open(setting.path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-      fd = ::open(setting.path.c_str(), O_RDONLY | O_CLOEXEC);
-      drive->read_only_image_ = true;
-    }
-    if (fd < 0) {
-      error = std::string("it cannot be opened (") + std::strerror(errno) + ")";
-      return nullptr;
-    }
-    image->fd.reset(fd);
-    struct stat st;
-    // Without its owner-write bit the image is read-only, also for root.
-    if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) drive->read_only_image_ = true;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      error = "it is locked by another program (another run of the installer?); end that one "
-              "first";
-      return nullptr;
-    }
-    // Watched before the look, so that no open falls between the two.
-    image->watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (image->watch &&
-        inotify_add_watch(image->watch.get(), setting.path.c_str(),
-                          IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
-                              IN_DELETE_SELF) < 0)
-      image->watch.reset();
-    const std::vector<std::string> writers = other_writers(setting.path);
-    if (!writers.empty()) {
-      error = "it is open for writing in another program (process " + writers.front() +
-              ", an emulator running?); end that program first";
-      return nullptr;
-    }
-    image->last = image->stamp();
-    drive->image_ = std::move(image);
+    drive->image_ = lock_image(setting.path, drive->read_only_image_, error);
+    if (!drive->image_) return nullptr;
   }
   if (!drive->read_image()) {
     error = drive->last_error_;
@@ -281,47 +368,14 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  // The environment is the program's own, not the user's: only the time
-  // zone comes along, for the times of the entries it writes.
-  std::vector<std::string> env_text(std::begin(SETTINGS), std::end(SETTINGS));
-  env_text.emplace_back("MTOOLSRC=/proc/self/fd/" + std::to_string(CONFIG_FD));
-  if (const char* tz = std::getenv("TZ")) env_text.emplace_back(std::string("TZ=") + tz);
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-
   std::string image = path_;
   if (layout_.offset != 0) image += "@@" + std::to_string(layout_.offset);
   std::vector<std::string> argv_text{args.front(), "-i", image};
   argv_text.insert(argv_text.end(), args.begin() + 1, args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // No program ever waits for an answer: no standard input, and a session
-  // of its own, without a controlling terminal to open.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  if (data_fd.get() >= 0) posix_spawn_file_actions_adddup2(&actions, data_fd.get(), DATA_FD);
-  posix_spawn_file_actions_adddup2(&actions, config_fd_.get(), CONFIG_FD);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = spawn_tool(argv_text, {.out = out_write.get(), .err = err_write.get(),
+                                             .data = data_fd.get(), .config = config_fd_.get()},
+                                 pid);
   out_write.reset();
   err_write.reset();
   if (spawned != 0) {
@@ -332,27 +386,7 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   }
   running_tool.store(pid);
 
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buffer[65536];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
+  collect_output(out_read.get(), err_read.get(), result.out, result.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -560,14 +594,21 @@ bool Volume::read_file(const Path& file, std::string& data) {
   return true;
 }
 
-bool Volume::write_file(const Path& file, std::string_view data) {
+bool Volume::holds(const Entry* entry, std::string_view data) const {
+  std::string now;
+  return entry != nullptr && !entry->directory && entry->size == data.size() && entry->whole &&
+         reader_.read(*entry, now) && now == data;
+}
+
+bool Volume::plan_write(const Path& file, Write& write) {
+  problem_ = Problem::not_found;
   if (file.empty()) return false;
-  const Path directory(file.begin(), file.end() - 1);
+  write.directory.assign(file.begin(), file.end() - 1);
   if (!may_write()) return false;
   problem_ = Problem::not_found;
-  if (list(directory) == nullptr) return false;
-  std::string name = file.back();
-  bool replacing = false;
+  if (list(write.directory) == nullptr) return false;
+  write.name = file.back();
+  write.replacing = false;
   if (const Entry* existing = entry_of(file)) {
     problem_ = Problem::read_only;
     if (existing->directory) return false;
@@ -575,107 +616,116 @@ bool Volume::write_file(const Path& file, std::string_view data) {
       last_error_ = "the file is read-only";
       return false;
     }
-    name = existing->name;  // keeps its stored form
-    replacing = true;
+    write.name = existing->name;  // keeps its stored form
+    write.replacing = true;
     // A file that holds the bytes already is not written again.
-    std::string now;
-    if (existing->size == data.size() && existing->whole && reader_.read(*existing, now) &&
-        now == data) {
+    if (holds(existing, write.data)) {
       problem_ = Problem::none;
-      return true;
+      write.already = true;
+      return false;
     }
   } else {
     if (problem_ == Problem::ambiguous) return false;
-    if (!valid_short_name(name)) {
+    if (!valid_short_name(write.name)) {
       problem_ = Problem::bad_name;
       last_error_ = "the name is no DOS short name";
       return false;
     }
-    for (char& c : name) c = upper(c);
+    for (char& c : write.name) c = upper(c);
   }
-  // Room for the whole new file beside the old one; mtools fills the disk
-  // without noticing when it cannot know the size in advance.
-  if (allocated(data.size()) + reserved_ > free_bytes_) {
+  // Room for the whole new file beside the old one (and the files kept in
+  // memory); mtools fills the disk without noticing when it cannot know the
+  // size in advance.
+  if (allocated(write.data.size()) + reserved_ > free_bytes_) {
     problem_ = Problem::full;
     last_error_ = "the disk image is full";
     return false;
   }
-  std::string temporary;
   do {
-    temporary = temporary_names_.next();
-  } while (find(directory, temporary) != nullptr);
-  Path temp_path = directory;
-  temp_path.push_back(temporary);
-  Path final_path = directory;
-  final_path.push_back(name);
+    write.temporary = temporary_names_.next();
+  } while (find(write.directory, write.temporary) != nullptr);
+  return true;
+}
 
-  // The temporary as the image holds it now.
-  auto temporary_entry = [&]() -> const Entry* { return find(directory, temporary); };
-  auto holds = [&](const Entry* e) {
-    std::string now;
-    return e != nullptr && !e->directory && e->size == data.size() && reader_.read(*e, now) &&
-           now == data;
-  };
-  auto remove_temporary = [&] {
-    const std::string reason = last_error_;
-    const Problem problem = problem_;
-    ToolResult r;
-    if (temporary_entry() != nullptr) run({"mdel", target(temp_path)}, r);
-    last_error_ = reason;
-    problem_ = problem;
-  };
+void Volume::remove_temporary(const Write& write) {
+  const std::string reason = last_error_;
+  const Problem problem = problem_;
+  ToolResult r;
+  if (find(write.directory, write.temporary) != nullptr)
+    run({"mdel", target(write.path(write.temporary))}, r);
+  last_error_ = reason;
+  problem_ = problem;
+}
 
+bool Volume::write_temporary(const Write& write) {
   problem_ = Problem::io;
   ToolResult r;
   const bool copied = run({"mcopy", "-D", "sS", "/proc/self/fd/" + std::to_string(DATA_FD),
-                           target(temp_path)},
-                          r, &data);
+                           target(write.path(write.temporary))},
+                          r, &write.data);
   // The check: the temporary is there, whole, as the image's bytes show it.
-  if (!holds(temporary_entry())) {
+  if (!holds(find(write.directory, write.temporary), write.data)) {
     if (copied) {
       problem_ = Problem::full;
       last_error_ = "the file was not written whole (the disk image is full?)";
     }
-    remove_temporary();
+    remove_temporary(write);
     return false;
   }
   // The final name once more, as the image holds it now: a twin made
   // meanwhile stops the write.
-  const Entry* target_now = entry_of(final_path);
+  const Entry* target_now = entry_of(write.path(write.name));
   if ((target_now == nullptr && problem_ == Problem::ambiguous) ||
       (target_now != nullptr && (target_now->directory || target_now->read_only)) ||
-      (target_now != nullptr) != replacing || !may_write()) {
+      (target_now != nullptr) != write.replacing || !may_write()) {
     if (problem_ == Problem::none || problem_ == Problem::not_found) problem_ = Problem::io;
     // An image another program changed is not written at all: the next run
     // removes the temporary.
-    if (problem_ != Problem::changed) remove_temporary();
+    if (problem_ != Problem::changed) remove_temporary(write);
     return false;
   }
+  return true;
+}
+
+bool Volume::put_in_place(const Write& write) {
+  // Whether the new file stands under its name, and the temporary is gone.
+  auto in_place = [&] {
+    return holds(stored_entry(list(write.directory), write.name), write.data) &&
+           find(write.directory, write.temporary) == nullptr;
+  };
   // One rename puts the new file in place of the old one ("-D oO" lets it
   // replace the old entry instead of asking; a new name clashes with nothing).
-  const bool renamed = run({"mren", "-D", replacing ? "oO" : "sS", target(temp_path),
-                            target(final_path)},
+  ToolResult r;
+  const bool renamed = run({"mren", "-D", write.replacing ? "oO" : "sS",
+                            target(write.path(write.temporary)), target(write.path(write.name))},
                            r);
-  if (holds(stored_entry(list(directory), name)) && temporary_entry() == nullptr) {
+  if (in_place()) {
     problem_ = Problem::none;
     return true;
   }
   const std::string reason = renamed ? std::string("the file could not be put in place") : last_error_;
   // A rename that failed on the way: the old file is kept, or, when it is
   // gone, the new one takes its name.
-  if (temporary_entry() != nullptr && entry_of(final_path) == nullptr &&
-      problem_ == Problem::not_found) {
-    run({"mren", "-D", "sS", target(temp_path), target(final_path)}, r);
-    if (holds(stored_entry(list(directory), name)) && temporary_entry() == nullptr) {
+  const bool temporary_left = find(write.directory, write.temporary) != nullptr;
+  if (temporary_left && entry_of(write.path(write.name)) == nullptr && problem_ == Problem::not_found) {
+    run({"mren", "-D", "sS", target(write.path(write.temporary)), target(write.path(write.name))}, r);
+    if (in_place()) {
       problem_ = Problem::none;
       return true;
     }
-  } else if (temporary_entry() != nullptr && entry_of(final_path) != nullptr) {
-    remove_temporary();
+  } else if (temporary_left && entry_of(write.path(write.name)) != nullptr) {
+    remove_temporary(write);
   }
   problem_ = Problem::io;
   last_error_ = reason;
   return false;
+}
+
+bool Volume::write_file(const Path& file, std::string_view data) {
+  Write write;
+  write.data = data;
+  if (!plan_write(file, write)) return write.already;
+  return write_temporary(write) && put_in_place(write);
 }
 
 bool Volume::make_directory(const Path& directory) {
