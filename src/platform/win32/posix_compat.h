@@ -63,14 +63,6 @@ inline ssize_t copy_file_range(int, off_t*, int, off_t*, size_t, unsigned) {
 // there can be asked: Windows has no execute permission to check.
 inline int access(const wchar_t* path, int) { return _waccess(path, F_OK); }
 
-// fcntl for the one use the shared sources make of it: O_APPEND set on an
-// open descriptor (every write then lands at the end). F_GETFL answers 0.
-#ifndef F_GETFL
-#define F_GETFL 3
-#define F_SETFL 4
-#endif
-int fcntl(int fd, int command, int flags = 0);
-
 // Permissions on Windows are the read-only attribute alone, which is what
 // the owner-write bit stands for: without it the file is read-only.
 inline int chmod(const wchar_t* path, mode_t mode) {
