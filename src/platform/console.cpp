@@ -2,6 +2,10 @@
 // window, a cursor, the current attribute and the wrap switch. Every console
 // operation works on the cell array below; the front ends only show it.
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 #include "platform/machine.h"
 #include "platform/platform.h"
 
@@ -142,21 +146,21 @@ void write_text(const char* text) {
 }
 
 void clear_text_window() {
-  for (int16_t row = console.top; row <= console.bottom; ++row)
-    for (int16_t column = console.left; column <= console.right; ++column)
-      cell_at(column, row) = Cell{' ', console.attribute};
+  const Cell blank{' ', console.attribute};
+  const int width = console.right - console.left + 1;
+  for (int16_t row = console.top; row <= console.bottom; ++row) std::fill_n(&cell_at(console.left, row), width, blank);
   console.column = console.left;
   console.row = console.top;
 }
 
+// A cell is its character and then its attribute, as a saved rectangle holds
+// them: a row of cells is copied whole.
+static_assert(sizeof(Cell) == 2 && offsetof(Cell, ch) == 0 && offsetof(Cell, attribute) == 1);
+
 bool save_cells(int16_t left, int16_t top, int16_t right, int16_t bottom, uint8_t* buffer) {
   if (buffer == nullptr || !rectangle_on_screen(left, top, right, bottom)) return false;
-  for (int16_t row = top; row <= bottom; ++row)
-    for (int16_t column = left; column <= right; ++column) {
-      const Cell& cell = cell_at(column, row);
-      *buffer++ = cell.ch;
-      *buffer++ = cell.attribute;
-    }
+  const size_t row_bytes = static_cast<size_t>(right - left + 1) * sizeof(Cell);
+  for (int16_t row = top; row <= bottom; ++row, buffer += row_bytes) std::memcpy(buffer, &cell_at(left, row), row_bytes);
   return true;
 }
 

@@ -371,6 +371,8 @@ SECTIONS
     *libqav_platform.a:host_program.cpp.o(.text._ZN3dos17end_command_groupEi)
     *libqav_platform.a:terminal_terminfo.cpp.o(.text._ZZN12_GLOBAL__N_118search_directoriesERSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS6_EEENKUlS6_E_clES6_)
     *libstdc++.a:del_opv.o(.text._ZdaPv)
+    *libqav_platform.a:dos.cpp.o(.text._ZN3dos13settle_drivesEv)
+    *libqav_platform.a:machine.cpp.o(.text._Z18set_before_showingPFvvE)
   }
 }
 INSERT BEFORE .text;
