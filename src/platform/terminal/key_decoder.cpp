@@ -23,7 +23,7 @@ struct ScanCodes {
   uint8_t plain, shift, ctrl, alt;
 };
 
-constexpr ScanCodes kScanCodes[] = {
+constexpr ScanCodes SCAN_CODES[] = {
     {59, 84, 94, 104},    {60, 85, 95, 105},    {61, 86, 96, 106},   {62, 87, 97, 107},
     {63, 88, 98, 108},    {64, 89, 99, 109},    {65, 90, 100, 110},  {66, 91, 101, 111},
     {67, 92, 102, 112},   {68, 93, 103, 113},   {133, 135, 137, 139}, {134, 136, 138, 140},
@@ -39,7 +39,7 @@ constexpr unsigned MOD_CTRL = 4;
 constexpr unsigned MOD_META = 8;
 
 // PC scan codes of the letter keys, a to z, for Alt+letter.
-constexpr uint8_t kLetterScanCodes[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+constexpr uint8_t LETTER_SCAN_CODES[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
                                           49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 
 // The key of a "CSI n ~" sequence (also rxvt's $ ^ @ endings), by n.
@@ -136,7 +136,7 @@ void push_scan(std::vector<InputEvent>& out, uint8_t scan_code) {
 
 void push_named(std::vector<InputEvent>& out, NamedKey key, unsigned modifiers) {
   if (key == NO_KEY) return;
-  const ScanCodes& codes = kScanCodes[key];
+  const ScanCodes& codes = SCAN_CODES[key];
   if (modifiers & (MOD_ALT | MOD_META)) {
     push_scan(out, codes.alt);
   } else if (modifiers & MOD_CTRL) {
@@ -151,8 +151,8 @@ void push_named(std::vector<InputEvent>& out, NamedKey key, unsigned modifiers) 
 // Alt with a printable character: the letters have their scan codes; the PC
 // keyboard's other Alt combinations are not keys of this system.
 void push_alt_char(std::vector<InputEvent>& out, uint8_t ch) {
-  if (ch >= 'a' && ch <= 'z') push_scan(out, kLetterScanCodes[ch - 'a']);
-  else if (ch >= 'A' && ch <= 'Z') push_scan(out, kLetterScanCodes[ch - 'A']);
+  if (ch >= 'a' && ch <= 'z') push_scan(out, LETTER_SCAN_CODES[ch - 'a']);
+  else if (ch >= 'A' && ch <= 'Z') push_scan(out, LETTER_SCAN_CODES[ch - 'A']);
 }
 
 // xterm's modifier parameter (2 = Shift, 3 = Alt, 5 = Ctrl, ...) as bits.
@@ -398,28 +398,28 @@ void KeyDecoder::mouse_report(unsigned code, int column, int row, bool release,
   // Wheel and extra buttons (64 and up) are no driver events; neither is a
   // position off the top-left corner or beyond any screen.
   if (code >= 64 || column < 1 || row < 1 || column > 9999 || row > 9999) return;
-  static constexpr uint16_t kPressed[3] = {MOUSE_LEFT_PRESSED, MOUSE_MIDDLE_PRESSED, MOUSE_RIGHT_PRESSED};
-  static constexpr uint16_t kReleased[3] = {MOUSE_LEFT_RELEASED, MOUSE_MIDDLE_RELEASED, MOUSE_RIGHT_RELEASED};
-  static constexpr uint16_t kButton[3] = {MOUSE_BUTTON_LEFT, MOUSE_BUTTON_MIDDLE, MOUSE_BUTTON_RIGHT};
+  static constexpr uint16_t PRESSED[3] = {MOUSE_LEFT_PRESSED, MOUSE_MIDDLE_PRESSED, MOUSE_RIGHT_PRESSED};
+  static constexpr uint16_t RELEASED[3] = {MOUSE_LEFT_RELEASED, MOUSE_MIDDLE_RELEASED, MOUSE_RIGHT_RELEASED};
+  static constexpr uint16_t BUTTON[3] = {MOUSE_BUTTON_LEFT, MOUSE_BUTTON_MIDDLE, MOUSE_BUTTON_RIGHT};
   const unsigned button = code & 3;
   uint16_t conditions = 0;
   if (code & 32) {
     conditions = MOUSE_MOVED;
   } else if (release) {
     if (button < 3) {
-      conditions = kReleased[button];
-      buttons_ &= static_cast<uint16_t>(~kButton[button]);
+      conditions = RELEASED[button];
+      buttons_ &= static_cast<uint16_t>(~BUTTON[button]);
     } else {
       // X10 says only that a button went up: every held one is released.
       for (int i = 0; i < 3; ++i)
-        if (buttons_ & kButton[i]) conditions |= kReleased[i];
+        if (buttons_ & BUTTON[i]) conditions |= RELEASED[i];
       if (conditions == 0) conditions = MOUSE_LEFT_RELEASED;
       buttons_ = 0;
     }
   } else {
     if (button == 3) return;
-    conditions = kPressed[button];
-    buttons_ |= kButton[button];
+    conditions = PRESSED[button];
+    buttons_ |= BUTTON[button];
   }
   InputEvent event;
   event.kind = InputKind::mouse;
