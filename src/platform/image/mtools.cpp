@@ -8,105 +8,23 @@
 // reads no configuration of the user's, and every setting it depends on
 // (code page 437 names, no long names, no geometry checks, which images of
 // odd sizes fail) is given after the system's configuration, so that it wins.
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <list>
 
 #include "platform/cp437.h"
 #include "platform/host/host.h"
 #include "platform/image/fat_image.h"
+#include "platform/image/tool_host.h"
 
 namespace fat {
 
-// The image file, shared by the drives of its partitions.
-struct LockedImage {
-  struct Stamp {
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t modified_ns = 0, changed_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  os::Descriptor fd;  // holds the lock
-  std::string path;
-  Stamp last;            // the image file as this run's last program left it
-  bool changed = false;  // another program changed it since
-  // Tells of every open and change of the file, so that the look for other
-  // programs writing it (a walk through every process's files) is made
-  // only after something opened it; none without one, and then it is made
-  // every time. Closed before the image file (and with it the lock).
-  os::Descriptor watch;
-  // Whether anything opened or changed the file since the last call.
-  bool touched() const {
-    if (!watch) return true;
-    bool any = false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return any;
-      any = true;
-    }
-  }
-  Stamp stamp() const {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Stamp{};
-    return Stamp{.device = static_cast<uint64_t>(st.st_dev),
-                 .inode = static_cast<uint64_t>(st.st_ino),
-                 .size = static_cast<uint64_t>(st.st_size),
-                 .modified_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                 .changed_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-  }
-};
-
 namespace {
-
-// The file descriptors a program finds its input data and its configuration at.
-constexpr int DATA_FD = 3;
-constexpr int CONFIG_FD = 4;
-
-// The configuration file the programs read last; the same settings go into
-// their environment, which they read after every file.
-constexpr std::string_view CONFIG =
-    "default_codepage=437\n"
-    "mtools_skip_check=1\n"
-    "mtools_fat_compatibility=1\n"
-    "mtools_no_vfat=1\n"
-    "mtools_lower_case=0\n"
-    "mtools_dotted_dir=0\n"
-    "mtools_name_numeric_tail=1\n"
-    "mtools_twenty_four_hour_clock=1\n"
-    "mtools_lock_timeout=30\n";
-constexpr const char* SETTINGS[] = {
-    "MTOOLS_SKIP_CHECK=1",          "MTOOLS_FAT_COMPATIBILITY=1", "MTOOLS_NO_VFAT=1",
-    "MTOOLS_LOWER_CASE=0",          "MTOOLS_DOTTED_DIR=0",
-    "MTOOLS_NAME_NUMERIC_TAIL=1",   "MTOOLS_TWENTY_FOUR_HOUR_CLOCK=1",
-    "MTOOLS_LOCK_TIMEOUT=30",       "MTOOLS_USE_XDF=0",
-    "MTOOLS_DATE_STRING=yyyy-mm-dd",
-    // No home directory to find a .mtoolsrc in.
-    "HOME=/dev/null",
-    // mtools converts names between the locale's characters and code page 437.
-    "LC_ALL=C.UTF-8",
-};
-
-// The program an image drive is running, for the way out on a signal.
-std::atomic<pid_t> running_tool{0};
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -134,171 +52,6 @@ std::string first_line(const std::string& text) {
   for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   return line;
-}
-
-// The descriptors a program of the tools is given: its output and error
-// output, the file it copies (-1: none) and its configuration.
-struct ToolFiles {
-  int out;
-  int err;
-  int data;
-  int config;
-};
-
-// Starts the program: its environment is its own, not the user's (only the
-// time zone comes along, for the times of the entries it writes); it has no
-// standard input and a session of its own, without a controlling terminal to
-// open, so that it never waits for an answer. posix_spawnp's result.
-int spawn_tool(std::vector<std::string> argv_text, const ToolFiles& files, pid_t& pid) {
-  std::vector<std::string> env_text(std::begin(SETTINGS), std::end(SETTINGS));
-  env_text.emplace_back("MTOOLSRC=/proc/self/fd/" + std::to_string(CONFIG_FD));
-  if (const char* tz = std::getenv("TZ")) env_text.emplace_back(std::string("TZ=") + tz);
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, files.out, 1);
-  posix_spawn_file_actions_adddup2(&actions, files.err, 2);
-  if (files.data >= 0) posix_spawn_file_actions_adddup2(&actions, files.data, DATA_FD);
-  posix_spawn_file_actions_adddup2(&actions, files.config, CONFIG_FD);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned;
-}
-
-// Everything the program writes on its output and error output, to the end
-// of both.
-void collect_output(int out, int err, std::string& out_text, std::string& err_text) {
-  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* sinks[2] = {&out_text, &err_text};
-  int open_count = 2;
-  char buffer[65536];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-}
-
-using Fd = os::Descriptor;
-
-}  // namespace
-
-std::vector<std::string> other_writers(const std::string& path) {
-  std::vector<std::string> writers;
-  struct stat image;
-  if (stat(path.c_str(), &image) != 0) return writers;
-  const std::string self = std::to_string(getpid());
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
-  if (!proc) return writers;
-  while (dirent* p = readdir(proc.get())) {
-    const std::string pid = p->d_name;
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        pid == self)
-      continue;
-    const std::string fd_dir = "/proc/" + pid + "/fd";
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), &closedir);
-    if (!fds) continue;  // gone, or not ours to look at
-    bool writing = false;
-    while (dirent* f = readdir(fds.get())) {
-      if (f->d_name[0] == '.') continue;
-      struct stat st;
-      if (stat((fd_dir + "/" + f->d_name).c_str(), &st) != 0 || st.st_dev != image.st_dev ||
-          st.st_ino != image.st_ino)
-        continue;
-      // fdinfo's "flags:" are the open flags in octal: the access mode says
-      // whether the file is open for writing.
-      std::ifstream info("/proc/" + pid + "/fdinfo/" + f->d_name);
-      std::string key;
-      std::string value;
-      while (info >> key >> value) {
-        if (key != "flags:") continue;
-        const unsigned long flags = std::strtoul(value.c_str(), nullptr, 8);
-        if ((flags & O_ACCMODE) != O_RDONLY) writing = true;
-        break;
-      }
-      if (writing) break;
-    }
-    if (!writing) continue;
-    std::string name;
-    std::ifstream("/proc/" + pid + "/comm") >> name;
-    writers.push_back(pid + (name.empty() ? "" : " (" + name + ")"));
-  }
-  return writers;
-}
-
-namespace {
-
-// The image file opened (read-only when it cannot be written), locked,
-// watched, and shown not to be open for writing in another program; null
-// with error set otherwise.
-std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only,
-                                        std::string& error) {
-  auto image = std::make_shared<LockedImage>();
-  image->path = path;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    read_only = true;
-  }
-  if (fd < 0) {
-    error = std::string("it cannot be opened (") + std::strerror(errno) + ")";
-    return nullptr;
-  }
-  image->fd.reset(fd);
-  struct stat st;
-  // Without its owner-write bit the image is read-only, also for root.
-  if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) read_only = true;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = "it is locked by another program (another run of the installer?); end that one "
-            "first";
-    return nullptr;
-  }
-  // Watched before the look, so that no open falls between the two.
-  image->watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (image->watch &&
-      inotify_add_watch(image->watch.get(), path.c_str(),
-                        IN_OPEN | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
-                            IN_DELETE_SELF) < 0)
-    image->watch.reset();
-  const std::vector<std::string> writers = other_writers(path);
-  if (!writers.empty()) {
-    error = "it is open for writing in another program (process " + writers.front() +
-            ", an emulator running?); end that program first";
-    return nullptr;
-  }
-  image->last = image->stamp();
-  return image;
 }
 
 }  // namespace
@@ -331,7 +84,7 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
             "), so nothing is written to it; check it with fsck.fat -n";
     return nullptr;
   }
-  drive->config_fd_.reset(memory_file(CONFIG));
+  drive->config_fd_.reset(memory_file(TOOL_CONFIG));
   if (!drive->config_fd_) {
     error = std::string("mtools cannot be set up (") + std::strerror(errno) + ")";
     return nullptr;
@@ -346,56 +99,26 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
 Volume::~Volume() = default;
 
 bool Volume::same_file(const ImageSetting& setting) const {
-  struct stat named;
-  struct stat held;
-  return image_ && ::stat(setting.path.c_str(), &named) == 0 && fstat(image_->fd.get(), &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return image_ && image_->is(setting.path);
 }
 
 bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
                  const std::string_view* data) {
   result = ToolResult{};
   ++tool_calls_;
-  Fd data_fd(data != nullptr ? memory_file(*data) : -1);
-  if (data != nullptr && data_fd.get() < 0) {
-    last_error_ = std::string("no memory for the file (") + std::strerror(errno) + ")";
-    return false;
-  }
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
   std::string image = path_;
   if (layout_.offset != 0) image += "@@" + std::to_string(layout_.offset);
   std::vector<std::string> argv_text{args.front(), "-i", image};
   argv_text.insert(argv_text.end(), args.begin() + 1, args.end());
-  pid_t pid = 0;
-  const int spawned = spawn_tool(argv_text, {.out = out_write.get(), .err = err_write.get(),
-                                             .data = data_fd.get(), .config = config_fd_.get()},
-                                 pid);
-  out_write.reset();
-  err_write.reset();
-  if (spawned != 0) {
-    last_error_ = spawned == ENOENT
-                      ? args.front() + " is not installed (Debian package mtools); install it"
-                      : args.front() + " cannot be started (" + std::strerror(spawned) + ")";
-    return false;
-  }
-  running_tool.store(pid);
-
-  collect_output(out_read.get(), err_read.get(), result.out, result.err);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  running_tool.store(0);
+  ToolOutput output;
+  if (!run_tool(argv_text, data, config_fd_, output, last_error_)) return false;
+  result.status = output.status;
+  result.out = std::move(output.out);
+  result.err = std::move(output.err);
   // What the program did is this run's own change; what it left is read again.
   image_->last = image_->stamp();
   image_->touched();
   read_ = false;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   if (result.status != 0) {
     last_error_ = result.err.empty() ? args.front() + " failed (status " +
                                            std::to_string(result.status) + ")"
@@ -403,19 +126,6 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
     return false;
   }
   return true;
-}
-
-void end_running_tool() {
-  const pid_t pid = running_tool.load();
-  if (pid <= 0) return;
-  // A moment to finish its change, then it is ended.
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
-    const timespec tick{0, 10'000'000};
-    nanosleep(&tick, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 std::string Volume::target(const Path& path) const {
@@ -660,7 +370,7 @@ void Volume::remove_temporary(const Write& write) {
 bool Volume::write_temporary(const Write& write) {
   problem_ = Problem::io;
   ToolResult r;
-  const bool copied = run({"mcopy", "-D", "sS", "/proc/self/fd/" + std::to_string(DATA_FD),
+  const bool copied = run({"mcopy", "-D", "sS", std::string(TOOL_DATA),
                            target(write.path(write.temporary))},
                           r, &write.data);
   // The check: the temporary is there, whole, as the image's bytes show it.
@@ -837,22 +547,6 @@ bool Volume::remove_stale_temporaries() {
     return false;
   }
   return true;
-}
-
-int failing_file() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
-
-int memory_file(std::string_view data) {
-  os::Descriptor fd(memfd_create("qav-dos-file", MFD_CLOEXEC));
-  if (!fd) return -1;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  lseek(fd.get(), 0, SEEK_SET);
-  return fd.release();
 }
 
 }  // namespace fat

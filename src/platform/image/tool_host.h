@@ -1,0 +1,85 @@
+// What an image drive needs of the operating system to run the mtools
+// programs safely: the image file opened, locked against another run and
+// watched for other programs' changes; a program started with its own
+// environment and no input, its output collected and its status taken; a
+// file's data handed to it. mtools.cpp keeps the file system's logic; each
+// host (POSIX, Win32) gives these.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/host/host.h"
+
+namespace fat {
+
+// The image file, shared by the drives of its partitions.
+struct LockedImage {
+  struct Stamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  os::Descriptor fd;  // holds the lock
+  std::string path;
+  Stamp last;            // the image file as this run's last program left it
+  bool changed = false;  // another program changed it since
+  // Tells of every open and change of the file, so that the look for other
+  // programs writing it is made only after something opened it; none
+  // without one, and then it is made every time. Closed before the image
+  // file (and with it the lock). A host without such a watch leaves it empty.
+  os::Descriptor watch;
+  // Whether anything opened or changed the file since the last call.
+  bool touched() const;
+  // The file as its name shows it now (all zero when it is gone).
+  Stamp stamp() const;
+  // Whether path names this very file.
+  bool is(const std::string& path) const;
+};
+
+// The image file opened (read-only when it cannot be written), locked,
+// watched, and shown not to be open for writing in another program; null
+// with error set otherwise.
+std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only, std::string& error);
+
+// The configuration file the programs read last; the same settings go into
+// their environment, which they read after every file.
+inline constexpr std::string_view TOOL_CONFIG =
+    "default_codepage=437\n"
+    "mtools_skip_check=1\n"
+    "mtools_fat_compatibility=1\n"
+    "mtools_no_vfat=1\n"
+    "mtools_lower_case=0\n"
+    "mtools_dotted_dir=0\n"
+    "mtools_name_numeric_tail=1\n"
+    "mtools_twenty_four_hour_clock=1\n"
+    "mtools_lock_timeout=30\n";
+inline constexpr const char* TOOL_SETTINGS[] = {
+    "MTOOLS_SKIP_CHECK=1",          "MTOOLS_FAT_COMPATIBILITY=1", "MTOOLS_NO_VFAT=1",
+    "MTOOLS_LOWER_CASE=0",          "MTOOLS_DOTTED_DIR=0",
+    "MTOOLS_NAME_NUMERIC_TAIL=1",   "MTOOLS_TWENTY_FOUR_HOUR_CLOCK=1",
+    "MTOOLS_LOCK_TIMEOUT=30",       "MTOOLS_USE_XDF=0",
+    "MTOOLS_DATE_STRING=yyyy-mm-dd",
+};
+
+// An argument that stands for the file holding the data of a run (the
+// host puts where the program finds it in its place).
+inline constexpr std::string_view TOOL_DATA = "\001data";
+
+struct ToolOutput {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs an mtools program (argv[0], found on PATH), with data (when given)
+// where TOOL_DATA stands and config (a memory file of TOOL_CONFIG) as its
+// configuration, and collects its output and status; false with error set
+// (or left as it is) when it could not be started.
+bool run_tool(const std::vector<std::string>& argv, const std::string_view* data,
+              const os::Descriptor& config, ToolOutput& output, std::string& error);
+
+}  // namespace fat
