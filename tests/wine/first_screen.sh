@@ -2,7 +2,7 @@
 # The Windows program under wine, at its edges:
 #  - --version and --help answered on standard output, status 0;
 #  - a misspelt setting, input that is no console, and a drive in a disk
-#    image (no mtools here): one line on standard error, status 2, the
+#    image without mtools on PATH: one line on standard error, status 2, the
 #    screen untouched;
 #  - a window smaller than 80 x 24 shows the notice (keys meanwhile are
 #    thrown away, Ctrl-C still ends the run); an 80 x 24 one shows the 24
@@ -34,14 +34,18 @@ status=$?
 [ "$status" = 2 ] || fail "input that is no console ended with $status, not 2"
 grep -q 'not a console' "$E2E_WORK/pipe.err" || fail "no line for input that is no console: $(cat "$E2E_WORK/pipe.err")"
 
-# A drive in a disk image: the Windows program runs no mtools yet; without
-# them on PATH its line names them.
-printf 'not a FAT image' >"$E2E_WORK/disk.img"
-QAV_DRIVE_C="Z:${E2E_WORK//\//\\}\\disk.img" wine "$WINE_EXE" >/dev/null 2>"$E2E_WORK/image.err" </dev/null
-status=$?
-[ "$status" = 2 ] || fail "an image drive ended with $status, not 2"
-[ "$(wc -l <"$E2E_WORK/image.err")" = 1 ] && grep -q 'QAV_DRIVE_C=.*mtools' "$E2E_WORK/image.err" ||
-  fail "no one line naming mtools for an image drive: $(cat "$E2E_WORK/image.err")"
+# A drive in a disk image without the mtools programs on PATH: its line
+# names them.
+if command -v mkfs.fat >/dev/null 2>&1; then
+  mkfs.fat -C "$E2E_WORK/disk.img" 1440 >/dev/null
+  QAV_DRIVE_C="Z:${E2E_WORK//\//\\}\\disk.img" wine "$WINE_EXE" >/dev/null 2>"$E2E_WORK/image.err" </dev/null
+  status=$?
+  [ "$status" = 2 ] || fail "an image drive ended with $status, not 2"
+  [ "$(wc -l <"$E2E_WORK/image.err")" = 1 ] && grep -q 'QAV_DRIVE_C=.*mtools' "$E2E_WORK/image.err" ||
+    fail "no one line naming mtools for an image drive: $(cat "$E2E_WORK/image.err")"
+else
+  echo "no mkfs.fat (dosfstools): the image drive without mtools is not tried"
+fi
 
 run=small
 start_wine_run "$run" 70 20

@@ -16,40 +16,6 @@ set -u
 source "$(dirname "$0")/lib.bash"
 wine_init wine_install_keys "$@"
 
-# The run by keys, the same for both programs.
-install_by_keys() {
-  local run=$1
-  expect "$run" "Enter Drive Letter > C" "first screen" || return 1
-  keys "$run" Enter
-  expect "$run" "...And now QAV needs the full pathname" "path prompt" || return 1
-  expect "$run" "║ \\QAV " "offered path"
-  keys "$run" M-c
-  local i
-  for ((i = 0; i < 100; i++)); do
-    row "$run" 21 | grep -qF '\QAV' || break
-    sleep 0.05
-  done
-  [[ "$(row "$run" 21)" =~ ^║\ \ \ ║\ +ENTER\ \ \ ║ ]] || { fail "$run: Alt+C did not empty the path field"; show_screen "$run"; }
-  type_text "$run" '\QAV'
-  expect "$run" "║ \\QAV " "typed path"
-  keys "$run" Enter
-  expect "$run" "(Y)es, Continue" "AUTOEXEC.BAT consent" || return 1
-  keys "$run" y
-  expect "$run" "(B)ottom of File" "top-or-bottom question" || return 1
-  keys "$run" b
-  expect "$run" "(N)o, Manual Start" "start-up question" || return 1
-  keys "$run" Y
-  expect "$run" "Press Any Key to Continue" "press-any-key box" || return 1
-  keys "$run" Space
-  expect "$run" "The QAV Menu System is now Installed." "last message" || return 1
-  keys "$run" Space
-  local result
-  result=$(wait_for_result "$run" 30)
-  [ "$result" = "0 same" ] || fail "$run: ended with \"$result\", expected \"0 same\" (status, terminal modes)"
-  grep -q "must be restarted" "$E2E_WORK/$run.err" ||
-    fail "$run: no restart line on standard error: $(cat "$E2E_WORK/$run.err")"
-}
-
 run=windows
 start_wine_run "$run" 80 25
 # expect's limit is the lib's 10 s: the first screen may take wine longer.

@@ -6,6 +6,7 @@
 #   source "$(dirname "$0")/lib.bash"
 #   wine_init NAME "$@"        # the .exe, the repository root, the Linux program
 #   start_wine_run RUN COLS ROWS [VAR=value ...] [-- ARG ...]
+#   install_by_keys RUN        # a whole first installation by keys
 #
 # Scripts exit 0 when every check passed, 77 when skipped (no wine, no tmux,
 # no .exe), 1 otherwise. (Named .bash: every tests/wine/*.sh is a test.)
@@ -61,4 +62,39 @@ start_wine_run() {
   command=$(printf '%q ' "$E2E_WORK/run-wine.sh" "$name" "$(drive "$name")" "$WINE_EXE" "$E2E_WORK" "$@")
   tmux_ kill-session -t "$name" >/dev/null 2>&1
   tmux_ new-session -d -s "$name" -x "$cols" -y "$rows" -e TERM=xterm-256color "$command"
+}
+
+# install_by_keys RUN: a whole first installation by keys from the first
+# screen to the end of the run, the same for both programs.
+install_by_keys() {
+  local run=$1
+  expect "$run" "Enter Drive Letter > C" "first screen" || return 1
+  keys "$run" Enter
+  expect "$run" "...And now QAV needs the full pathname" "path prompt" || return 1
+  expect "$run" "║ \\QAV " "offered path"
+  keys "$run" M-c
+  local i
+  for ((i = 0; i < 100; i++)); do
+    row "$run" 21 | grep -qF '\QAV' || break
+    sleep 0.05
+  done
+  [[ "$(row "$run" 21)" =~ ^║\ \ \ ║\ +ENTER\ \ \ ║ ]] || { fail "$run: Alt+C did not empty the path field"; show_screen "$run"; }
+  type_text "$run" '\QAV'
+  expect "$run" "║ \\QAV " "typed path"
+  keys "$run" Enter
+  expect "$run" "(Y)es, Continue" "AUTOEXEC.BAT consent" || return 1
+  keys "$run" y
+  expect "$run" "(B)ottom of File" "top-or-bottom question" || return 1
+  keys "$run" b
+  expect "$run" "(N)o, Manual Start" "start-up question" || return 1
+  keys "$run" Y
+  expect "$run" "Press Any Key to Continue" "press-any-key box" || return 1
+  keys "$run" Space
+  expect "$run" "The QAV Menu System is now Installed." "last message" || return 1
+  keys "$run" Space
+  local result
+  result=$(wait_for_result "$run" 30)
+  [ "$result" = "0 same" ] || fail "$run: ended with \"$result\", expected \"0 same\" (status, terminal modes)"
+  grep -q "must be restarted" "$E2E_WORK/$run.err" ||
+    fail "$run: no restart line on standard error: $(cat "$E2E_WORK/$run.err")"
 }

@@ -24,3 +24,20 @@ char* mkdtemp(char* path_template) {
   errno = EEXIST;
   return nullptr;
 }
+
+int fcntl(int fd, int command, int flags) {
+  if (command == F_GETFL) return _O_RDWR;
+  if (command != F_SETFL || (flags & _O_APPEND) == 0) return 0;
+  HANDLE twin = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(fd)), GetCurrentProcess(),
+                       &twin, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return -1;
+  const int appending = _open_osfhandle(reinterpret_cast<intptr_t>(twin), _O_RDWR | _O_APPEND | _O_BINARY);
+  if (appending < 0) {
+    CloseHandle(twin);
+    return -1;
+  }
+  const int result = _dup2(appending, fd);
+  _close(appending);
+  return result;
+}

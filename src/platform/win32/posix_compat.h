@@ -71,3 +71,12 @@ inline int chmod(const wchar_t* path, mode_t mode) {
 
 // A new directory of a unique name from a template ending in XXXXXX.
 char* mkdtemp(char* path_template);
+
+// Of fcntl, the status flags alone, and of those O_APPEND alone: setting it
+// gives the descriptor a twin of its handle opened for appending (the C
+// runtime then writes each time at the end).
+#ifndef F_GETFL
+#define F_GETFL 3
+#define F_SETFL 4
+#endif
+int fcntl(int fd, int command, int flags = 0);

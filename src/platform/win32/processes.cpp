@@ -87,6 +87,13 @@ int run_in_job(const std::wstring& program, const std::wstring& line, const std:
   return known ? static_cast<int>(status) : -1;
 }
 
+bool join_job(void* process) {
+  const HANDLE run_job = job();
+  if (run_job == nullptr || !AssignProcessToJobObject(run_job, process)) return false;
+  job_running = true;
+  return true;
+}
+
 std::wstring system_command_processor() {
   wchar_t directory[MAX_PATH];
   const UINT n = GetSystemDirectoryW(directory, MAX_PATH);

@@ -29,6 +29,9 @@ std::wstring system_command_processor();
 // Runs a command line through cmd.exe /c; its exit status, or -1.
 int run_through_cmd(std::string_view command);
 
+// Puts a process started suspended into the job; false when it cannot be.
+bool join_job(void* process);
+
 // Ends whatever runs in the job (from Ctrl-C and window-close handlers).
 void end_job_processes(unsigned exit_code);
 

@@ -1,0 +1,386 @@
+// The mtools programs' host on Windows: mcopy.exe and the rest found on
+// PATH (never in the working directory), started with CreateProcessW in the
+// run's job object, with no console and no input (standard input is NUL),
+// their output and error output through pipes. The data a program copies and
+// its configuration pass through files in a directory of this run's own in
+// the temporary directory, removed after the program. The image is locked
+// with LockFileEx on a byte far past its end (Windows' locks are mandatory:
+// a lock on its bytes would keep the programs out too). Another program
+// writing the image is told by an open that denies write sharing, made
+// before the image is opened here; once it is open here for writing,
+// Windows cannot tell another writer from this run, so that look is not made
+// again (the image's stamp still shows every change another program makes).
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <thread>
+
+#include "platform/image/fat_image.h"
+#include "platform/image/tool_host.h"
+#include "platform/win32/processes.h"
+#include "platform/win32/win_text.h"
+
+namespace fat {
+
+namespace {
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  Handle() = default;
+  explicit Handle(HANDLE handle) : h(handle) {}
+  ~Handle() {
+    if (*this) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  explicit operator bool() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+  HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
+  void reset() {
+    if (*this) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+};
+
+HANDLE handle_of(const os::Descriptor& fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd.get())); }
+
+std::string last_error_text() {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = text != nullptr ? win32::narrow(text) : "error " + std::to_string(code);
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+bool identity(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileInformationByHandle(file, &info) != 0;
+}
+
+// The file as its name shows it, opened for its attributes alone.
+Handle open_attributes(const std::string& path) {
+  return Handle(CreateFileW(win32::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+int64_t nanoseconds(LARGE_INTEGER time) { return time.QuadPart * 100; }
+
+std::wstring temporary_directory() {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  return n == 0 || n > MAX_PATH ? std::wstring() : std::wstring(buffer, n);
+}
+
+bool write_all(HANDLE file, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+    if (!WriteFile(file, data.data() + done, chunk, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+// A directory of this run's own for one program's files, removed with them.
+class RunDirectory {
+ public:
+  bool make() {
+    const std::wstring base = temporary_directory();
+    if (base.empty()) return false;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::wstring name = base + L"qav-mtools-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                          std::to_wstring(counter++);
+      if (CreateDirectoryW(name.c_str(), nullptr)) {
+        path_ = std::move(name);
+        return true;
+      }
+      if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+  }
+  // A new file in it holding data; its path, empty when it cannot be written.
+  std::wstring file(const wchar_t* name, std::string_view data) {
+    std::wstring path = path_ + L"\\" + name;
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY,
+                            nullptr));
+    if (!file) return std::wstring();
+    files_.push_back(path);
+    if (!write_all(file.h, data)) return std::wstring();
+    return path;
+  }
+  ~RunDirectory() {
+    for (const std::wstring& f : files_) DeleteFileW(f.c_str());
+    if (!path_.empty()) RemoveDirectoryW(path_.c_str());
+  }
+
+ private:
+  std::wstring path_;
+  std::vector<std::wstring> files_;
+};
+
+// The program's full path, looked for in PATH's directories alone.
+std::wstring find_on_path(const std::string& program) {
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size == 0) return std::wstring();
+  std::wstring path(size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  wchar_t found[MAX_PATH];
+  const DWORD n = SearchPathW(path.c_str(), win32::widen(program).c_str(), L".exe", MAX_PATH, found, nullptr);
+  return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(found, n);
+}
+
+std::wstring variable(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::wstring();
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
+// The program's environment: the settings, its configuration, and of the
+// user's only what Windows programs need to start (the system's directory,
+// PATH for their libraries) and the time zone.
+std::wstring environment(const std::wstring& config) {
+  std::vector<std::wstring> entries;
+  for (const char* setting : TOOL_SETTINGS) entries.push_back(win32::widen(setting));
+  entries.push_back(L"HOME=NUL");
+  entries.push_back(L"LC_ALL=C.UTF-8");
+  entries.push_back(L"MTOOLSRC=" + config);
+  for (const wchar_t* name : {L"SystemRoot", L"PATH", L"TZ"}) {
+    const std::wstring value = variable(name);
+    if (!value.empty()) entries.push_back(std::wstring(name) + L"=" + value);
+  }
+  std::wstring block;
+  for (const std::wstring& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+void read_all(HANDLE pipe, std::string& sink) {
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) sink.append(buffer, n);
+}
+
+// The program an image drive is running, for the way out on Ctrl-C or a
+// closed window.
+std::atomic<HANDLE> running_tool{nullptr};
+
+}  // namespace
+
+bool LockedImage::touched() const { return true; }
+
+LockedImage::Stamp LockedImage::stamp() const {
+  const Handle file = open_attributes(path);
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!file || !identity(file.h, info) ||
+      !GetFileInformationByHandleEx(file.h, FileBasicInfo, &basic, sizeof basic))
+    return Stamp{};
+  return Stamp{.device = info.dwVolumeSerialNumber,
+               .inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+               .size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+               .modified_ns = nanoseconds(basic.LastWriteTime),
+               .changed_ns = nanoseconds(basic.ChangeTime)};
+}
+
+bool LockedImage::is(const std::string& other) const {
+  const Handle named = open_attributes(other);
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  return named && identity(named.h, a) && identity(handle_of(fd), b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Windows cannot tell another program's write access from this run's own
+// once the image is open here: none are named.
+std::vector<std::string> other_writers(const std::string&) { return {}; }
+
+std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only, std::string& error) {
+  // Without the programs no image is used at all, rather than one whose
+  // first change fails.
+  for (const char* program : {"mcopy", "mren", "mdel", "mmd", "mattrib"})
+    if (find_on_path(program).empty()) {
+      error = "disk images need the mtools programs (mcopy.exe, mdir.exe ...) on PATH; install "
+              "mtools for Windows, or set the drive to a directory";
+      return nullptr;
+    }
+  const std::wstring name = win32::widen(path);
+  {
+    // An open that shares reading alone fails while another program has the
+    // file open for writing.
+    const Handle look(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!look && GetLastError() == ERROR_SHARING_VIOLATION) {
+      error = "it is open for writing in another program (an emulator running?); end that program "
+              "first";
+      return nullptr;
+    }
+  }
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  Handle file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file && GetLastError() == ERROR_ACCESS_DENIED) {
+    file.h = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+    read_only = true;
+  }
+  if (!file) {
+    error = "it cannot be opened (" + last_error_text() + ")";
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (identity(file.h, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) read_only = true;
+  // One byte far past the end: a lock there keeps another run out and
+  // leaves the file's own bytes to the programs.
+  OVERLAPPED past_end{};
+  past_end.Offset = 0xFFFFFFFFu;
+  past_end.OffsetHigh = 0x7FFFFFFFu;
+  if (!LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past_end)) {
+    error = "it is locked by another program (another run of the installer?); end that one "
+            "first";
+    return nullptr;
+  }
+  auto image = std::make_shared<LockedImage>();
+  image->path = path;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.h),
+                                 (read_only ? _O_RDONLY : _O_RDWR) | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) {
+    error = "it cannot be opened (no descriptor for it)";
+    return nullptr;
+  }
+  file.release();
+  image->fd.reset(fd);
+  image->last = image->stamp();
+  return image;
+}
+
+bool run_tool(const std::vector<std::string>& args, const std::string_view* data,
+              const os::Descriptor&, ToolOutput& output, std::string& error) {
+  const std::wstring program = find_on_path(args.front());
+  if (program.empty()) {
+    error = args.front() + ".exe is not on PATH; install mtools for Windows and put its directory "
+                           "on PATH";
+    return false;
+  }
+  RunDirectory files;
+  if (!files.make()) {
+    error = "no temporary directory for " + args.front() + " (" + last_error_text() + ")";
+    return false;
+  }
+  const std::wstring config = files.file(L"mtoolsrc", TOOL_CONFIG);
+  const std::wstring data_path = data != nullptr ? files.file(L"data", *data) : std::wstring();
+  if (config.empty() || (data != nullptr && data_path.empty())) {
+    error = "no room for the file (" + last_error_text() + ")";
+    return false;
+  }
+  std::vector<std::wstring> argv;
+  for (const std::string& a : args) argv.push_back(a == TOOL_DATA ? data_path : win32::widen(a));
+
+  SECURITY_ATTRIBUTES inherited{.nLength = sizeof(SECURITY_ATTRIBUTES), .lpSecurityDescriptor = nullptr,
+                                .bInheritHandle = TRUE};
+  Handle out_read, out_write, err_read, err_write;
+  if (!CreatePipe(&out_read.h, &out_write.h, &inherited, 0) ||
+      !CreatePipe(&err_read.h, &err_write.h, &inherited, 0)) {
+    error = args.front() + " cannot be started (" + last_error_text() + ")";
+    return false;
+  }
+  SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
+  const Handle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                    OPEN_EXISTING, 0, nullptr));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = no_input.h;
+  startup.hStdOutput = out_write.h;
+  startup.hStdError = err_write.h;
+  PROCESS_INFORMATION process{};
+  std::wstring line = win32::command_line(argv);
+  std::wstring env = environment(config);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
+                      &startup, &process)) {
+    error = args.front() + " cannot be started (" + last_error_text() + ")";
+    return false;
+  }
+  const Handle process_handle(process.hProcess);
+  const Handle thread(process.hThread);
+  // In the job before it runs, so that it ends with the installer.
+  if (!win32::join_job(process.hProcess)) {
+    TerminateProcess(process.hProcess, 1);
+    error = args.front() + " cannot be started (no job object for it)";
+    return false;
+  }
+  // Only the program holds the pipes' writing ends now: their end is its.
+  out_write.reset();
+  err_write.reset();
+  running_tool.store(process.hProcess);
+  ResumeThread(process.hThread);
+
+  std::thread errors([&] { read_all(err_read.h, output.err); });
+  read_all(out_read.h, output.out);
+  errors.join();
+  WaitForSingleObject(process.hProcess, INFINITE);
+  running_tool.store(nullptr);
+  DWORD status = 0;
+  output.status = GetExitCodeProcess(process.hProcess, &status) ? static_cast<int>(status) : 255;
+  return true;
+}
+
+void end_running_tool() {
+  const HANDLE process = running_tool.load();
+  if (process == nullptr) return;
+  // A moment to finish its change, then it is ended.
+  if (WaitForSingleObject(process, 2000) != WAIT_OBJECT_0) TerminateProcess(process, 1);
+}
+
+int failing_file() {
+  // A temporary opened without the right to read or write it.
+  const std::wstring base = temporary_directory();
+  wchar_t name[MAX_PATH];
+  if (base.empty() || GetTempFileNameW(base.c_str(), L"qav", 0, name) == 0) return -1;
+  HANDLE file = CreateFileW(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DeleteFileW(name);
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) CloseHandle(file);
+  return fd;
+}
+
+int memory_file(std::string_view data) {
+  // A temporary file that goes with its last handle, kept in memory where
+  // Windows can.
+  const std::wstring base = temporary_directory();
+  wchar_t name[MAX_PATH];
+  if (base.empty() || GetTempFileNameW(base.c_str(), L"qav", 0, name) == 0) return -1;
+  HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DeleteFileW(name);
+    return -1;
+  }
+  if (!write_all(file, data) || SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    CloseHandle(file);
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) CloseHandle(file);
+  return fd;
+}
+
+}  // namespace fat
