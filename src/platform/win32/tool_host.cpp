@@ -1,7 +1,8 @@
 // The mtools programs' host on Windows: mcopy.exe and the rest found on
 // PATH (never in the working directory), started with CreateProcessW in the
 // run's job object, with no console and no input (standard input is NUL),
-// their output and error output through pipes. The data a program copies and
+// their output and error output through pipes, inheriting those handles
+// alone. The data a program copies and
 // its configuration pass through files in a directory of this run's own in
 // the temporary directory, removed after the program. The image is locked
 // with LockFileEx on a byte far past its end (Windows' locks are mandatory:
@@ -300,18 +301,33 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   const Handle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                     OPEN_EXISTING, 0, nullptr));
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = no_input.h;
-  startup.hStdOutput = out_write.h;
-  startup.hStdError = err_write.h;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = no_input.h;
+  startup.StartupInfo.hStdOutput = out_write.h;
+  startup.StartupInfo.hStdError = err_write.h;
+  // The program inherits these three handles and no other.
+  HANDLE inherit[] = {no_input.h, out_write.h, err_write.h};
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list(list_size);
+  startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+  if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &list_size) ||
+      !UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 sizeof inherit, nullptr, nullptr)) {
+    error = args.front() + " cannot be started (" + last_error_text() + ")";
+    return false;
+  }
   PROCESS_INFORMATION process{};
   std::wstring line = win32::command_line(argv);
   std::wstring env = environment(config);
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
-                      &startup, &process)) {
+  const DWORD flags =
+      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const bool started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                                      nullptr, &startup.StartupInfo, &process);
+  DeleteProcThreadAttributeList(startup.lpAttributeList);
+  if (!started) {
     error = args.front() + " cannot be started (" + last_error_text() + ")";
     return false;
   }

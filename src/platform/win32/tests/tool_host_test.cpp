@@ -1,0 +1,101 @@
+// The mtools programs' host on Windows: the files an image drive hands out
+// (held in memory, failing, appended to) and the image's opening (the mtools
+// programs asked for, another holder refused, the read-only attribute).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/image/fat_image.h"
+#include "platform/image/tool_host.h"
+#include "platform/win32/win_text.h"
+
+#include <windows.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(int fd) {
+  std::string out;
+  char buffer[256];
+  _lseeki64(fd, 0, SEEK_SET);
+  for (int n; (n = _read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(WindowsImageFiles, MemoryFilesHoldTheirDataAndAppendWhereAsked) {
+  const std::string data("line\r\n\x1a\0end", 11);
+  os::Descriptor file(fat::memory_file(data));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(contents(file.get()), data);  // bytes unchanged, from the start
+  os::Descriptor appended(fat::memory_file("ab"));
+  ASSERT_TRUE(appended);
+  ASSERT_GE(fcntl(appended.get(), F_SETFL, fcntl(appended.get(), F_GETFL) | O_APPEND), 0);
+  _lseeki64(appended.get(), 0, SEEK_SET);
+  ASSERT_EQ(_write(appended.get(), "cd", 2), 2);
+  EXPECT_EQ(contents(appended.get()), "abcd");
+
+  os::Descriptor failing(fat::failing_file());
+  ASSERT_TRUE(failing);
+  char c;
+  EXPECT_LT(_read(failing.get(), &c, 1), 0);
+  EXPECT_LT(_write(failing.get(), "x", 1), 0);
+}
+
+class WindowsImageOpen : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qav-tool-host-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(dir_ / "tools");
+    for (const char* tool : {"mcopy", "mren", "mdel", "mmd", "mattrib"})
+      std::ofstream(dir_ / "tools" / (std::string(tool) + ".exe")) << "MZ";
+    std::ofstream(dir_ / "disk.img", std::ios::binary) << std::string(1024, '\0');
+    const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    path_.resize(size);
+    path_.resize(GetEnvironmentVariableW(L"PATH", path_.data(), size));
+    SetEnvironmentVariableW(L"PATH", (dir_ / "tools").wstring().c_str());
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"PATH", path_.c_str());
+    std::error_code ignored;
+    fs::permissions(dir_ / "disk.img", fs::perms::owner_write, fs::perm_options::add, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+  std::string image() const { return win32::narrow((dir_ / "disk.img").wstring()); }
+  fs::path dir_;
+  std::wstring path_;
+};
+
+TEST_F(WindowsImageOpen, AnImageIsLockedForTheRunAndASecondHolderRefused) {
+  bool read_only = false;
+  std::string error;
+  const std::shared_ptr<fat::LockedImage> held = fat::lock_image(image(), read_only, error);
+  ASSERT_TRUE(held) << error;
+  EXPECT_FALSE(read_only);
+  EXPECT_TRUE(held->is(image()));
+  EXPECT_FALSE(held->stamp() == fat::LockedImage::Stamp{});
+  // Another run (here a second opening) meets the first's write access.
+  EXPECT_FALSE(fat::lock_image(image(), read_only, error));
+  EXPECT_NE(error.find("open for writing in another program"), std::string::npos) << error;
+}
+
+TEST_F(WindowsImageOpen, TheReadOnlyAttributeMakesAReadOnlyImage) {
+  fs::permissions(dir_ / "disk.img", fs::perms::owner_write, fs::perm_options::remove);
+  bool read_only = false;
+  std::string error;
+  ASSERT_TRUE(fat::lock_image(image(), read_only, error)) << error;
+  EXPECT_TRUE(read_only);
+}
+
+TEST_F(WindowsImageOpen, WithoutTheMtoolsProgramsOnPathNoImageIsOpened) {
+  fs::remove(dir_ / "tools" / "mren.exe");
+  bool read_only = false;
+  std::string error;
+  EXPECT_FALSE(fat::lock_image(image(), read_only, error));
+  EXPECT_NE(error.find("mtools programs (mcopy.exe"), std::string::npos) << error;
+  EXPECT_NE(error.find("on PATH"), std::string::npos) << error;
+}
+
+}  // namespace
