@@ -233,15 +233,15 @@ double run_step(TestMachine& machine, const StepFiles& files) {
 // 4 MB back as soon as it is written (as the drives do), so that the flush at
 // the end finds most of a large file on the disk already.
 bool write_all(int fd, std::string_view bytes, bool write_behind) {
-  constexpr size_t write_back_step = 4 * 1024 * 1024;
+  constexpr size_t WRITE_BACK_STEP = 4 * 1024 * 1024;
   off64_t written = 0;
   off64_t written_back = 0;
   while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), std::min(bytes.size(), write_back_step));
+    const ssize_t n = write(fd, bytes.data(), std::min(bytes.size(), WRITE_BACK_STEP));
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
     written += n;
-    if (write_behind && written - written_back >= static_cast<off64_t>(write_back_step)) {
+    if (write_behind && written - written_back >= static_cast<off64_t>(WRITE_BACK_STEP)) {
       sync_file_range(fd, written_back, written - written_back, SYNC_FILE_RANGE_WRITE);
       written_back = written;
     }
@@ -479,7 +479,7 @@ int image_install(int rounds) {
       machine.start_in("C:\\QAV");
       machine.set_dos_path("C:\\");
       machine.keys("\r\rYY      ");
-      dos::Drive* drive = dos::drive_of(dos::drive_c);
+      dos::Drive* drive = dos::drive_of(dos::DRIVE_C);
       const int before = drive != nullptr ? drive->tool_runs() : 0;
       const auto start = Clock::now();
       const TestRunResult result = machine.run(installer_main);
@@ -542,7 +542,7 @@ int root_install(int files, int rounds) {
     const double install = seconds_since(start);
     mark("install-end");
     // The run configures its drives afresh: its count is its own.
-    const dos::Drive* drive = dos::drive_of(dos::drive_c);
+    const dos::Drive* drive = dos::drive_of(dos::DRIVE_C);
     const int reads = drive != nullptr ? drive->directory_reads() : 0;
     if (round % 2 != 0) listing = list_root(root, entries);
     if (!result.restarted || machine.read_file('C', "QAV/HOME.DIR").empty()) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string real_roots[dos::DriveNumber::count];
+std::string real_roots[dos::DriveNumber::COUNT];
 
 void make_tree() {
   TestMachine& m = fuzz::machine();
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       FUZZ_CHECK(r.device == dos::Device::none || r.physical.empty());
       // The twins stand in C:'s root; D: has none, where TWIN.TXT is a new name.
-      FUZZ_CHECK(r.drive != dos::drive_c || (r.physical != "TWIN.TXT" && r.physical != "Twin.txt"));
+      FUZZ_CHECK(r.drive != dos::DRIVE_C || (r.physical != "TWIN.TXT" && r.physical != "Twin.txt"));
     }
   }
 

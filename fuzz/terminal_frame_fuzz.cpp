@@ -41,7 +41,7 @@ struct Input {
 struct Size {
   int columns, rows;
 };
-const Size kSizes[] = {{80, 25}, {80, 24}, {100, 30}, {81, 25}};
+const Size SIZES[] = {{80, 25}, {80, 24}, {100, 30}, {81, 25}};
 
 void check_screen(const Emulator& emulator, const TerminalKind& kind, const TerminalCodes& codes,
                   const ScreenCells& cells, int view, int columns, int rows) {
@@ -76,8 +76,8 @@ void check_screen(const Emulator& emulator, const TerminalKind& kind, const Term
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  const TerminalKind& kind = *kAllKinds[in.next() % std::size(kAllKinds)];
-  const Size terminal = kSizes[in.next() % std::size(kSizes)];
+  const TerminalKind& kind = *ALL_KINDS[in.next() % std::size(ALL_KINDS)];
+  const Size terminal = SIZES[in.next() % std::size(SIZES)];
   const int view = terminal.rows >= SCREEN_ROWS ? SCREEN_ROWS : SCREEN_ROWS - 1;
   const TerminalCodes codes = make_codes(kind);
   Emulator emulator(terminal.columns, terminal.rows, kind.xenl);

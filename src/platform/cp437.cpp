@@ -6,7 +6,7 @@
 namespace {
 
 // The glyph each code shows on the PC screen (0 and 255 show as blanks).
-constexpr std::array<char32_t, 256> glyphs = {
+constexpr std::array<char32_t, 256> GLYPHS = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
     0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
@@ -43,12 +43,12 @@ constexpr std::array<char32_t, 256> glyphs = {
 
 }  // namespace
 
-char32_t cp437_to_unicode(uint8_t code) { return glyphs[code]; }
+char32_t cp437_to_unicode(uint8_t code) { return GLYPHS[code]; }
 
 int unicode_to_cp437(char32_t ch) {
   if (ch >= 0x20 && ch < 0x7F) return static_cast<int>(ch);
   for (int code = 128; code < 256; ++code)
-    if (glyphs[code] == ch) return code;
+    if (GLYPHS[code] == ch) return code;
   return -1;
 }
 

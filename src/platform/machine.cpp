@@ -95,7 +95,7 @@ uint32_t local_ms_since_midnight() {
   localtime_r(&now.tv_sec, &local);
   const uint32_t seconds =
       static_cast<uint32_t>((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec);
-  return (seconds * 1000 + static_cast<uint32_t>(now.tv_nsec / 1'000'000)) % ms_per_day;
+  return (seconds * 1000 + static_cast<uint32_t>(now.tv_nsec / 1'000'000)) % MS_PER_DAY;
 }
 
 Host& host() {
@@ -190,7 +190,7 @@ void deliver_mouse_report(uint16_t conditions, uint16_t buttons, int16_t column,
 // Clock, speaker, vectors, restart
 
 DosTime time_of_day() {
-  const uint32_t ms = host().ms_since_midnight() % ms_per_day;
+  const uint32_t ms = host().ms_since_midnight() % MS_PER_DAY;
   DosTime time{};
   time.hours = static_cast<uint8_t>(ms / 3'600'000);
   time.minutes = static_cast<uint8_t>(ms / 60'000 % 60);
@@ -201,7 +201,7 @@ DosTime time_of_day() {
 
 uint32_t timer_ticks() {
   // The timer chip runs at 1193180 Hz and the BIOS counts every 65536th beat.
-  const uint64_t ms = host().ms_since_midnight() % ms_per_day;
+  const uint64_t ms = host().ms_since_midnight() % MS_PER_DAY;
   return static_cast<uint32_t>(ms * 1193180 / 65536 / 1000);
 }
 

@@ -55,7 +55,7 @@ class Host {
   [[noreturn]] virtual void end_program(int status, bool restart) = 0;
 };
 
-inline constexpr uint32_t ms_per_day = 24u * 60 * 60 * 1000;
+inline constexpr uint32_t MS_PER_DAY = 24u * 60 * 60 * 1000;
 
 // The local time of day by the host's real-time clock, in milliseconds since
 // midnight.

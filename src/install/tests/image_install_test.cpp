@@ -365,7 +365,7 @@ TEST_F(ImageInstall, AFileTheRunCreatesReachesTheImageOnlyWhenSomethingNeedsIt) 
 // ---------------------------------------------------------------------------
 // Hostile runs: killed at any moment, a full floppy, a read-only image.
 
-const char* const kKeys = "\r\rYY      ";
+const char* const KEYS = "\r\rYY      ";
 
 // Runs the installation into the image in a child that kills itself before
 // its kill_at-th program (0: never); the programs it started when it ends.
@@ -391,7 +391,7 @@ ChildEnd run_child(const fs::path& image, const fs::path& temp, long kill_at, bo
     if (!machine->map_image('C', image, 0, error)) _exit(3);
     machine->start_in("C:\\QAV");
     machine->set_dos_path("C:\\");
-    machine->keys(kKeys);
+    machine->keys(KEYS);
     machine->run(installer_main);
     spawn_hook.armed = false;
     const long programs = spawn_hook.count;
@@ -564,7 +564,7 @@ TEST_F(ImageInstall, AReadOnlyImageFileIsNeverWritten) {
   put_into_image(image, offset, starting_files(fixture("case_b.bat")), dir.path());
   const std::string before = read_host(image);
   ASSERT_EQ(chmod(image.c_str(), 0444), 0);
-  for (const char* keys : {"\r\r", kKeys}) {
+  for (const char* keys : {"\r\r", KEYS}) {
     SCOPED_TRACE(std::string("keys ") + keys);
     const Outcome got = on_image(image, offset, keys);
     EXPECT_FALSE(got.restarted);

@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr size_t max_command_line = 123;
+constexpr size_t MAX_COMMAND_LINE = 123;
 // CALL nesting and chained batch files; a batch that starts itself stops here.
-constexpr int max_batch_depth = 16;
+constexpr int MAX_BATCH_DEPTH = 16;
 constexpr const char* files_copied = "        1 file(s) copied";
 constexpr const char* no_files_copied = "        0 file(s) copied";
 
@@ -580,7 +580,7 @@ std::string Processor::expand(std::string_view line, const Batch& batch) const {
 }
 
 int Processor::run_batch(const dos::Resolved& name, std::string_view command) {
-  if (depth_ >= max_batch_depth) {
+  if (depth_ >= MAX_BATCH_DEPTH) {
     print_line("Batch file nesting too deep");
     return 1;
   }
@@ -604,7 +604,7 @@ int Processor::run_batch(const dos::Resolved& name, std::string_view command) {
 }
 
 int Processor::run_batch_text(const std::string& text, std::string_view command) {
-  if (depth_ >= max_batch_depth) {
+  if (depth_ >= MAX_BATCH_DEPTH) {
     print_line("Batch file nesting too deep");
     return 1;
   }
@@ -659,7 +659,7 @@ int dos::run_batch_text(std::string_view text, std::string_view command) {
 }
 
 int run_command(const char* line) {
-  if (line == nullptr || std::strlen(line) > max_command_line) return -1;
+  if (line == nullptr || std::strlen(line) > MAX_COMMAND_LINE) return -1;
   const DosConfig& config = dos::config();
   switch (config.comspec) {
     case ComspecKind::unset:

@@ -43,8 +43,8 @@ struct MappedDrive {
 // environment, and how deep the DOS operations now running are nested.
 struct DosState {
   DosConfig config;
-  std::array<MappedDrive, dos::DriveNumber::count> drives;
-  dos::DriveNumber current = dos::drive_c;
+  std::array<MappedDrive, dos::DriveNumber::COUNT> drives;
+  dos::DriveNumber current = dos::DRIVE_C;
   dos::Environment environment;
   int operation_depth = 0;
 };
@@ -120,7 +120,7 @@ std::string join(std::string_view directory, std::string_view name) {
 
 // More names than this and a drive's listings start afresh: memory stays
 // bounded whatever the drives hold.
-constexpr size_t max_cached_names = 256 * 1024;
+constexpr size_t MAX_CACHED_NAMES = 256 * 1024;
 
 int64_t now_ns() {
   timespec ts{};
@@ -148,7 +148,7 @@ Listing* read_listing(dos::Drive& drive, const std::string& physical) {
   dos::EntryStatus listed;
   bool local = false;
   if (!drive.list_directory(physical, names, listed, local)) return nullptr;
-  if (c.total_names + names.size() > max_cached_names) {
+  if (c.total_names + names.size() > MAX_CACHED_NAMES) {
     c.listings.clear();
     c.total_names = 0;
   }
@@ -193,7 +193,7 @@ Lookup find_entry(dos::Drive& drive, const std::string& physical, const dos::Ent
 
 // --- Symbolic links --------------------------------------------------------
 
-constexpr int max_links = 40;  // as the kernel: a loop ends here
+constexpr int MAX_LINKS = 40;  // as the kernel: a loop ends here
 
 std::string parent_of(const std::string& physical) {
   const size_t slash = physical.find_last_of('/');
@@ -207,7 +207,7 @@ std::string parent_of(const std::string& physical) {
 bool follow_link(dos::Drive& drive, const std::string& physical, int& links, std::string& target_out,
                  dos::EntryStatus& status, dos::Failure& failure) {
   failure = dos::Failure::outside;
-  if (++links > max_links) return false;
+  if (++links > MAX_LINKS) return false;
   std::string target;
   if (!drive.read_link(physical, target) || target.empty()) return false;
   std::string base;
@@ -602,7 +602,7 @@ void configure_dos(const DosConfig& config) {
   DosState& s = state();
   s.config = config;
   set_before_showing(&dos::settle_drives);
-  for (uint16_t i = 0; i < dos::DriveNumber::count; ++i) {
+  for (uint16_t i = 0; i < dos::DriveNumber::COUNT; ++i) {
     MappedDrive& d = s.drives[i];
     d = MappedDrive{};  // the old drive (its root, its share of the image) ends first
     const dos::DriveNumber number(i);

@@ -24,10 +24,10 @@ enum class ComspecKind : uint8_t { built_in, host_program, unset };
 struct DosConfig {
   // Each drive A..Z: a host directory, a FAT disk image opened (and locked)
   // for the run, or neither (not mapped).
-  std::array<dos::DriveDescription, dos::DriveNumber::count> drives;
+  std::array<dos::DriveDescription, dos::DriveNumber::COUNT> drives;
   // Wraps each drive as it is made; the test machine's fault injection.
   dos::DriveWrapper wrap_drive;
-  dos::DriveNumber start_drive = dos::drive_c;
+  dos::DriveNumber start_drive = dos::DRIVE_C;
   // The start drive's current directory, a DOS path below its root ("\" or
   // "\QAV"); the other drives start at their root.
   std::string start_directory = "\\";

@@ -32,27 +32,27 @@ namespace dos {
 // A drive's number, 0 for A: to 25 for Z:; it names its own letter.
 class DriveNumber {
  public:
-  static constexpr uint16_t count = 26;
+  static constexpr uint16_t COUNT = 26;
   constexpr DriveNumber() = default;
   constexpr explicit DriveNumber(uint16_t index) : index_(index) {}
   // The drive of a letter, either case; an invalid number for anything else
   // (as is a number made without one: a file of no drive).
   static constexpr DriveNumber of_letter(char letter) {
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    return DriveNumber(letter >= 'A' && letter <= 'Z' ? static_cast<uint16_t>(letter - 'A') : count);
+    return DriveNumber(letter >= 'A' && letter <= 'Z' ? static_cast<uint16_t>(letter - 'A') : COUNT);
   }
   constexpr uint16_t index() const { return index_; }
-  constexpr bool valid() const { return index_ < count; }
+  constexpr bool valid() const { return index_ < COUNT; }
   // "C", and "C:" as DOS writes a drive before a path.
-  constexpr char letter() const { return static_cast<char>('A' + index_ % count); }
+  constexpr char letter() const { return static_cast<char>('A' + index_ % COUNT); }
   std::string prefix() const { return std::string(1, letter()) + ":"; }
   constexpr bool operator==(const DriveNumber&) const = default;
 
  private:
-  uint16_t index_ = count;
+  uint16_t index_ = COUNT;
 };
 
-inline constexpr DriveNumber drive_c{2};
+inline constexpr DriveNumber DRIVE_C{2};
 
 // Why a DOS name did not resolve, so that each caller can say it in its own words.
 enum class Failure : uint8_t {

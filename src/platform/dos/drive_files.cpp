@@ -104,12 +104,12 @@ bool local_filesystem(int fd) {
 
 // The file systems stamp changes from the coarse clock; a change made later
 // than a few of its ticks after the last one cannot carry the same time.
-constexpr int64_t settled_ns = 50'000'000;
+constexpr int64_t SETTLED_NS = 50'000'000;
 // A directory stamped with a time no later than this before a moment shows,
 // at that moment, every change made since it was stamped: the stamps come
 // from a clock at most a tick behind. A stamp without a fraction of a second
 // may come from a file system that keeps whole seconds (or two).
-int64_t stamp_margin_ns(int64_t stamp) { return stamp % 1'000'000'000 == 0 ? 2'050'000'000 : settled_ns; }
+int64_t stamp_margin_ns(int64_t stamp) { return stamp % 1'000'000'000 == 0 ? 2'050'000'000 : SETTLED_NS; }
 
 int64_t clock_ns(clockid_t clock) {
   timespec ts{};
@@ -156,12 +156,12 @@ struct DirectoryKeyHash {
 
 // More names than this and the kept listings start afresh: memory stays
 // bounded whatever the drive holds.
-constexpr size_t max_kept_names = 256 * 1024;
+constexpr size_t MAX_KEPT_NAMES = 256 * 1024;
 
 // A replacement's bytes are handed to the write-back in steps this long.
-constexpr uint64_t write_back_step = 4 * 1024 * 1024;
+constexpr uint64_t WRITE_BACK_STEP = 4 * 1024 * 1024;
 // Tries at a free temporary name before giving up.
-constexpr int temporary_attempts = 10000;
+constexpr int TEMPORARY_ATTEMPTS = 10000;
 
 class DirectoryDrive final : public dos::Drive {
  public:
@@ -310,7 +310,7 @@ const std::unordered_set<std::string>* DirectoryDrive::names_in(int dir, Descrip
   const bool settled =
       change < started - stamp_margin_ns(change) && modify < started - stamp_margin_ns(modify);
   if (!local || !settled) return &scratch;
-  if (kept_names_ + scratch.size() > max_kept_names) {
+  if (kept_names_ + scratch.size() > MAX_KEPT_NAMES) {
     kept_.clear();
     kept_names_ = 0;
   }
@@ -509,7 +509,7 @@ bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, Drive
 }
 
 Descriptor DirectoryDrive::create_temporary(int dir, const std::string& directory, std::string& name) {
-  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     std::string candidate = names_.next();
     const std::string physical = os::join_path(directory, candidate);
     if (live(physical)) continue;
@@ -593,14 +593,14 @@ bool DirectoryDrive::mark_of(const DriveFile& file, FileMark& mark) {
   mark.change_ns = ns_of(st.st_ctim);
   mark.modify_ns = ns_of(st.st_mtim);
   const int64_t latest = std::max(mark.change_ns, mark.modify_ns);
-  mark.settled = ns_of(now) - latest >= settled_ns;
+  mark.settled = ns_of(now) - latest >= SETTLED_NS;
   return true;
 }
 
 void DirectoryDrive::note_written(DriveFile& file, size_t bytes) {
   if (!file.replacement || !file.fd) return;
   file.written += bytes;
-  if (file.written - file.written_back < write_back_step) return;
+  if (file.written - file.written_back < WRITE_BACK_STEP) return;
   // Only a start: errors (a file system without it) leave it to the flush.
   sync_file_range(file.fd.get(), static_cast<off64_t>(file.written_back),
                   static_cast<off64_t>(file.written - file.written_back), SYNC_FILE_RANGE_WRITE);
@@ -828,7 +828,7 @@ bool DirectoryDrive::new_temporary_name(const Resolved& beside, Resolved& tempor
   // In the directory that holds the name as DOS sees it.
   const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
   remove_leftover_temporaries(directory);
-  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     const std::string name = names_.next();
     const std::string physical = os::join_path(directory, name);
     if (live(physical)) continue;

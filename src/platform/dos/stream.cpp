@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr size_t buffer_size = 64 * 1024;
-constexpr unsigned char ctrl_z = 26;
+constexpr size_t BUFFER_SIZE = 64 * 1024;
+constexpr unsigned char CTRL_Z = 26;
 
 }  // namespace
 
@@ -34,11 +34,11 @@ struct Stream {
   bool binary = false;       // no line-break translation, no end at Ctrl-Z
   bool null_device = false;  // NUL: nothing to read, every write taken
   // Read side: in[in_pos, in_end) holds bytes read from the file, not yet taken.
-  char in[buffer_size];
+  char in[BUFFER_SIZE];
   size_t in_pos = 0;
   size_t in_end = 0;
   // Write side: bytes waiting to go out.
-  char out[buffer_size];
+  char out[BUFFER_SIZE];
   size_t out_len = 0;
   bool eof = false;
   bool error = false;         // a read or write failed; cleared by rewind_stream
@@ -282,10 +282,10 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
       ssize_t n = 0;
       if (!stream->null_device) {
         if (dos::Drive* drive = drive_of(stream)) {
-          n = drive->read(stream->file, stream->in, buffer_size);
+          n = drive->read(stream->file, stream->in, BUFFER_SIZE);
         } else {
           do {
-            n = ::read(stream->file.fd.get(), stream->in, buffer_size);
+            n = ::read(stream->file.fd.get(), stream->in, BUFFER_SIZE);
           } while (n < 0 && errno == EINTR);
         }
       }
@@ -313,18 +313,18 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
     if (limit < 16) {
       // A few bytes (read_line takes one at a time): a plain look is cheaper.
       run = 0;
-      while (run < limit && in[run] != '\r' && static_cast<unsigned char>(in[run]) != ctrl_z) ++run;
+      while (run < limit && in[run] != '\r' && static_cast<unsigned char>(in[run]) != CTRL_Z) ++run;
     } else {
       if (const void* cr = std::memchr(in, '\r', limit))
         run = static_cast<size_t>(static_cast<const char*>(cr) - in);
-      if (const void* end_mark = std::memchr(in, ctrl_z, run))
+      if (const void* end_mark = std::memchr(in, CTRL_Z, run))
         run = static_cast<size_t>(static_cast<const char*>(end_mark) - in);
     }
     std::memcpy(dest + stored, in, run);
     stored += run;
     stream->in_pos += run;
     if (run == limit) continue;
-    if (static_cast<unsigned char>(in[run]) == ctrl_z) {
+    if (static_cast<unsigned char>(in[run]) == CTRL_Z) {
       // The rest of the file is not text. The reader stays on the Ctrl-Z.
       stream->eof = true;
       break;
@@ -349,9 +349,9 @@ size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
   size_t taken = 0;
   while (taken < count) {
     // Room for CR LF.
-    if (stream->out_len + 2 > buffer_size && !flush_out(stream)) return taken;
+    if (stream->out_len + 2 > BUFFER_SIZE && !flush_out(stream)) return taken;
     // The run of bytes up to the next LF goes in at once; an LF becomes CR LF.
-    const size_t room = buffer_size - stream->out_len - 2;
+    const size_t room = BUFFER_SIZE - stream->out_len - 2;
     const size_t limit = std::min(count - taken, room + 1);
     const void* lf = stream->binary ? nullptr : std::memchr(src + taken, '\n', limit);
     const size_t run = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - (src + taken)) : limit;

@@ -17,7 +17,7 @@ int RunFiles::add(int directory, std::string_view name) {
   struct stat st;
   if (fstatat(directory, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return -1;
-  for (int i = 0; i < capacity; ++i) {
+  for (int i = 0; i < CAPACITY; ++i) {
     Slot& slot = slots_[i];
     if (slot.used) continue;
     const int own = fcntl(directory, F_DUPFD_CLOEXEC, 0);
@@ -34,14 +34,14 @@ int RunFiles::add(int directory, std::string_view name) {
 }
 
 void RunFiles::forget(int index) {
-  if (index < 0 || index >= capacity || !slots_[index].used) return;
+  if (index < 0 || index >= CAPACITY || !slots_[index].used) return;
   Slot& slot = slots_[index];
   slot.used = 0;
   Descriptor(std::exchange(slot.directory, -1)).reset();
 }
 
 void RunFiles::remove(int index) {
-  if (index < 0 || index >= capacity || !slots_[index].used) return;
+  if (index < 0 || index >= CAPACITY || !slots_[index].used) return;
   Slot& slot = slots_[index];
   struct stat st;
   if (fstatat(slot.directory, slot.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot.device &&
@@ -61,7 +61,7 @@ void RunFiles::remove_now() {
 }
 
 void RunFiles::reset() {
-  for (int i = 0; i < capacity; ++i) forget(i);
+  for (int i = 0; i < CAPACITY; ++i) forget(i);
 }
 
 RunFiles& run_files() {

@@ -16,7 +16,7 @@ namespace os {
 
 class RunFiles {
  public:
-  static constexpr int capacity = 64;
+  static constexpr int CAPACITY = 64;
   // Registers name in the directory open as directory (the registry keeps a
   // descriptor of its own on it): the file there now, by device and inode.
   // The slot, or -1 when none is free or the file cannot be seen.
@@ -39,7 +39,7 @@ class RunFiles {
     ino_t inode = 0;
     char name[256] = {};
   };
-  std::array<Slot, capacity> slots_{};
+  std::array<Slot, CAPACITY> slots_{};
 };
 
 // The one registry of the process: a signal handler can reach nothing else.

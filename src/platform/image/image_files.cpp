@@ -39,9 +39,9 @@ using os::Descriptor;
 using Problem = Volume::Problem;
 
 // Device numbers of the status records: no host device is numbered this high.
-constexpr dev_t image_device = static_cast<dev_t>(0x7FA70000);
+constexpr dev_t IMAGE_DEVICE = static_cast<dev_t>(0x7FA70000);
 // Tries at a free temporary name before giving up.
-constexpr int temporary_attempts = 10000;
+constexpr int TEMPORARY_ATTEMPTS = 10000;
 
 // The image's path of a physical path: the DOS names of its components.
 fat::Path path_of(const std::string& physical) {
@@ -305,7 +305,7 @@ void ImageDrive::directory_status(const std::string& physical, EntryStatus& stat
 
 bool ImageDrive::stat_entry(const std::string& physical, EntryStatus& status) {
   status = EntryStatus{};
-  status.device = image_device + number().index();
+  status.device = IMAGE_DEVICE + number().index();
   status.links = 1;
   if (physical.empty()) {
     directory_status(physical, status);
@@ -345,7 +345,7 @@ bool ImageDrive::list_directory(const std::string& physical, std::vector<std::st
   }
   status = EntryStatus{};
   directory_status(physical, status);
-  status.device = image_device + number().index();
+  status.device = IMAGE_DEVICE + number().index();
   status.inode = inode_of(physical);
   status.links = 1;
   return true;
@@ -637,7 +637,7 @@ bool ImageDrive::new_temporary_name(const Resolved& beside, Resolved& temporary,
   const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
   remove_leftover_temporaries(directory);
   const fat::Path dir_path = path_of(directory);
-  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     const std::string name = names_.next();
     const std::string physical = os::join_path(directory, name);
     if (live(physical) || held(physical) != nullptr || image_->find(dir_path, name) != nullptr) continue;

@@ -19,13 +19,13 @@ namespace {
 
 using Lookup = std::function<const char*(const char*)>;
 using dos::DriveNumber;
-using DriveRoots = std::array<fs::path, DriveNumber::count>;
-using DriveDescriptions = std::array<dos::DriveDescription, DriveNumber::count>;
+using DriveRoots = std::array<fs::path, DriveNumber::COUNT>;
+using DriveDescriptions = std::array<dos::DriveDescription, DriveNumber::COUNT>;
 
-constexpr uint16_t drive_c = dos::drive_c.index();
+constexpr uint16_t DRIVE_C = dos::DRIVE_C.index();
 
 // The settings besides the drives' QAV_DRIVE_A ... QAV_DRIVE_Z.
-constexpr std::array<std::string_view, 5> other_settings = {
+constexpr std::array<std::string_view, 5> OTHER_SETTINGS = {
     "QAV_START", "QAV_DOS_PATH", "QAV_COMSPEC", "QAV_MOUSE", "QAV_RESTART"};
 
 std::string drive_setting(int drive) {
@@ -81,7 +81,7 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
                  DriveDescriptions& drives, std::string& error) {
   std::error_code ec;
   bool any_drive = false;
-  for (int drive = 0; drive < DriveNumber::count; ++drive) {
+  for (int drive = 0; drive < DriveNumber::COUNT; ++drive) {
     const std::string name = drive_setting(drive);
     const char* value = lookup(name.c_str());
     if (value == nullptr) continue;
@@ -122,7 +122,7 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
     any_drive = true;
   }
   if (!any_drive) {
-    roots[drive_c] = canonical_directory(cwd, ec);
+    roots[DRIVE_C] = canonical_directory(cwd, ec);
     if (ec) {
       error = "the start directory " + cwd.string() + " cannot be used (" + ec.message() +
               "); start the program in an existing directory";
@@ -257,7 +257,7 @@ bool start_from_cwd(const fs::path& cwd, const DriveRoots& roots, bool image_c, 
     return false;
   }
   start_drive = -1;
-  for (int drive = 0; drive < DriveNumber::count; ++drive) {
+  for (int drive = 0; drive < DriveNumber::COUNT; ++drive) {
     if (roots[drive].empty() || !inside(here, roots[drive])) continue;
     if (start_drive < 0 || depth(roots[drive]) > depth(roots[start_drive])) start_drive = drive;
   }
@@ -266,17 +266,17 @@ bool start_from_cwd(const fs::path& cwd, const DriveRoots& roots, bool image_c, 
     return true;
   }
   if (image_c) {
-    start_drive = drive_c;
+    start_drive = DRIVE_C;
     return true;
   }
-  if (roots[drive_c].empty()) {
+  if (roots[DRIVE_C].empty()) {
     error = "the start directory " + here.string() +
             " lies on no drive and no setting maps drive C:; set QAV_START to the DOS "
             "directory to start in (such as D:\\QAV), or start inside a mapped drive";
     return false;
   }
-  start_drive = drive_c;
-  start = roots[drive_c];
+  start_drive = DRIVE_C;
+  start = roots[DRIVE_C];
   return true;
 }
 
@@ -347,7 +347,7 @@ bool read_settings(const Lookup& lookup, const fs::path& cwd, ProgramSettings& s
 
   DriveRoots roots;
   if (!read_drives(lookup, cwd, roots, dos.drives, error)) return false;
-  for (int drive = 0; drive < DriveNumber::count; ++drive) dos.drives[drive].root = roots[drive].string();
+  for (int drive = 0; drive < DriveNumber::COUNT; ++drive) dos.drives[drive].root = roots[drive].string();
 
   fs::path start;
   int start_drive = -1;
@@ -366,7 +366,7 @@ bool read_settings(const Lookup& lookup, const fs::path& cwd, ProgramSettings& s
     } else if (!read_start_setting(value, roots, start, start_drive, error)) {
       return false;
     }
-  } else if (!start_from_cwd(cwd, roots, dos.drives[drive_c].image != nullptr, start,
+  } else if (!start_from_cwd(cwd, roots, dos.drives[DRIVE_C].image != nullptr, start,
                              start_drive, error)) {
     return false;
   }
@@ -403,7 +403,7 @@ size_t distance(std::string_view a, std::string_view b) {
 }
 
 bool known_setting(std::string_view name) {
-  if (std::find(other_settings.begin(), other_settings.end(), name) != other_settings.end())
+  if (std::find(OTHER_SETTINGS.begin(), OTHER_SETTINGS.end(), name) != OTHER_SETTINGS.end())
     return true;
   return name.size() == 11 && name.starts_with("QAV_DRIVE_") && name[10] >= 'A' &&
          name[10] <= 'Z';
@@ -424,8 +424,8 @@ bool check_setting_names(const std::vector<std::string>& names, std::string& err
         closest = known;
       }
     };
-    for (int drive = 0; drive < DriveNumber::count; ++drive) consider(drive_setting(drive));
-    for (std::string_view known : other_settings) consider(known);
+    for (int drive = 0; drive < DriveNumber::COUNT; ++drive) consider(drive_setting(drive));
+    for (std::string_view known : OTHER_SETTINGS) consider(known);
     error = name + " is not a setting of this program; did you mean " + closest + "?";
     if (closest.starts_with("QAV_DRIVE_"))
       error += " A drive's setting is QAV_DRIVE_ and its capital letter, A to Z.";

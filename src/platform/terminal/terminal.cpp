@@ -77,8 +77,8 @@ bool have_saved_modes = false;
 int wake_pipe[2] = {-1, -1};  // SIGWINCH and SIGCONT wake a wait through it
 volatile sig_atomic_t woken = 0;  // set before a byte goes into the wake pipe
 
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previous_actions[NSIG];
 
 // Writes everything, waiting while a terminal left non-blocking by another
@@ -159,7 +159,7 @@ extern "C" void on_stop_signal(int);
 void install_stop_handler() {
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
-  for (int sig : kEndSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : END_SIGNALS) sigaddset(&action.sa_mask, sig);
   action.sa_handler = on_stop_signal;
   action.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &action, nullptr);
@@ -197,12 +197,12 @@ extern "C" void on_continue_signal(int) {
 void install_signal_handlers() {
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
-  for (int sig : kEndSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : END_SIGNALS) sigaddset(&action.sa_mask, sig);
   action.sa_handler = on_end_signal;
-  for (int sig : kEndSignals) sigaction(sig, &action, &previous_actions[sig]);
+  for (int sig : END_SIGNALS) sigaction(sig, &action, &previous_actions[sig]);
 
   action.sa_handler = on_crash_signal;
-  for (int sig : kCrashSignals) sigaction(sig, &action, &previous_actions[sig]);
+  for (int sig : CRASH_SIGNALS) sigaction(sig, &action, &previous_actions[sig]);
 
   action.sa_handler = on_resize_signal;
   action.sa_flags = SA_RESTART;
@@ -221,7 +221,7 @@ class EndSignalsBlocked {
   EndSignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kEndSignals) sigaddset(&set, sig);
+    for (int sig : END_SIGNALS) sigaddset(&set, sig);
     sigaddset(&set, SIGTSTP);
     sigprocmask(SIG_BLOCK, &set, &previous_);
   }

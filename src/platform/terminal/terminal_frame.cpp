@@ -56,7 +56,7 @@ std::optional<std::string> sgr_parameters(std::string_view text) {
 uint32_t cell_key(const Cell& cell) { return static_cast<uint32_t>(cell.ch) << 8 | cell.attribute; }
 
 // The key of a blank that shows only its background: above every cell key.
-constexpr uint32_t kBlankKey = 0x10000;
+constexpr uint32_t BLANK_KEY = 0x10000;
 
 class FrameWriter {
  public:
@@ -72,7 +72,7 @@ class FrameWriter {
     const bool loose = codes_.blank_is_background;
     for (int i = 0; i < cells; ++i) {
       const Cell c = frame_.cells[i];
-      keys_[i] = loose && blank_[c.ch] ? kBlankKey | (c.attribute & 0x70u) : cell_key(c);
+      keys_[i] = loose && blank_[c.ch] ? BLANK_KEY | (c.attribute & 0x70u) : cell_key(c);
     }
   }
 
@@ -116,7 +116,7 @@ class FrameWriter {
   // foreground, and is drawn in any pen with its background.
   bool loose_blank(const Cell& c) const { return codes_.blank_is_background && is_blank(c); }
   uint32_t key(const Cell& c) const {
-    return loose_blank(c) ? kBlankKey | (c.attribute & 0x70u) : cell_key(c);
+    return loose_blank(c) ? BLANK_KEY | (c.attribute & 0x70u) : cell_key(c);
   }
   bool pen_draws(const Cell& c) const {
     if (!picture_.pen_known) return false;
@@ -153,7 +153,7 @@ class FrameWriter {
   void clear() {
     const bool fill = codes_.back_colour_erase && frame_.terminal_columns == SCREEN_COLUMNS &&
                       frame_.terminal_rows == frame_.rows;
-    uint32_t blank = TerminalPicture::kUnknown;
+    uint32_t blank = TerminalPicture::UNKNOWN;
     if (fill) {
       // Counted by key: blanks that differ only in an undrawn foreground
       // count as one.

@@ -136,7 +136,7 @@ void find_combined_colours(TerminalCodes& codes);
 // What the terminal shows, as far as the front end knows it: the cells of the
 // rows in view, the pen (colours and attributes in force), the cursor.
 struct TerminalPicture {
-  static constexpr uint32_t kUnknown = 0xFFFFFFFF;
+  static constexpr uint32_t UNKNOWN = 0xFFFFFFFF;
   std::array<uint32_t, SCREEN_ROWS * SCREEN_COLUMNS> cells{};
   bool valid = false;  // false: nothing known, the next frame clears the screen
   bool pen_known = false;

@@ -76,22 +76,22 @@ bool row_holds_nothing(const ScreenCells& cells, int row) {
 }  // namespace
 
 int choose_view_top(const ScreenCells& cells, bool cursor_visible, int cursor_row) {
-  constexpr int kAll = 0;      // rows 1-24 shown
-  constexpr int kLower = 1;    // rows 2-25 shown
-  if (cursor_visible && cursor_row == SCREEN_ROWS) return kLower;
-  if (cursor_visible && cursor_row == 1) return kAll;
-  if (row_holds_nothing(cells, SCREEN_ROWS - 1)) return kAll;
-  if (row_holds_nothing(cells, 0)) return kLower;
-  return cursor_row == SCREEN_ROWS ? kLower : kAll;
+  constexpr int ALL = 0;      // rows 1-24 shown
+  constexpr int LOWER = 1;    // rows 2-25 shown
+  if (cursor_visible && cursor_row == SCREEN_ROWS) return LOWER;
+  if (cursor_visible && cursor_row == 1) return ALL;
+  if (row_holds_nothing(cells, SCREEN_ROWS - 1)) return ALL;
+  if (row_holds_nothing(cells, 0)) return LOWER;
+  return cursor_row == SCREEN_ROWS ? LOWER : ALL;
 }
 
 bool terminal_reports_mouse(std::string_view term, bool has_mouse_capability) {
   if (has_mouse_capability) return true;
-  static constexpr std::array<std::string_view, 17> kFamilies = {
+  static constexpr std::array<std::string_view, 17> FAMILIES = {
       "xterm", "screen", "tmux",   "rxvt",    "urxvt",  "gnome", "konsole", "vte",    "alacritty",
       "kitty", "foot",   "st",     "putty",   "wezterm", "mintty", "iterm", "iterm2",
   };
-  for (std::string_view family : kFamilies) {
+  for (std::string_view family : FAMILIES) {
     if (term.substr(0, family.size()) != family) continue;
     if (term.size() == family.size() || term[family.size()] == '-' || term[family.size()] == '.')
       return true;

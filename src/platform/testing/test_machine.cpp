@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t ten_o_clock = 10u * 60 * 60 * 1000;
+constexpr uint32_t TEN_O_CLOCK = 10u * 60 * 60 * 1000;
 
 // Unwinds a run when the program ends (end_program) or when it waits for
 // input after the script's end. Caught only by TestMachine::run.
@@ -75,17 +75,17 @@ void make_removable(const fs::path& root) {
 // What the machine keeps between the script, the host and the records.
 struct MachineRecord {
   std::deque<ScriptItem> script;
-  uint32_t clock = ten_o_clock;
+  uint32_t clock = TEN_O_CLOCK;
   bool mouse = false;
   bool reporting = false;
   std::vector<uint16_t> tones;
   int bells = 0;
   std::string output;
   DosConfig config;
-  std::array<fs::path, dos::DriveNumber::count> temporary;  // drive roots this machine created
+  std::array<fs::path, dos::DriveNumber::COUNT> temporary;  // drive roots this machine created
   Host* host = nullptr;
 
-  void advance(uint32_t ms) { clock = static_cast<uint32_t>((uint64_t{clock} + ms) % ms_per_day); }
+  void advance(uint32_t ms) { clock = static_cast<uint32_t>((uint64_t{clock} + ms) % MS_PER_DAY); }
 };
 
 }  // namespace
@@ -178,7 +178,7 @@ TestMachine::TestMachine() : state_(new State) {
   set_host(std::move(test_host));
   state_->config.wrap_drive = with_faults;
   drive('C');
-  state_->config.start_drive = dos::drive_c;
+  state_->config.start_drive = dos::DRIVE_C;
   state_->config.start_directory.assign(1, '\\');
   configure_dos(state_->config);
 }
@@ -402,7 +402,7 @@ const std::vector<uint16_t>& TestMachine::tones() const { return state_->tones; 
 int TestMachine::bells() const { return state_->bells; }
 const std::string& TestMachine::command_output() const { return state_->output; }
 uint32_t TestMachine::clock_ms() const { return state_->clock; }
-void TestMachine::set_clock_ms(uint32_t milliseconds) { state_->clock = milliseconds % ms_per_day; }
+void TestMachine::set_clock_ms(uint32_t milliseconds) { state_->clock = milliseconds % MS_PER_DAY; }
 
 // ---------------------------------------------------------------------------
 // Screen pictures

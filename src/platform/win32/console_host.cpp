@@ -95,7 +95,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
 }
 
-constexpr DWORD kCursorSize = 25;  // percent of the cell: the console's usual underline
+constexpr DWORD CURSOR_SIZE = 25;  // percent of the cell: the console's usual underline
 
 class ConsoleHost final : public Host {
  public:
@@ -152,7 +152,7 @@ class ConsoleHost final : public Host {
       cursor_at_ = at;
     }
     if (!cursor_known_ || cursor_shown != cursor_visible_) {
-      const CONSOLE_CURSOR_INFO info{kCursorSize, cursor_shown ? TRUE : FALSE};
+      const CONSOLE_CURSOR_INFO info{CURSOR_SIZE, cursor_shown ? TRUE : FALSE};
       SetConsoleCursorInfo(output_, &info);
       cursor_visible_ = cursor_shown;
     }
@@ -334,7 +334,7 @@ class ConsoleHost final : public Host {
                         static_cast<SHORT>(origin_.Y + rows_ - 1)};
       WriteConsoleOutputW(output_, notice.data(), COORD{static_cast<SHORT>(columns_), static_cast<SHORT>(rows_)},
                           COORD{0, 0}, &region);
-      const CONSOLE_CURSOR_INFO hidden{kCursorSize, FALSE};
+      const CONSOLE_CURSOR_INFO hidden{CURSOR_SIZE, FALSE};
       SetConsoleCursorInfo(output_, &hidden);
       shown_.clear();
       cursor_known_ = false;

@@ -13,7 +13,7 @@ struct ScanCodes {
   WORD virtual_key;
   uint8_t plain, shift, ctrl, alt;
 };
-constexpr ScanCodes kScanCodes[] = {
+constexpr ScanCodes SCAN_CODES[] = {
     {VK_F1, 59, 84, 94, 104},    {VK_F2, 60, 85, 95, 105},     {VK_F3, 61, 86, 96, 106},
     {VK_F4, 62, 87, 97, 107},    {VK_F5, 63, 88, 98, 108},     {VK_F6, 64, 89, 99, 109},
     {VK_F7, 65, 90, 100, 110},   {VK_F8, 66, 91, 101, 111},    {VK_F9, 67, 92, 102, 112},
@@ -25,10 +25,10 @@ constexpr ScanCodes kScanCodes[] = {
 };
 
 // PC scan codes of the letter keys, A to Z, for Alt+letter.
-constexpr uint8_t kLetterScanCodes[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+constexpr uint8_t LETTER_SCAN_CODES[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
                                           49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 
-constexpr uint8_t kShiftTabScan = 15;
+constexpr uint8_t SHIFT_TAB_SCAN = 15;
 
 bool is_modifier(WORD virtual_key) {
   switch (virtual_key) {
@@ -66,7 +66,7 @@ std::vector<DosKey> translate_key(const KEY_EVENT_RECORD& record) {
   } else if (is_modifier(vk)) {
     // alone it is no key
   } else if (alt && vk >= 'A' && vk <= 'Z') {
-    key = {KeyKind::extended_key, kLetterScanCodes[vk - 'A']}, have = true;
+    key = {KeyKind::extended_key, LETTER_SCAN_CODES[vk - 'A']}, have = true;
   } else if (vk == VK_RETURN) {
     key = {KeyKind::key, 13}, have = true;
   } else if (vk == VK_ESCAPE) {
@@ -74,7 +74,7 @@ std::vector<DosKey> translate_key(const KEY_EVENT_RECORD& record) {
   } else if (vk == VK_BACK) {
     if (!alt) key = {KeyKind::key, 8}, have = true;  // Alt+Backspace is no key here
   } else if (vk == VK_TAB) {
-    if (shift) key = {KeyKind::extended_key, kShiftTabScan};
+    if (shift) key = {KeyKind::extended_key, SHIFT_TAB_SCAN};
     else key = {KeyKind::key, 9};
     have = !alt && !ctrl;
   } else {
@@ -82,7 +82,7 @@ std::vector<DosKey> translate_key(const KEY_EVENT_RECORD& record) {
     // The cursor and editing keys of the keypad with Num Lock on type
     // digits: their character decides, below.
     const bool keypad_digit = !(state & ENHANCED_KEY) && ch >= '0' && ch <= '9';
-    for (const ScanCodes& codes : kScanCodes) {
+    for (const ScanCodes& codes : SCAN_CODES) {
       if (codes.virtual_key != vk || keypad_digit) continue;
       named = true;
       const uint8_t scan = alt ? codes.alt : ctrl ? codes.ctrl : shift ? codes.shift : codes.plain;
@@ -107,14 +107,14 @@ bool translate_mouse(const MOUSE_EVENT_RECORD& record, uint16_t& buttons, MouseR
     DWORD state;
     uint16_t held, pressed, released;
   };
-  static constexpr Button kButtons[3] = {
+  static constexpr Button BUTTONS[3] = {
       {FROM_LEFT_1ST_BUTTON_PRESSED, MOUSE_BUTTON_LEFT, MOUSE_LEFT_PRESSED, MOUSE_LEFT_RELEASED},
       {RIGHTMOST_BUTTON_PRESSED, MOUSE_BUTTON_RIGHT, MOUSE_RIGHT_PRESSED, MOUSE_RIGHT_RELEASED},
       {FROM_LEFT_2ND_BUTTON_PRESSED, MOUSE_BUTTON_MIDDLE, MOUSE_MIDDLE_PRESSED, MOUSE_MIDDLE_RELEASED},
   };
   uint16_t conditions = 0;
   uint16_t now = 0;
-  for (const Button& button : kButtons) {
+  for (const Button& button : BUTTONS) {
     const bool down = record.dwButtonState & button.state;
     if (down) now |= button.held;
     if (down && !(buttons & button.held)) conditions |= button.pressed;

@@ -39,11 +39,11 @@ using dos::WriteOpen;
 using os::Descriptor;
 
 // Tries at a free temporary name before giving up.
-constexpr int temporary_attempts = 10000;
+constexpr int TEMPORARY_ATTEMPTS = 10000;
 // NTFS stamps changes with the system clock's tick (up to 16 ms): a change
 // made later than a few of its ticks after the last one cannot carry the
 // same time.
-constexpr int64_t settled_ns = 50'000'000;
+constexpr int64_t SETTLED_NS = 50'000'000;
 
 Failure failure_of(DWORD error) {
   switch (error) {
@@ -486,7 +486,7 @@ bool WindowsDirectoryDrive::begin_replacement(const Resolved& name, DriveFile& f
     failure = failure_of(GetLastError());
     return false;
   }
-  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     std::string candidate = names_.next();
     const std::string physical = os::join_path(directory, candidate);
     if (live(physical)) continue;
@@ -540,7 +540,7 @@ bool WindowsDirectoryDrive::mark_of(const DriveFile& file, FileMark& mark) {
   mark.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   mark.modify_ns = ns_of(info.ftLastWriteTime);
   mark.change_ns = have_basic ? ns_of(basic.ChangeTime) : mark.modify_ns;
-  mark.settled = ns_of(now) - std::max(mark.change_ns, mark.modify_ns) >= settled_ns;
+  mark.settled = ns_of(now) - std::max(mark.change_ns, mark.modify_ns) >= SETTLED_NS;
   return true;
 }
 
@@ -703,7 +703,7 @@ bool WindowsDirectoryDrive::new_temporary_name(const Resolved& beside, Resolved&
   // In the directory that holds the name as DOS sees it.
   const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
   remove_leftover_temporaries(directory);
-  for (int attempt = 0; attempt < temporary_attempts; ++attempt) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     const std::string name = names_.next();
     const std::string physical = os::join_path(directory, name);
     if (live(physical)) continue;

@@ -61,7 +61,7 @@ int RunFiles::add(int directory, std::string_view name) {
   dev_t device = 0;
   ino_t inode = 0;
   if (!identify(directory, own_name.c_str(), path, device, inode)) return -1;
-  for (int i = 0; i < capacity; ++i) {
+  for (int i = 0; i < CAPACITY; ++i) {
     Slot& slot = slots_[i];
     if (slot.used) continue;
     const int own = _dup(directory);
@@ -78,14 +78,14 @@ int RunFiles::add(int directory, std::string_view name) {
 }
 
 void RunFiles::forget(int index) {
-  if (index < 0 || index >= capacity || !slots_[index].used) return;
+  if (index < 0 || index >= CAPACITY || !slots_[index].used) return;
   Slot& slot = slots_[index];
   slot.used = 0;
   Descriptor(std::exchange(slot.directory, -1)).reset();
 }
 
 void RunFiles::remove(int index) {
-  if (index < 0 || index >= capacity || !slots_[index].used) return;
+  if (index < 0 || index >= CAPACITY || !slots_[index].used) return;
   const Slot& slot = slots_[index];
   remove_if_same(slot.directory, slot.name, slot.device, slot.inode);
   forget(index);
@@ -97,7 +97,7 @@ void RunFiles::remove_now() {
 }
 
 void RunFiles::reset() {
-  for (int i = 0; i < capacity; ++i) forget(i);
+  for (int i = 0; i < CAPACITY; ++i) forget(i);
 }
 
 RunFiles& run_files() {

@@ -375,7 +375,7 @@ TEST_F(DosTest, TheDrivesOwnChangesKeepTheListing) {
   for (int n = 0; n < 200; ++n) machine.write_file('C', "F" + std::to_string(n).append(".DAT"), "");
   machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
   usleep(150 * 1000);  // settled: a listing read now is kept across operations
-  const dos::Drive& drive = *dos::drive_of(dos::drive_c);
+  const dos::Drive& drive = *dos::drive_of(dos::DRIVE_C);
   EXPECT_EQ(read_text("AUTOEXEC.BAT", "rb"), "old\r\n");
   const int reads = drive.directory_reads();
 

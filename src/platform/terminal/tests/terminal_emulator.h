@@ -107,23 +107,23 @@ inline TerminalCodes make_codes(const TerminalKind& kind) {
   return codes;
 }
 
-inline const TerminalKind kXterm256{"xterm-256color", ColourMode::colours16, true, true, true, true, true};
-inline const TerminalKind kTmux{"tmux-256color", ColourMode::colours16, false, false, false, true, true};
-inline const TerminalKind kXterm8{"xterm", ColourMode::colours8, true, true, true, true, true};
-inline const TerminalKind kLinux{"linux", ColourMode::colours8, true, false, true, true, true};
-inline const TerminalKind kMono{"mono", ColourMode::mono, false, false, false, true, true};
-inline const TerminalKind kOdd{"odd strings", ColourMode::colours16, false, false, false, false, false,
+inline const TerminalKind XTERM_256{"xterm-256color", ColourMode::colours16, true, true, true, true, true};
+inline const TerminalKind TMUX{"tmux-256color", ColourMode::colours16, false, false, false, true, true};
+inline const TerminalKind XTERM_8{"xterm", ColourMode::colours8, true, true, true, true, true};
+inline const TerminalKind LINUX{"linux", ColourMode::colours8, true, false, true, true, true};
+inline const TerminalKind MONO{"mono", ColourMode::mono, false, false, false, true, true};
+inline const TerminalKind ODD{"odd strings", ColourMode::colours16, false, false, false, false, false,
                                false, Insert::one};
 // Automatic margins that wrap at once: the last cell goes in by inserting.
-inline const TerminalKind kAnsi{"ansi", ColourMode::colours8, false, true, true, true, true, false, Insert::count};
-inline const TerminalKind kInsertMode{"insert mode", ColourMode::colours16, true, false, true, true, true, false,
+inline const TerminalKind ANSI{"ansi", ColourMode::colours8, false, true, true, true, true, false, Insert::count};
+inline const TerminalKind INSERT_MODE{"insert mode", ColourMode::colours16, true, false, true, true, true, false,
                                       Insert::mode};
 // No way to insert: the last cell is erased in its background.
-inline const TerminalKind kBareMargins{"no insert", ColourMode::colours8, true, false, false, true, true, false,
+inline const TerminalKind BARE_MARGINS{"no insert", ColourMode::colours8, true, false, false, true, true, false,
                                        Insert::none};
 // Every kind, for the tests that go through them all.
-inline const TerminalKind* const kAllKinds[] = {&kXterm256, &kTmux,  &kXterm8,    &kLinux,      &kMono,
-                                                &kOdd,      &kAnsi,  &kInsertMode, &kBareMargins};
+inline const TerminalKind* const ALL_KINDS[] = {&XTERM_256, &TMUX,  &XTERM_8,    &LINUX,      &MONO,
+                                                &ODD,      &ANSI,  &INSERT_MODE, &BARE_MARGINS};
 
 // What a screen cell of the emulator holds.
 struct Shown {

@@ -141,7 +141,7 @@ TEST(TerminalFrames, EveryFrameLeavesTheConsolesPicture) {
     int columns, rows, view;
   };
   const Size sizes[] = {{80, 25, 25}, {80, 24, 24}, {100, 30, 25}};
-  for (const TerminalKind* kind : kAllKinds) {
+  for (const TerminalKind* kind : ALL_KINDS) {
     for (const Size& size : sizes) {
       SCOPED_TRACE(std::string(kind->name) + " " + std::to_string(size.columns) + "x" + std::to_string(size.rows));
       FrameCheck check(*kind, size.columns, size.rows);
@@ -180,7 +180,7 @@ TEST(TerminalFrames, EveryFrameLeavesTheConsolesPicture) {
 }
 
 TEST(TerminalFrames, TypedKeyCostsAFewBytes) {
-  for (const TerminalKind* kind : {&kXterm256, &kXterm8, &kTmux, &kLinux}) {
+  for (const TerminalKind* kind : {&XTERM_256, &XTERM_8, &TMUX, &LINUX}) {
     FrameCheck check(*kind, 80, 25);
     ScreenCells cells = installer_like();
     check.draw(cells, 25, true, 20, 30);
@@ -195,7 +195,7 @@ TEST(TerminalFrames, TypedKeyCostsAFewBytes) {
 }
 
 TEST(TerminalFrames, ColourChangesAreOneSequenceOfWhatChanged) {
-  TerminalCodes codes = make_codes(kXterm256);
+  TerminalCodes codes = make_codes(XTERM_256);
   TerminalPicture picture;
   std::string out;
   change_pen(codes, cell_look(0x1E, codes.mode), picture, out);  // pen unknown: all of it
@@ -211,7 +211,7 @@ TEST(TerminalFrames, ColourChangesAreOneSequenceOfWhatChanged) {
   EXPECT_EQ(out, "");
 
   // Eight colours: bright is bold, and only a reset ends bold.
-  codes = make_codes(kXterm8);
+  codes = make_codes(XTERM_8);
   picture = TerminalPicture{};
   out.clear();
   change_pen(codes, cell_look(0x1E, codes.mode), picture, out);
@@ -224,7 +224,7 @@ TEST(TerminalFrames, ColourChangesAreOneSequenceOfWhatChanged) {
   EXPECT_EQ(out, "\x1b[0;37;44m");
 
   // Strings of another form are sent one by one, each only when needed.
-  codes = make_codes(kOdd);
+  codes = make_codes(ODD);
   EXPECT_FALSE(codes.combined);
   picture = TerminalPicture{};
   out.clear();
@@ -258,11 +258,11 @@ TEST(TerminalFrames, RunsRepeatedAndBlanksErasedWhereTheTerminalCan) {
     bool erase_line;
   };
   const Case cases[] = {
-      {&kXterm256, 80, true, true},
-      {&kXterm256, 100, true, false},  // erasing to the end would colour the cells beside the console
-      {&kAnsi, 80, true, false},
-      {&kTmux, 80, false, false},
-      {&kLinux, 80, false, true},
+      {&XTERM_256, 80, true, true},
+      {&XTERM_256, 100, true, false},  // erasing to the end would colour the cells beside the console
+      {&ANSI, 80, true, false},
+      {&TMUX, 80, false, false},
+      {&LINUX, 80, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind->name) + " " + std::to_string(c.columns));
@@ -284,7 +284,7 @@ TEST(TerminalFrames, RunsRepeatedAndBlanksErasedWhereTheTerminalCan) {
   ScreenCells plain{};
   fill(plain, 0, 0, 79, 24, ' ', 0x17);
   fill(plain, 1, 6, 70, 6, '-', 0x1B);
-  FrameCheck check(kXterm256, 80, 25);
+  FrameCheck check(XTERM_256, 80, 25);
   const size_t whole = check.draw(plain, 25);
   EXPECT_LT(whole, 60u) << check.last();
 }
@@ -299,7 +299,7 @@ TEST(TerminalFrames, TheLastCellWithoutScrolling) {
     const char* insert;  // what puts the corner in place
   };
   const Case cases[] = {
-      {&kAnsi, "\x1b[1@"}, {&kOdd, "\x1b[@"}, {&kInsertMode, "\x1b[4h"}, {&kBareMargins, "\x1b[K"}};
+      {&ANSI, "\x1b[1@"}, {&ODD, "\x1b[@"}, {&INSERT_MODE, "\x1b[4h"}, {&BARE_MARGINS, "\x1b[K"}};
   for (const Case& c : cases) {
     for (int rows : {25, 24}) {
       SCOPED_TRACE(std::string(c.kind->name) + " " + std::to_string(rows) + " rows");
@@ -324,7 +324,7 @@ TEST(TerminalFrames, TheShellsNextLineIsBelowTheFrame) {
   struct Size {
     int columns, rows, view;
   };
-  for (const TerminalKind* kind : {&kLinux, &kAnsi, &kXterm256, &kOdd}) {
+  for (const TerminalKind* kind : {&LINUX, &ANSI, &XTERM_256, &ODD}) {
     for (const Size size : {Size{80, 25, 25}, Size{80, 24, 24}, Size{100, 30, 25}}) {
       SCOPED_TRACE(std::string(kind->name) + " " + std::to_string(size.columns) + "x" + std::to_string(size.rows));
       FrameCheck check(*kind, size.columns, size.rows);
@@ -369,7 +369,7 @@ TEST(TerminalFrames, BlanksAreTheirBackgroundWhereTheTerminalErasesInIt) {
     const TerminalKind* kind;
     size_t most;
   };
-  for (const Case& c : {Case{&kXterm256, 40}, Case{&kLinux, 40}, Case{&kTmux, 90}}) {
+  for (const Case& c : {Case{&XTERM_256, 40}, Case{&LINUX, 40}, Case{&TMUX, 90}}) {
     FrameCheck check(*c.kind, 80, 25);
     check.draw(before, 25);
     EXPECT_LE(check.draw(after, 25), c.most) << c.kind->name << ": " << check.last();
@@ -384,7 +384,7 @@ TEST(TerminalFrames, TheCursorGoesDownARowWithoutAnAddress) {
   // the letter and a line feed with a step back, not a cursor address.
   ScreenCells cells{};
   fill(cells, 0, 0, 79, 24, ' ', 0x17);
-  for (const TerminalKind* kind : {&kXterm256, &kTmux, &kLinux}) {
+  for (const TerminalKind* kind : {&XTERM_256, &TMUX, &LINUX}) {
     FrameCheck check(*kind, 80, 25);
     ScreenCells start = cells;
     check.draw(start, 25);
