@@ -2,6 +2,7 @@
 #include "platform/terminal/key_decoder.h"
 
 #include "platform/cp437.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ constexpr unsigned MOD_SHIFT = 1;
 constexpr unsigned MOD_ALT = 2;
 constexpr unsigned MOD_CTRL = 4;
 constexpr unsigned MOD_META = 8;
-
-// PC scan codes of the letter keys, a to z, for Alt+letter.
-constexpr uint8_t LETTER_SCAN_CODES[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                          49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 
 // The key of a "CSI n ~" sequence (also rxvt's $ ^ @ endings), by n.
 NamedKey tilde_key(unsigned n) {
