@@ -353,10 +353,90 @@ uint16_t filter_filename_char(uint16_t ch) {
   return 0;
 }
 
+namespace {
+
+// The editor of a field of w columns from column on the cursor's row, with
+// the cursor where the caller left it (a column outside the field starts at
+// the field's nearer end).
+Editor start_editor(char* text, int w, const EditOptions& edit) {
+  Editor ed{};
+  ed.text = text;
+  ed.w = w;
+  const int offered_length = static_cast<int>(std::strlen(text));
+  ed.span = offered_length > w ? offered_length : w;
+  ed.options = edit.options;
+  ed.c0 = edit.column;
+  ed.last = static_cast<int16_t>(edit.column + w - 1);
+  ed.y = cursor_row();
+  ed.right_edge = window_right_edge();
+  ed.first_key_replaces = edit.first_key_replaces;
+  ed.p = cursor_column() - edit.column;
+  if (ed.p < 0) ed.p = 0;
+  if (ed.p > w - 1) ed.p = w - 1;
+  ed.fresh = true;
+  return ed;
+}
+
+// The offered text in the field: taken from the cells under the field, or
+// drawn in the field's colours or in the colours in force.
+void show_offered_text(Editor& ed, uint16_t colour_mode) {
+  if (colour_mode == EDIT_COLOURS_FROM_SCREEN) {
+    move_cursor(ed.c0, ed.y);
+    char* end = read_screen_field(static_cast<uint16_t>(ed.w), ed.text, true);
+    // The text is exactly the w cells under the field.
+    *end = '\0';
+    ed.span = ed.w;
+  } else {
+    if (colour_mode == EDIT_COLOURS_FIELD) {
+      set_text_colour(LIGHT_CYAN);
+      set_text_background(BLACK);
+    }
+    ed.draw_field();
+  }
+  ed.place_cursor();
+}
+
+// Keys until one ends the edit.
+Editor::Exit edit_until_exit(Editor& ed) {
+  Editor::Exit exit = Editor::Exit::none;
+  while (exit == Editor::Exit::none) {
+    ed.apply_key();
+    wait_key();
+    exit = ed.check_exit();
+  }
+  return exit;
+}
+
+// The accepted text drawn again in the active window's frame colours, the
+// cursor left where the edit ended.
+void redraw_accepted_text(Editor& ed) {
+  const int16_t end_x = cursor_column();
+  const int16_t end_y = cursor_row();
+  if (const WindowRecord* active = window_record(active_window())) {
+    set_text_colour(active->frame_fg);
+    set_text_background(active->frame_bg);
+  }
+  ed.draw_field();
+  move_cursor(end_x, end_y);
+}
+
+// What an accepted edit leaves besides its text: the row inserted or deleted
+// that its key asked for, and the text without trailing blanks when asked.
+void finish_accepted_edit(const Editor& ed, char* text, bool trim_blanks) {
+  if (ed.insert_row_request)
+    insert_row();
+  else if (ed.delete_row_request)
+    delete_row();
+
+  if (trim_blanks && text[0] != '\0') {
+    size_t n = std::strlen(text);
+    while (n > 0 && text[n - 1] == ' ') text[--n] = '\0';
+  }
+}
+
+}  // namespace
+
 char* edit_line(EditField* field, const EditOptions& edit) {
-  const uint16_t options = edit.options;
-  const int16_t column = edit.column;
-  const uint16_t colour_mode = edit.colour_mode;
   key_wait().key_result.key_code = 0;
   key_wait().key_result.extended = 0;
   const int w = field[0];
@@ -367,69 +447,14 @@ char* edit_line(EditField* field, const EditOptions& edit) {
     return nullptr;
   }
 
-  Editor ed{};
-  ed.text = text;
-  ed.w = w;
-  const int offered_length = static_cast<int>(std::strlen(text));
-  ed.span = offered_length > w ? offered_length : w;
-  ed.options = options;
-  ed.c0 = column;
-  ed.last = static_cast<int16_t>(column + w - 1);
-  ed.y = cursor_row();
-  ed.right_edge = window_right_edge();
-  ed.first_key_replaces = edit.first_key_replaces;
-  const int16_t x0 = cursor_column();
-  ed.p = x0 - column;
-  // A starting column outside the field starts at the field's nearer end.
-  if (ed.p < 0) ed.p = 0;
-  if (ed.p > w - 1) ed.p = w - 1;
-  ed.fresh = true;
+  Editor ed = start_editor(text, w, edit);
   flush_keys();
-
-  if (colour_mode == EDIT_COLOURS_FROM_SCREEN) {
-    move_cursor(ed.c0, ed.y);
-    char* end = read_screen_field(static_cast<uint16_t>(w), text, true);
-    // The text is exactly the w cells under the field.
-    *end = '\0';
-    ed.span = w;
-  } else {
-    if (colour_mode == EDIT_COLOURS_FIELD) {
-      set_text_colour(LIGHT_CYAN);
-      set_text_background(BLACK);
-    }
-    ed.draw_field();
-  }
-  ed.place_cursor();
-
-  Editor::Exit exit = Editor::Exit::none;
-  while (exit == Editor::Exit::none) {
-    ed.apply_key();
-    wait_key();
-    exit = ed.check_exit();
-  }
+  show_offered_text(ed, edit.colour_mode);
+  const Editor::Exit exit = edit_until_exit(ed);
 
   cursor_style(CursorShape::none);
   if (exit == Editor::Exit::esc) return nullptr;
-
-  if ((colour_mode & COLOUR_MODE_NO_REDRAW) == 0) {
-    const int16_t end_x = cursor_column();
-    const int16_t end_y = cursor_row();
-    if (const WindowRecord* active = window_record(active_window())) {
-      set_text_colour(active->frame_fg);
-      set_text_background(active->frame_bg);
-    }
-    ed.draw_field();
-    move_cursor(end_x, end_y);
-  }
-
-  if (ed.insert_row_request)
-    insert_row();
-  else if (ed.delete_row_request)
-    delete_row();
-
-  if (edit.trim_blanks && text[0] != '\0') {
-    size_t n = std::strlen(text);
-    while (n > 0 && text[n - 1] == ' ') text[--n] = '\0';
-  }
+  if ((edit.colour_mode & COLOUR_MODE_NO_REDRAW) == 0) redraw_accepted_text(ed);
+  finish_accepted_edit(ed, text, edit.trim_blanks);
   return text;
 }

@@ -16,6 +16,13 @@
 
 
 // ---------------------------------------------------------------------------
+// The keyboard: the PC scan codes of the letter keys, A to Z, which the front
+// ends give Alt+letter.
+
+inline constexpr std::array<uint8_t, 26> LETTER_SCAN_CODES = {
+    30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50, 49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+
+// ---------------------------------------------------------------------------
 // The host: the terminal front end or the test machine.
 
 class Host {

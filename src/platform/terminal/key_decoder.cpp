@@ -2,6 +2,7 @@
 #include "platform/terminal/key_decoder.h"
 
 #include "platform/cp437.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -37,10 +38,6 @@ constexpr unsigned MOD_SHIFT = 1;
 constexpr unsigned MOD_ALT = 2;
 constexpr unsigned MOD_CTRL = 4;
 constexpr unsigned MOD_META = 8;
-
-// PC scan codes of the letter keys, a to z, for Alt+letter.
-constexpr uint8_t LETTER_SCAN_CODES[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                          49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 
 // The key of a "CSI n ~" sequence (also rxvt's $ ^ @ endings), by n.
 NamedKey tilde_key(unsigned n) {
@@ -308,6 +305,89 @@ void KeyDecoder::sequence(uint8_t byte, std::vector<InputEvent>& out) {
   finish_sequence(byte, out);
 }
 
+namespace {
+
+// The numbers of a sequence's parameter bytes ("1;5"), after the private
+// marker of the SGR mouse report ('<'), if any. False for any other marker
+// or intermediate byte, or more numbers than any key or report has: a
+// sequence that no key sends.
+struct SequenceNumbers {
+  std::array<unsigned, 4> values{};
+  size_t count = 0;
+  bool sgr_mouse = false;
+};
+bool parse_numbers(std::string_view params, SequenceNumbers& n) {
+  if (!params.empty() && params.front() == '<') {
+    n.sgr_mouse = true;
+    params.remove_prefix(1);
+  }
+  bool has_digits = false;
+  for (char c : params) {
+    if (c >= '0' && c <= '9') {
+      if (n.count < n.values.size() && n.values[n.count] < 100000)
+        n.values[n.count] = n.values[n.count] * 10 + static_cast<unsigned>(c - '0');
+      has_digits = true;
+    } else if (c == ';') {
+      ++n.count;
+    } else {
+      return false;
+    }
+  }
+  if (has_digits || !params.empty()) ++n.count;
+  return n.count <= n.values.size();
+}
+
+// A key's CSI sequence: ESC [ number ~ (and rxvt's $ ^ @ for Shift, Ctrl and
+// both), or ESC [ letter, each with xterm's modifier as a second number.
+void push_csi_key(const SequenceNumbers& n, uint8_t final_byte, unsigned modifiers,
+                  std::vector<InputEvent>& out) {
+  if (final_byte == '~' || final_byte == '$' || final_byte == '^' || final_byte == '@') {
+    if (n.count == 0 || n.count > 2) return;
+    if (n.count == 2) modifiers |= modifier_bits(n.values[1]);
+    if (final_byte == '$' || final_byte == '@') modifiers |= MOD_SHIFT;
+    if (final_byte == '^' || final_byte == '@') modifiers |= MOD_CTRL;
+    NamedKey key = tilde_key(n.values[0]);
+    if (key == NO_KEY) {
+      key = shifted_tilde_key(n.values[0]);
+      modifiers |= MOD_SHIFT;
+    }
+    push_named(out, key, modifiers);
+    return;
+  }
+  if (n.count > 2) return;
+  if (n.count == 2) modifiers |= modifier_bits(n.values[1]);
+  if (final_byte == 'Z') {
+    if (n.count == 0) push_scan(out, SCAN_SHIFT_TAB);
+    return;
+  }
+  if (rxvt_arrow(final_byte) != NO_KEY) {
+    if (n.count == 0) push_named(out, rxvt_arrow(final_byte), modifiers | MOD_SHIFT);
+    return;
+  }
+  push_named(out, letter_key(final_byte), modifiers);
+}
+
+// SS3: ESC O <final>, or with the modifier as its only parameter (ESC O 2 P)
+// or as xterm's second one (ESC O 1 ; 2 P); rxvt's Ctrl arrows, and the
+// keypad's characters in application mode.
+void push_ss3_key(const SequenceNumbers& n, uint8_t final_byte, unsigned modifiers, bool meta,
+                  std::vector<InputEvent>& out) {
+  if (n.count == 1) modifiers |= modifier_bits(n.values[0]);
+  else if (n.count == 2) modifiers |= modifier_bits(n.values[1]);
+  else if (n.count > 2) return;
+  if (rxvt_arrow(final_byte) != NO_KEY) {
+    if (n.count == 0) push_named(out, rxvt_arrow(final_byte), modifiers | MOD_CTRL);
+    return;
+  }
+  if (letter_key(final_byte) != NO_KEY) {
+    push_named(out, letter_key(final_byte), modifiers);
+    return;
+  }
+  if (n.count == 0 && !meta && keypad_char(final_byte) != 0) push_key(out, keypad_char(final_byte));
+}
+
+}  // namespace
+
 void KeyDecoder::finish_sequence(uint8_t final_byte, std::vector<InputEvent>& out) {
   const bool csi = state_ == State::csi;
   const bool meta = meta_;
@@ -316,81 +396,19 @@ void KeyDecoder::finish_sequence(uint8_t final_byte, std::vector<InputEvent>& ou
   reset();
   if (overflow) return;
 
-  // Private marker of the SGR mouse report; any other marker or intermediate
-  // byte makes a sequence that no key sends.
-  bool sgr_mouse = false;
-  std::string_view digits = params;
-  if (!digits.empty() && digits.front() == '<') {
-    sgr_mouse = true;
-    digits.remove_prefix(1);
-  }
-  std::array<unsigned, 4> numbers{};
-  size_t count = 0;
-  bool has_digits = false;
-  for (char c : digits) {
-    if (c >= '0' && c <= '9') {
-      if (count < numbers.size() && numbers[count] < 100000)
-        numbers[count] = numbers[count] * 10 + static_cast<unsigned>(c - '0');
-      has_digits = true;
-    } else if (c == ';') {
-      ++count;
-    } else {
-      return;
-    }
-  }
-  if (has_digits || !digits.empty()) ++count;
-  if (count > numbers.size()) return;
-
-  if (sgr_mouse) {
-    if (csi && count == 3 && (final_byte == 'M' || final_byte == 'm'))
-      mouse_report(numbers[0], static_cast<int>(numbers[1]), static_cast<int>(numbers[2]),
+  SequenceNumbers n;
+  if (!parse_numbers(params, n)) return;
+  if (n.sgr_mouse) {
+    if (csi && n.count == 3 && (final_byte == 'M' || final_byte == 'm'))
+      mouse_report(n.values[0], static_cast<int>(n.values[1]), static_cast<int>(n.values[2]),
                    final_byte == 'm', out);
     return;
   }
-
-  unsigned modifiers = meta ? MOD_ALT : 0;
-  if (csi) {
-    if (final_byte == '~' || final_byte == '$' || final_byte == '^' || final_byte == '@') {
-      if (count == 0 || count > 2) return;
-      if (count == 2) modifiers |= modifier_bits(numbers[1]);
-      if (final_byte == '$' || final_byte == '@') modifiers |= MOD_SHIFT;
-      if (final_byte == '^' || final_byte == '@') modifiers |= MOD_CTRL;
-      NamedKey key = tilde_key(numbers[0]);
-      if (key == NO_KEY) {
-        key = shifted_tilde_key(numbers[0]);
-        modifiers |= MOD_SHIFT;
-      }
-      push_named(out, key, modifiers);
-      return;
-    }
-    if (count > 2) return;
-    if (count == 2) modifiers |= modifier_bits(numbers[1]);
-    if (final_byte == 'Z') {
-      if (count == 0) push_scan(out, SCAN_SHIFT_TAB);
-      return;
-    }
-    if (rxvt_arrow(final_byte) != NO_KEY) {
-      if (count == 0) push_named(out, rxvt_arrow(final_byte), modifiers | MOD_SHIFT);
-      return;
-    }
-    push_named(out, letter_key(final_byte), modifiers);
-    return;
-  }
-
-  // SS3: ESC O <final>, or with the modifier as its only parameter (ESC O 2 P)
-  // or as xterm's second one (ESC O 1 ; 2 P).
-  if (count == 1) modifiers |= modifier_bits(numbers[0]);
-  else if (count == 2) modifiers |= modifier_bits(numbers[1]);
-  else if (count > 2) return;
-  if (rxvt_arrow(final_byte) != NO_KEY) {
-    if (count == 0) push_named(out, rxvt_arrow(final_byte), modifiers | MOD_CTRL);
-    return;
-  }
-  if (letter_key(final_byte) != NO_KEY) {
-    push_named(out, letter_key(final_byte), modifiers);
-    return;
-  }
-  if (count == 0 && !meta && keypad_char(final_byte) != 0) push_key(out, keypad_char(final_byte));
+  const unsigned modifiers = meta ? MOD_ALT : 0;
+  if (csi)
+    push_csi_key(n, final_byte, modifiers, out);
+  else
+    push_ss3_key(n, final_byte, modifiers, meta, out);
 }
 
 void KeyDecoder::mouse_report(unsigned code, int column, int row, bool release,

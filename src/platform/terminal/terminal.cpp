@@ -292,29 +292,30 @@ int run_shell_command(const std::string& command) {
 
 // The terminal's strings for drawing, from its terminfo entry.
 // newline_is_crlf: the terminal's output modes turn a line feed into CR LF.
-TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
-  TerminalCodes codes;
-  // A string of the common plain form is read from its text; any other is
-  // probed through the terminal library.
-  auto one = [](const char* name) -> NumberCode {
-    const std::string text = terminfo_string(name);
-    if (text.empty()) return {};
-    NumberCode plain = plain_number_code(text);
-    if (plain.present()) return plain;
-    return number_code([text](int n) { return terminfo_expand_text(text, n); });
-  };
+// A string of the common plain form is read from its text; any other is
+// probed through the terminal library.
+NumberCode number_capability(const char* name) {
+  const std::string text = terminfo_string(name);
+  if (text.empty()) return {};
+  NumberCode plain = plain_number_code(text);
+  if (plain.present()) return plain;
+  return number_code([text](int n) { return terminfo_expand_text(text, n); });
+}
+
+// Moving the cursor: to a cell, along a row or column, by one; REP, whose
+// character the frame writes itself (it may be several bytes of UTF-8), so
+// that only the count is expanded here; insert-character.
+void read_motion_codes(TerminalCodes& codes, bool newline_is_crlf) {
   const std::string cup = terminfo_string("cup");
   codes.cursor_address = plain_address_code(cup);
   if (!codes.cursor_address.present())
     codes.cursor_address = address_code([cup](int row, int column) { return terminfo_expand_text(cup, row, column); });
-  codes.column_address = one("hpa");
-  codes.cursor_right = one("cuf");
-  codes.cursor_left = one("cub");
-  codes.erase_characters = one("ech");
-  codes.cursor_down = one("cud");
-  codes.cursor_up = one("cuu");
-  // REP: the character, then a count; the character is written by the
-  // frame itself (it may be several bytes of UTF-8).
+  codes.column_address = number_capability("hpa");
+  codes.cursor_right = number_capability("cuf");
+  codes.cursor_left = number_capability("cub");
+  codes.erase_characters = number_capability("ech");
+  codes.cursor_down = number_capability("cud");
+  codes.cursor_up = number_capability("cuu");
   const std::string rep = terminfo_string("rep");
   const std::string repeat_probe = terminfo_expand_text(rep, 'A', 3);
   if (!repeat_probe.empty() && repeat_probe[0] == 'A' && repeat_probe != "AAA") {
@@ -323,7 +324,7 @@ TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
       return text.empty() ? text : text.substr(1);
     });
   }
-  codes.insert_characters = one("ich");
+  codes.insert_characters = number_capability("ich");
   codes.insert_character_one = terminfo_string("ich1");
   codes.enter_insert_mode = terminfo_string("smir");
   codes.exit_insert_mode = terminfo_string("rmir");
@@ -341,15 +342,11 @@ TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
     codes.cursor_down_one = down_one;
     if (down_one == "\n" && !codes.carriage_return.empty()) codes.newline = codes.carriage_return + "\n";
   }
-  codes.clear_screen = terminfo_string("clear");
-  codes.clear_to_end_of_line = terminfo_string("el");
-  codes.back_colour_erase = terminfo_flag("bce");
-  codes.blank_is_background = codes.back_colour_erase;
-  codes.auto_margin = terminfo_flag("am");
-  codes.eat_newline_glitch = terminfo_flag("xenl");
-  codes.cursor_invisible = terminfo_string("civis");
-  codes.cursor_normal = terminfo_string("cnorm");
+}
 
+// Colours and attributes: the mode the terminal's colours allow, and each
+// colour's string.
+void read_colour_codes(TerminalCodes& codes) {
   const std::string setaf = terminfo_string("setaf");
   const std::string setab = terminfo_string("setab");
   const bool has_colours = !setaf.empty() && !setab.empty();
@@ -363,7 +360,20 @@ TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
     for (int i = 0; i < 8; ++i) codes.background[i] = terminfo_expand_text(setab, i);
   }
   find_combined_colours(codes);
+}
 
+TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
+  TerminalCodes codes;
+  read_motion_codes(codes, newline_is_crlf);
+  codes.clear_screen = terminfo_string("clear");
+  codes.clear_to_end_of_line = terminfo_string("el");
+  codes.back_colour_erase = terminfo_flag("bce");
+  codes.blank_is_background = codes.back_colour_erase;
+  codes.auto_margin = terminfo_flag("am");
+  codes.eat_newline_glitch = terminfo_flag("xenl");
+  codes.cursor_invisible = terminfo_string("civis");
+  codes.cursor_normal = terminfo_string("cnorm");
+  read_colour_codes(codes);
   for (int code = 0; code < 256; ++code) {
     std::string& glyph = codes.glyphs[code];
     if (utf8) append_utf8(glyph, cp437_to_unicode(static_cast<uint8_t>(code)));

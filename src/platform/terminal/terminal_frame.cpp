@@ -419,43 +419,41 @@ class FrameWriter {
     }
   }
 
-  // Writes the cell at the cursor and what follows of its run; the column
-  // after what it drew.
-  int write_from(int row, int column, int last) {
-    const Cell& first = cell(row, column);
-    const std::string& text = glyph(first);
-    const uint32_t first_key = key_at(row, column);
-    const bool blank = is_blank(first);
+  // Blanks from column to the end of the row erased in their background,
+  // where that is what the terminal does and it is shorter than the cells;
+  // false when it is not done.
+  bool erase_to_end_of_row(int row, int column, int last, const Cell& first, uint32_t first_key) {
+    if (!codes_.back_colour_erase || codes_.clear_to_end_of_line.empty() ||
+        frame_.terminal_columns != SCREEN_COLUMNS ||
+        static_cast<size_t>(last - column + 1) <= codes_.clear_to_end_of_line.size())
+      return false;
+    int end = column;
+    while (end < SCREEN_COLUMNS && key_at(row, end) == first_key) ++end;
+    if (end != SCREEN_COLUMNS) return false;
+    settle();
+    change_pen(codes_, pen_for(first), picture_, out_);
+    out_ += codes_.clear_to_end_of_line;
+    for (int c = column; c < SCREEN_COLUMNS; ++c) shown(row, c) = first_key;
+    return true;
+  }
 
-    // Blanks to the end of the row: erased in their background.
-    if (blank && codes_.back_colour_erase && !codes_.clear_to_end_of_line.empty() &&
-        frame_.terminal_columns == SCREEN_COLUMNS &&
-        static_cast<size_t>(last - column + 1) > codes_.clear_to_end_of_line.size()) {
-      int end = column;
-      while (end < SCREEN_COLUMNS && key_at(row, end) == first_key) ++end;
-      if (end == SCREEN_COLUMNS) {
-        settle();
-        change_pen(codes_, pen_for(first), picture_, out_);
-        out_ += codes_.clear_to_end_of_line;
-        for (int c = column; c < SCREEN_COLUMNS; ++c) shown(row, c) = first_key;
-        return SCREEN_COLUMNS;
-      }
-    }
-
+  // The cells from column up to last that look as the first does. A run that
+  // reaches the last cell of a terminal that scrolls when that cell is
+  // written stops before it (write_last_cell draws it).
+  int run_length(int row, int column, int last, uint32_t first_key) const {
     int length = 1;
     while (column + length <= last && key_at(row, column + length) == first_key) ++length;
-    // A run that reaches the last cell of a terminal that scrolls when that
-    // cell is written stops before it (write_last_cell draws it).
     if (scrolls_at(row, column + length - 1) && length > 1) --length;
-    // The character after the run is written next when it is to change.
-    const int after = column + length;
-    const bool next_written = after <= last && !right(row, after);
-    change_pen(codes_, pen_for(first, next_written ? &cell(row, after) : nullptr), picture_, out_);
+    return length;
+  }
 
-    // Written out, repeated, or erased: an erase leaves the cursor where it
-    // was, which costs a move past the blanks unless nothing more of the row
-    // is drawn; it may then run on over blanks already right.
-    enum class How : uint8_t { write, repeat, erase };
+  // How a run is sent most cheaply: written out, repeated, or erased. An
+  // erase leaves the cursor where it was, which costs a move past the blanks
+  // unless nothing more of the row is drawn; it may then run on over blanks
+  // already right (erase_length).
+  enum class How : uint8_t { write, repeat, erase };
+  How cheapest_way(int row, int column, int last, int length, const std::string& text, bool blank,
+                   uint32_t first_key, int& erase_length) const {
     How how = How::write;
     size_t best = text.size() * static_cast<size_t>(length);
     // Only a single-byte character is repeated: some terminals repeat
@@ -466,7 +464,7 @@ class FrameWriter {
       how = How::repeat;
     }
     const bool row_done = column + length > last;
-    int erase_length = length;
+    erase_length = length;
     if (blank && codes_.back_colour_erase && codes_.erase_characters.present()) {
       if (row_done)
         while (column + erase_length < SCREEN_COLUMNS && key_at(row, column + erase_length) == first_key)
@@ -474,6 +472,40 @@ class FrameWriter {
       const size_t on = row_done ? 0 : codes_.cursor_right.present() ? codes_.cursor_right.size(length) : SIZE_MAX;
       if (on != SIZE_MAX && codes_.erase_characters.size(erase_length) + on < best) how = How::erase;
     }
+    return how;
+  }
+
+  // Text after a character written alone: characters that differ from their
+  // neighbours, drawn by the pen now in force, follow as they stand (what a
+  // run of one each would send, without working it out for each). The
+  // column after them.
+  int write_following_text(int row, int end, int last) {
+    while (end <= last && !right(row, end) && pen_draws(cell(row, end)) && !scrolls_at(row, end) &&
+           (end == last || key_at(row, end + 1) != key_at(row, end))) {
+      out_ += glyph(cell(row, end));
+      shown(row, end) = key_at(row, end);
+      ++end;
+    }
+    return end;
+  }
+
+  // Writes the cell at the cursor and what follows of its run; the column
+  // after what it drew.
+  int write_from(int row, int column, int last) {
+    const Cell& first = cell(row, column);
+    const std::string& text = glyph(first);
+    const uint32_t first_key = key_at(row, column);
+    const bool blank = is_blank(first);
+    if (blank && erase_to_end_of_row(row, column, last, first, first_key)) return SCREEN_COLUMNS;
+
+    const int length = run_length(row, column, last, first_key);
+    // The character after the run is written next when it is to change.
+    const int after = column + length;
+    const bool next_written = after <= last && !right(row, after);
+    change_pen(codes_, pen_for(first, next_written ? &cell(row, after) : nullptr), picture_, out_);
+
+    int erase_length = length;
+    const How how = cheapest_way(row, column, last, length, text, blank, first_key, erase_length);
     switch (how) {
       case How::erase:
         settle();
@@ -489,18 +521,8 @@ class FrameWriter {
         break;
     }
     for (int c = column; c < column + length; ++c) shown(row, c) = first_key;
-    int end = column + length;
-    if (how == How::write && length == 1) {
-      // Text: characters that differ from their neighbours, drawn by the pen
-      // now in force, follow as they stand (what a run of one each would
-      // send, without working it out for each).
-      while (end <= last && !right(row, end) && pen_draws(cell(row, end)) && !scrolls_at(row, end) &&
-             (end == last || key_at(row, end + 1) != key_at(row, end))) {
-        out_ += glyph(cell(row, end));
-        shown(row, end) = key_at(row, end);
-        ++end;
-      }
-    }
+    const int end = how == How::write && length == 1 ? write_following_text(row, column + length, last)
+                                                     : column + length;
     advance(end - column);
     return end;
   }

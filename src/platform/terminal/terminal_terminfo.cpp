@@ -33,16 +33,16 @@
 
 namespace {
 
-constexpr int legacy_magic = 0432;     // numbers of 16 bits
-constexpr int extended_magic = 01036;  // numbers of 32 bits
-constexpr int max_entry_size = 32768;
-constexpr int max_legacy_entry_size = 4096;
-constexpr int max_name_size = 512;
+constexpr int LEGACY_MAGIC = 0432;     // numbers of 16 bits
+constexpr int EXTENDED_MAGIC = 01036;  // numbers of 32 bits
+constexpr int MAX_ENTRY_SIZE = 32768;
+constexpr int MAX_LEGACY_ENTRY_SIZE = 4096;
+constexpr int MAX_NAME_SIZE = 512;
 
 // The library's own directories, after $TERMINFO, ~/.terminfo and
 // $TERMINFO_DIRS; an empty item of $TERMINFO_DIRS stands for the last.
-constexpr std::string_view system_directories[] = {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"};
-constexpr std::string_view default_directory = "/usr/share/terminfo";
+constexpr std::string_view SYSTEM_DIRECTORIES[] = {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"};
+constexpr std::string_view DEFAULT_DIRECTORY = "/usr/share/terminfo";
 
 // The entry as read here: each standard capability in the library's order.
 struct Description {
@@ -82,83 +82,109 @@ struct Bytes {
 bool is_minus_one(const unsigned char* p) { return p[0] == 0377 && p[1] == 0377; }
 bool is_minus_two(const unsigned char* p) { return p[0] == 0376 && p[1] == 0377; }
 
+// The header of a compiled entry: its format and the sizes of its parts.
+struct EntryHeader {
+  bool wide = false;  // numbers of 32 bits
+  int number_size = 2;
+  int entry_limit = MAX_LEGACY_ENTRY_SIZE;
+  int name_size = 0, bool_count = 0, num_count = 0, str_count = 0, str_size = 0;
+};
+
+bool read_header(Bytes& in, EntryHeader& h) {
+  const unsigned char* header = nullptr;
+  if (!in.read_all(12, header)) return false;
+  const int magic = header[0] | header[1] << 8;
+  if (magic != LEGACY_MAGIC && magic != EXTENDED_MAGIC) return false;
+  h.wide = magic == EXTENDED_MAGIC;
+  h.number_size = h.wide ? 4 : 2;
+  h.entry_limit = h.wide ? MAX_ENTRY_SIZE : MAX_LEGACY_ENTRY_SIZE;
+  h.name_size = short_at(header + 2);
+  h.bool_count = short_at(header + 4);
+  h.num_count = short_at(header + 6);
+  h.str_count = short_at(header + 8);
+  h.str_size = short_at(header + 10);
+  return h.name_size >= 0 && h.bool_count >= 0 && h.num_count >= 0 && h.str_count >= 0 &&
+         h.str_size >= 0 && h.bool_count <= BOOLCOUNT && h.num_count <= NUMCOUNT &&
+         h.str_count <= STRCOUNT && h.str_count * 2 < h.entry_limit;
+}
+
+// The names, the flags and the numbers, each capability the entry leaves out
+// absent (0, -1).
+bool read_flags_and_numbers(Bytes& in, const EntryHeader& h, Description& d) {
+  const unsigned char* at = nullptr;
+  in.read(std::min(MAX_NAME_SIZE, h.name_size), at);
+  if (in.read(h.bool_count, at) < h.bool_count) return false;
+  d.flags.assign(BOOLCOUNT, 0);
+  for (int i = 0; i < h.bool_count; ++i) d.flags[i] = static_cast<signed char>(at[i]);
+  in.to_even(h.name_size + h.bool_count);
+
+  if (!in.read_all(h.num_count * h.number_size, at)) return false;
+  d.numbers.assign(NUMCOUNT, -1);
+  for (int i = 0; i < h.num_count; ++i) {
+    const unsigned char* p = at + i * h.number_size;
+    d.numbers[i] = h.wide ? static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                                 static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24)
+                          : short_at(p);
+  }
+  return true;
+}
+
+// The string offsets and their table; an offset outside the table, or
+// without its NUL there, is no string.
+bool read_strings(Bytes& in, const EntryHeader& h, Description& d) {
+  d.strings.assign(STRCOUNT, -1);
+  d.table.clear();
+  if (h.str_count > 0) {
+    const unsigned char* offsets = nullptr;
+    const unsigned char* table = nullptr;
+    if (!in.read_all(h.str_count * 2, offsets) || !in.read_all(h.str_size, table)) return false;
+    d.table.assign(reinterpret_cast<const char*>(table), static_cast<size_t>(h.str_size));
+    for (int i = 0; i < h.str_count; ++i) {
+      const unsigned char* p = offsets + 2 * i;
+      if (is_minus_one(p) || is_minus_two(p)) continue;
+      const int start = short_at(p);
+      if (start < 0 || start >= h.str_size || d.table.find('\0', static_cast<size_t>(start)) == std::string::npos) continue;
+      d.strings[i] = start;
+    }
+  }
+  in.to_even(h.str_size);
+  return true;
+}
+
+// The extended part, when there is one: checked as the library checks it,
+// though its capabilities are not used.
+bool extended_part_sound(Bytes& in, const EntryHeader& h) {
+  const unsigned char* extended = nullptr;
+  if (!in.read_all(10, extended)) return true;
+  std::array<int, 5> counts{};
+  bool any = false;
+  for (int i = 0; i < 5; ++i) {
+    counts[i] = short_at(extended + 2 * i);
+    any = any || counts[i] > 0;
+  }
+  if (!any) return true;
+  const int ext_bools = counts[0], ext_numbers = counts[1], ext_strings = counts[2];
+  const int usage = counts[3], ext_limit = counts[4];
+  if (ext_bools < 0 || ext_numbers < 0 || ext_strings < 0 || usage < 0 || ext_limit < 0) return false;
+  const int names = ext_bools + ext_numbers + ext_strings;
+  if (names >= h.entry_limit / 2 || usage >= h.entry_limit || ext_limit >= h.entry_limit) return false;
+  const unsigned char* at = nullptr;
+  if (ext_bools != 0 && in.read(ext_bools, at) != ext_bools) return false;
+  in.to_even(ext_bools);
+  if (ext_numbers != 0 && !in.read_all(ext_numbers * h.number_size, at)) return false;
+  if (ext_strings + names >= h.entry_limit / 2) return false;
+  if ((ext_strings != 0 || names != 0) && !in.read_all((ext_strings + names) * 2, at)) return false;
+  if (ext_limit != 0 && in.read(ext_limit, at) != ext_limit) return false;
+  return true;
+}
+
 // A compiled entry, with the checks the library makes (a garbled extended
 // part makes the whole entry unusable, though its capabilities are not used).
 bool parse_entry(const unsigned char* data, int limit, Description& d) {
   Bytes in{.data = data, .limit = limit};
-  const unsigned char* header = nullptr;
-  if (!in.read_all(12, header)) return false;
-  const int magic = header[0] | header[1] << 8;
-  if (magic != legacy_magic && magic != extended_magic) return false;
-  const bool wide = magic == extended_magic;
-  const int number_size = wide ? 4 : 2;
-  const int entry_limit = wide ? max_entry_size : max_legacy_entry_size;
-  const int name_size = short_at(header + 2);
-  const int bool_count = short_at(header + 4);
-  const int num_count = short_at(header + 6);
-  const int str_count = short_at(header + 8);
-  const int str_size = short_at(header + 10);
-  if (name_size < 0 || bool_count < 0 || num_count < 0 || str_count < 0 || str_size < 0 ||
-      bool_count > BOOLCOUNT || num_count > NUMCOUNT || str_count > STRCOUNT || str_count * 2 >= entry_limit) {
-    return false;
-  }
-  const unsigned char* at = nullptr;
-  in.read(std::min(max_name_size, name_size), at);
-  if (in.read(bool_count, at) < bool_count) return false;
-  d.flags.assign(BOOLCOUNT, 0);
-  for (int i = 0; i < bool_count; ++i) d.flags[i] = static_cast<signed char>(at[i]);
-  in.to_even(name_size + bool_count);
-
-  if (!in.read_all(num_count * number_size, at)) return false;
-  d.numbers.assign(NUMCOUNT, -1);
-  for (int i = 0; i < num_count; ++i) {
-    const unsigned char* p = at + i * number_size;
-    d.numbers[i] = wide ? static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                                               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24)
-                        : short_at(p);
-  }
-
-  d.strings.assign(STRCOUNT, -1);
-  d.table.clear();
-  if (str_count > 0) {
-    const unsigned char* offsets = nullptr;
-    const unsigned char* table = nullptr;
-    if (!in.read_all(str_count * 2, offsets) || !in.read_all(str_size, table)) return false;
-    d.table.assign(reinterpret_cast<const char*>(table), static_cast<size_t>(str_size));
-    for (int i = 0; i < str_count; ++i) {
-      const unsigned char* p = offsets + 2 * i;
-      if (is_minus_one(p) || is_minus_two(p)) continue;
-      const int start = short_at(p);
-      // Outside the table, or without its NUL there: no string.
-      if (start < 0 || start >= str_size || d.table.find('\0', static_cast<size_t>(start)) == std::string::npos) continue;
-      d.strings[i] = start;
-    }
-  }
-
-  in.to_even(str_size);
-  const unsigned char* extended = nullptr;
-  if (in.read_all(10, extended)) {
-    std::array<int, 5> counts{};
-    bool any = false;
-    for (int i = 0; i < 5; ++i) {
-      counts[i] = short_at(extended + 2 * i);
-      any = any || counts[i] > 0;
-    }
-    if (any) {
-      const int ext_bools = counts[0], ext_numbers = counts[1], ext_strings = counts[2];
-      const int usage = counts[3], ext_limit = counts[4];
-      if (ext_bools < 0 || ext_numbers < 0 || ext_strings < 0 || usage < 0 || ext_limit < 0) return false;
-      const int names = ext_bools + ext_numbers + ext_strings;
-      if (names >= entry_limit / 2 || usage >= entry_limit || ext_limit >= entry_limit) return false;
-      if (ext_bools != 0 && in.read(ext_bools, at) != ext_bools) return false;
-      in.to_even(ext_bools);
-      if (ext_numbers != 0 && !in.read_all(ext_numbers * number_size, at)) return false;
-      if (ext_strings + names >= entry_limit / 2) return false;
-      if ((ext_strings != 0 || names != 0) && !in.read_all((ext_strings + names) * 2, at)) return false;
-      if (ext_limit != 0 && in.read(ext_limit, at) != ext_limit) return false;
-    }
-  }
-  return true;
+  EntryHeader header;
+  return read_header(in, header) && read_flags_and_numbers(in, header, d) &&
+         read_strings(in, header, d) && extended_part_sound(in, header);
 }
 
 // The library reads $TERMINFO, $HOME and $TERMINFO_DIRS only for a program
@@ -172,7 +198,7 @@ bool search_directories(std::vector<std::string>& directories) {
   std::vector<struct stat> seen;
   bool only_the_library = false;
   auto consider = [&](std::string item) {
-    if (item.empty()) item = default_directory;
+    if (item.empty()) item = DEFAULT_DIRECTORY;
     // A quick dump ("hex:", "b64:"), or text the library would reformat.
     if (item == "hex" || item == "b64" || item.find_first_of("\n\t") != std::string::npos) only_the_library = true;
     for (const std::string& earlier : directories)
@@ -200,15 +226,15 @@ bool search_directories(std::vector<std::string>& directories) {
     if (const char* home = std::getenv("HOME")) consider_list(std::string(home) + "/.terminfo");
     if (const char* dirs = std::getenv("TERMINFO_DIRS")) consider_list(dirs);
   }
-  for (std::string_view directory : system_directories) consider(std::string(directory));
-  consider(std::string(default_directory));
+  for (std::string_view directory : SYSTEM_DIRECTORIES) consider(std::string(directory));
+  consider(std::string(DEFAULT_DIRECTORY));
   return !only_the_library;
 }
 
 // The entry of term from the first directory that holds a usable one.
 bool read_description(const char* term, Description& d) {
   const size_t name_length = std::strlen(term);
-  if (name_length == 0 || name_length > max_name_size || std::strcmp(term, ".") == 0 || std::strcmp(term, "..") == 0 ||
+  if (name_length == 0 || name_length > MAX_NAME_SIZE || std::strcmp(term, ".") == 0 || std::strcmp(term, "..") == 0 ||
       std::strchr(term, '/') != nullptr || std::strchr(term, ':') != nullptr) {
     return false;
   }
@@ -222,7 +248,7 @@ bool read_description(const char* term, Description& d) {
     // As much as the library reads (one byte past the largest entry), in a
     // buffer of the file's size: an entry is a few kilobytes.
     struct stat status {};
-    const off_t most = max_entry_size + 1;
+    const off_t most = MAX_ENTRY_SIZE + 1;
     const size_t size = fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<size_t>(std::min(status.st_size, most))
                                                                        : static_cast<size_t>(most);
     const std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
@@ -250,16 +276,16 @@ class NameIndex {
     if (!built_) build();
     for (size_t slot = hash(kind, name);; slot = (slot + 1) % slots_.size()) {
       const uint16_t entry = slots_[slot];
-      if (entry == empty) return -1;
-      const int index = entry & index_mask;
-      if (static_cast<Kind>(entry >> kind_shift) == kind && std::strcmp(names(kind)[index], name) == 0) return index;
+      if (entry == EMPTY_SLOT) return -1;
+      const int index = entry & INDEX_MASK;
+      if (static_cast<Kind>(entry >> KIND_SHIFT) == kind && std::strcmp(names(kind)[index], name) == 0) return index;
     }
   }
 
  private:
-  static constexpr uint16_t empty = 0xFFFF;
-  static constexpr int kind_shift = 12;
-  static constexpr uint16_t index_mask = (1 << kind_shift) - 1;
+  static constexpr uint16_t EMPTY_SLOT = 0xFFFF;
+  static constexpr int KIND_SHIFT = 12;
+  static constexpr uint16_t INDEX_MASK = (1 << KIND_SHIFT) - 1;
 
   static NCURSES_CONST char* const* names(Kind kind) {
     return kind == Kind::flag ? boolnames : kind == Kind::number ? numnames : strnames;
@@ -273,18 +299,18 @@ class NameIndex {
   }
 
   void build() {
-    slots_.fill(empty);
+    slots_.fill(EMPTY_SLOT);
     for (Kind kind : {Kind::flag, Kind::number, Kind::string}) {
       for (int i = 0; i < count(kind); ++i) {
         size_t slot = hash(kind, names(kind)[i]);
-        while (slots_[slot] != empty) slot = (slot + 1) % slots_.size();
-        slots_[slot] = static_cast<uint16_t>(static_cast<uint16_t>(kind) << kind_shift | i);
+        while (slots_[slot] != EMPTY_SLOT) slot = (slot + 1) % slots_.size();
+        slots_[slot] = static_cast<uint16_t>(static_cast<uint16_t>(kind) << KIND_SHIFT | i);
       }
     }
     built_ = true;
   }
 
-  static_assert(BOOLCOUNT + NUMCOUNT + STRCOUNT < 1024 && STRCOUNT <= index_mask);
+  static_assert(BOOLCOUNT + NUMCOUNT + STRCOUNT < 1024 && STRCOUNT <= INDEX_MASK);
   std::array<uint16_t, 1024> slots_{};
   bool built_ = false;
 };

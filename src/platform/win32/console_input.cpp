@@ -2,6 +2,7 @@
 #include "platform/win32/console_input.h"
 
 #include "platform/cp437.h"
+#include "platform/machine.h"
 
 namespace win32 {
 
@@ -23,10 +24,6 @@ constexpr ScanCodes SCAN_CODES[] = {
     {VK_DOWN, 80, 80, 145, 160}, {VK_NEXT, 81, 81, 118, 161},  {VK_INSERT, 82, 82, 146, 162},
     {VK_DELETE, 83, 83, 147, 163},
 };
-
-// PC scan codes of the letter keys, A to Z, for Alt+letter.
-constexpr uint8_t LETTER_SCAN_CODES[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                          49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 
 constexpr uint8_t SHIFT_TAB_SCAN = 15;
 
