@@ -191,8 +191,6 @@ Descriptor descriptor_of(HANDLE handle, int flags) {
 
 HANDLE handle_of(const Descriptor& fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd.get())); }
 
-bool is_old_temporary_name(std::string_view name) { return name.size() == 12 && name.substr(0, 6) == "~COPY."; }
-
 class WindowsDirectoryDrive final : public dos::Drive {
  public:
   WindowsDirectoryDrive(dos::DriveNumber number, std::string root, Descriptor root_fd, std::wstring final_path)
@@ -685,7 +683,7 @@ void WindowsDirectoryDrive::remove_leftover_temporaries(const std::string& physi
   std::vector<std::string> names;
   if (!dir || !names_in(physical, names)) return;
   for (const std::string& name : names) {
-    if (!dos::is_temporary_name(name) && !is_old_temporary_name(name)) continue;
+    if (!dos::is_temporary_name(name)) continue;
     const std::string path = os::join_path(physical, name);
     if (live(path)) continue;
     EntryStatus status;

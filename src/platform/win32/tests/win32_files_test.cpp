@@ -131,6 +131,18 @@ TEST_F(WindowsFiles, FilesWithOtherNamesAreNotWrittenInPlace) {
   EXPECT_EQ(machine.read_file('D', "OTHER.TXT"), "shared\r\n");
 }
 
+// The next write into a directory removes the temporaries a killed run left
+// there, and only names of the program's one form: a user's file named like
+// an older version's temporaries stays.
+TEST_F(WindowsFiles, OnlyTheProgramsOwnFormIsRemovedAsALeftover) {
+  machine.write_file('C', "~QAV0001.TMP", "left by a killed run");
+  machine.write_file('C', "~COPY.BACKUP", "the user's own");
+  machine.write_file('C', "NEW.TXT", "new\r\n");
+  EXPECT_EQ(run_command("COPY NEW.TXT AUTOEXEC.BAT"), 0);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"AUTOEXEC.BAT", "NEW.TXT", "~COPY.BACKUP"}));
+  EXPECT_EQ(machine.read_file('C', "~COPY.BACKUP"), "the user's own");
+}
+
 TEST_F(WindowsFiles, TheRunsEndRemovesWhatItMadeAndNothingElse) {
   machine.write_file('C', "USER.TXT", "the user's own\r\n");
   machine.write_file('C', "KEPT.TXT", "old\r\n");
