@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import terminal  # noqa: E402
-from measure import TERMS, base_env, getdents_bytes, have, install_by_keys, median  # noqa: E402
+from measure import TERMS, base_env, getdents_bytes, have, median  # noqa: E402
 
 SECTOR = 512
 PARTITION_START = 2048  # sectors: the first partition starts at 1 MB
@@ -193,24 +193,32 @@ def refusal_run(program, case):
             "wall_s": time.monotonic() - start, "maxrss_kb": usage.ru_maxrss}
 
 
+def walk(session):
+    """Answers the sample drive's questions (Enter, Enter, Yes, Bottom, No)
+    up to the last box, patiently: the biggest cases take minutes when
+    traced. Returns the ms from the start to the first prompt."""
+    frames = session.read_picture(expect="Enter Drive Letter", limit=600)
+    first_ms = (frames[-1].last_wall - session.start_wall) * 1000
+    session.send(b"\r")
+    session.read_picture(expect="full pathname", limit=600)
+    session.send(b"\r")
+    session.read_picture(expect="(Y)es, Continue", limit=600)
+    session.send(b"y")
+    session.read_picture(expect=("placed at the top", "started automatically"), limit=600)
+    if "placed at the top" in session.replay.text():
+        session.send(b"b")
+        session.read_picture(expect="started automatically", limit=600)
+    session.send(b"n")
+    session.read_picture(expect="now Installed", limit=600)
+    return first_ms
+
+
 def installation(program, case):
     """One untraced installation by keys: busy CPU ms, ms to the first
     prompt, VmHWM kB, all read at the last box."""
     session = terminal.Session([program], case.env(), case.cwd())
     try:
-        frames = session.read_picture(expect="Enter Drive Letter", limit=600)
-        first_ms = (frames[-1].last_wall - session.start_wall) * 1000
-        session.send(b"\r")
-        session.read_picture(expect="full pathname", limit=600)
-        session.send(b"\r")
-        session.read_picture(expect="(Y)es, Continue", limit=600)
-        session.send(b"y")
-        session.read_picture(expect=("placed at the top", "started automatically"), limit=600)
-        if "placed at the top" in session.replay.text():
-            session.send(b"b")
-            session.read_picture(expect="started automatically", limit=600)
-        session.send(b"n")
-        session.read_picture(expect="now Installed", limit=600)
+        first_ms = walk(session)
         return {"busy_ms": session.cpu_ms(), "first_ms": first_ms,
                 "vmhwm_kb": session.status_field("VmHWM")}
     finally:
@@ -229,7 +237,7 @@ def traced_reads(program, case):
     session = terminal.Session(argv, case.env(), case.cwd())
     session.follow_child(program)
     try:
-        install_by_keys(session)
+        walk(session)
     finally:
         session.end()
     try:
@@ -288,7 +296,9 @@ def main():
             else:
                 read = mb(traced.get("image_read_b")) if traced else "-"
             rows.append([name, f"{busy:.0f} ms", f"{first:.0f} ms", f"{hwm / 1024:.1f} MB", read])
-            print(f"growth.py: {name} done (made in {made_s:.0f} s)", file=sys.stderr)
+            print(f"growth.py: {name} done (made in {made_s:.0f} s): {rows[-1]}", file=sys.stderr)
+        except RuntimeError as failure:
+            rows.append([name, "failed: " + str(failure).splitlines()[0]])
         finally:
             shutil.rmtree(work, ignore_errors=True)
     header = ["case", "busy (program)", "first screen", "VmHWM", "read by the program"]
