@@ -175,14 +175,14 @@ void create_installer_windows(Installer& installer);
 struct InstallAnswers {
   // The home directory: its drive letter (upper case) and its path as typed
   // at the path prompt. Not given: the start directory.
-  std::optional<char> home_drive;
-  std::optional<std::string> home_path;
+  std::optional<char> home_drive{};
+  std::optional<std::string> home_path{};
   // The boot drive's letter, for when AUTOEXEC.BAT is not found. Not given:
   // the start directory's drive.
-  std::optional<char> boot_drive;
-  std::optional<bool> place_at_top;
-  std::optional<bool> start_at_boot;
-  std::optional<bool> reinstall;
+  std::optional<char> boot_drive{};
+  std::optional<bool> place_at_top{};
+  std::optional<bool> start_at_boot{};
+  std::optional<bool> reinstall{};
   // The steps go through with nothing written: the new files are shown.
   bool dry_run = false;
 };
@@ -195,13 +195,13 @@ struct UnattendedRun {
   // The pass came to where the real one replaces AUTOEXEC.BAT.
   bool would_install = false;
   // HOME.DIR's DOS name and the bytes it would hold.
-  std::string home_dir_name;
-  std::string home_dir_bytes;
+  std::string home_dir_name{};
+  std::string home_dir_bytes{};
   // The boot drive's AUTOEXEC.BAT: its DOS name, its bytes now and the new
   // file's.
-  std::string autoexec_name;
-  std::string autoexec_old;
-  std::string autoexec_new;
+  std::string autoexec_name{};
+  std::string autoexec_old{};
+  std::string autoexec_new{};
 };
 
 // Thrown where a question of the steps finds no answer that fits: the run

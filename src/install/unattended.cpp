@@ -36,8 +36,8 @@ int run_pass(UnattendedRun& run) {
   }
 }
 
-// The start directory, put back for the second pass (the first made the
-// boot drive's root current).
+// The start directory, put back after the first pass (which made the boot
+// drive's root current) for the second.
 struct StartDirectory {
   uint16_t drive = current_drive();
   std::array<char, 80> path{};
@@ -58,6 +58,7 @@ int unattended_main(const InstallAnswers& answers, std::string& preview) {
   check.answers = answers;
   check.writes_nothing = true;
   const int checked = run_pass(check);
+  start.enter();
   if (checked == EXIT_REFUSED) return checked;
 
   if (answers.dry_run) {
@@ -74,7 +75,6 @@ int unattended_main(const InstallAnswers& answers, std::string& preview) {
     return 0;
   }
 
-  start.enter();
   UnattendedRun real;
   real.answers = answers;
   return run_pass(real);
