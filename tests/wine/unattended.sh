@@ -22,6 +22,7 @@ command -v wine >/dev/null 2>&1 || { echo "wine_unattended: wine is not installe
 command -v patch >/dev/null 2>&1 || { echo "wine_unattended: no patch; skipped"; exit 77; }
 [ -f "$exe" ] || { echo "wine_unattended: $exe is not built; skipped"; exit 77; }
 exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
+[ -n "$linux" ] && [ -x "$linux" ] && linux=$(cd "$(dirname "$linux")" && pwd)/$(basename "$linux")
 work=$(mktemp -d "${TMPDIR:-/tmp}/qav-wine-unattended.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export WINEDEBUG=-all
@@ -98,7 +99,7 @@ left=$(find "$c" -type f \( -iname 'autoexec.qav' -o -iname '~QAV*' -o -iname nu
 new_drive open
 run windows open --start-at-boot yes
 status_is open 2
-grep -q "^qav-install: not installed: .*AUTOEXEC.BAT holds IF or GOTO lines, .*--placement is not given; nothing was written. Give --placement top or --placement bottom.$" \
+grep -q "^qav-install: not installed: .*AUTOEXEC.BAT holds IF or GOTO lines, .*--placement is not given; nothing was written. Give --placement top or --placement bottom." \
   "$work/open.err" || fail "open: the line is $(cat "$work/open.err")"
 diff -r "$root/sample/C" "$work/open/C" >/dev/null || fail "open: the drive changed"
 

@@ -1,5 +1,6 @@
 // Starting the program on the terminal: --help and --version, the settings,
 // the terminal front end, and the end with the program's result.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +192,7 @@ BOOL WINAPI end_unattended_on_event(DWORD event) {
   say_outcome_after_signal(signal_number);
   std::fflush(nullptr);
   ExitProcess(128 + signal_number);
+  return TRUE;
 }
 
 void handle_ending_signals() { SetConsoleCtrlHandler(end_unattended_on_event, TRUE); }
