@@ -22,6 +22,15 @@ const InstallAnswers& answers_of(const Installer& installer) {
   return installer.unattended->answers;
 }
 
+// The windows a refusal left up, taken down as the end of a run takes them.
+void take_down_windows(const Installer& installer) {
+  set_escape_window(NO_WINDOW);
+  for (const WindowHandle window :
+       {installer.input_bar_window, installer.title_window, installer.message_window,
+        installer.main_frame_window, installer.background_window, installer.screen_save_window})
+    destroy_window(window);
+}
+
 // One pass on a new Installer. A refusal ends it with the outcome line that
 // says why and what was written so far (nothing, in a pass that writes
 // nothing).
@@ -31,6 +40,7 @@ int run_pass(UnattendedRun& run) {
   try {
     return run_installer(installer);
   } catch (const UnattendedRefusal& refusal) {
+    take_down_windows(installer);
     note_stop(installer, refusal.why, refusal.what_to_do);
     return EXIT_REFUSED;
   }
