@@ -450,3 +450,41 @@ TEST(UnifiedDiff, IsWhatDiffUSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two host files named AUTOEXEC.BAT (a POSIX host's case twins): the box
+// that ends the run on the keys ends the unattended run, status 3 with the
+// same line, HOME.DIR written as there; the dry run ends there too, having
+// written nothing.
+TEST_F(UnattendedTest, AutoexecTwinNamesEndAtTheirBoxAsOnTheKeys) {
+  const InstallAnswers answers{.start_at_boot = true};
+  const auto prepare = [&] {
+    set_up_drive("@ECHO OFF\r\n");
+    machine.write_file('C', "autoexec.bat", "@echo off\r\n");
+  };
+  prepare();
+  const Ran keys = run_on_keys(answers);
+  ASSERT_FALSE(keys.result.script_exhausted) << machine.screen_text();
+  EXPECT_EQ(keys.result.status, 3);
+  EXPECT_NE(keys.result.outcome.find("are named AUTOEXEC.BAT"), std::string::npos) << keys.result.outcome;
+
+  prepare();
+  const Ran unattended = run_unattended(answers);
+  EXPECT_EQ(unattended.result.status, keys.result.status);
+  EXPECT_EQ(unattended.result.outcome, keys.result.outcome);
+  EXPECT_EQ(unattended.files, keys.files);
+
+  prepare();
+  const Snapshot before = snapshot(machine.drive('C'));
+  InstallAnswers dry = answers;
+  dry.dry_run = true;
+  const Ran checked = run_unattended(dry);
+  EXPECT_EQ(checked.result.status, 3);
+  EXPECT_EQ(checked.files, before);
+  EXPECT_EQ(checked.preview, "");
+  EXPECT_NE(checked.result.outcome.find("are named AUTOEXEC.BAT; nothing was written."), std::string::npos)
+      << checked.result.outcome;
+}
+
+}  // namespace
