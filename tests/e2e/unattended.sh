@@ -3,8 +3,8 @@
 # (a new session, standard input /dev/null, standard output a file), on
 # copies of the sample drive started in C:\QAV (QAV_DOS_PATH C:\;C:\DOS):
 #  - the installation: status 0, nothing on standard output, the one outcome
-#    line with the restart notice, the files as a run on the keys writes them
-#    and RUNQAV.BAT not run;
+#    line with the restart notice, QAV_RESTART run, the files as a run on the
+#    keys writes them;
 #  - a question left open (the sample's IF line asks for --placement): status
 #    2, the line naming the option, the drive as it was;
 #  - --dry-run: status 0, the drive as it was byte for byte, and its diff,
@@ -51,6 +51,7 @@ unattended() {
   (
     cd "$work" || exit 1
     QAV_DRIVE_C=$drive QAV_START='C:\QAV' QAV_DOS_PATH='C:\;C:\DOS' TERM=dumb \
+      QAV_RESTART="echo restarted >>'$work/$name.restarts'" \
       setsid -w /bin/sh -c 'exec "$0" "$@" </dev/null' "$program" --unattended "$@" \
       >"$work/$name.out" 2>"$work/$name.err"
     echo $? >"$work/$name.status"
@@ -83,6 +84,7 @@ c=$work/real/C
 unattended real "$c" "${answers[@]}"
 check_run real 0 "$name: installed: HOME.DIR written to $c/QAV/HOME.DIR, AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to $c/AUTOEXEC.OLD and AUTOEXEC.BAT rewritten at $c/AUTOEXEC.BAT. The DOS machine must be restarted for the new AUTOEXEC.BAT to take effect."
 [ -s "$work/real.out" ] && fail "real: standard output is not empty: $(cat "$work/real.out")"
+[ "$(cat "$work/real.restarts" 2>/dev/null)" = restarted ] || fail "real: QAV_RESTART was not run once"
 crlf_file "$c/QAV/HOME.DIR" 'C:' 'cd \QAV' || fail "HOME.DIR is $(od -c "$c/QAV/HOME.DIR" | head -3)"
 crlf_file "$c/AUTOEXEC.BAT" '@ECHO OFF' 'PROMPT $P$G' 'PATH C:\DOS;C:\WINDOWS;C:\QAV' 'SET TEMP=C:\TEMP' \
   'IF EXIST C:\MOUSE\MOUSE.COM C:\MOUSE\MOUSE.COM' 'LH C:\DOS\DOSKEY.COM' '' 'SET QAVPATH=C:\QAV' '' 'RUNQAV' ||
@@ -103,6 +105,7 @@ unattended dry "$work/dry/C" "${answers[@]}" --dry-run
 d=$work/dry/C
 check_run dry 0 "$name: dry run, nothing was written: HOME.DIR would be written to $d/QAV/HOME.DIR, AUTOEXEC.OLD (the old AUTOEXEC.BAT) to $d/AUTOEXEC.OLD and AUTOEXEC.BAT rewritten at $d/AUTOEXEC.BAT."
 diff -r "$root/sample/C" "$d" >/dev/null || fail "dry: the drive changed: $(diff -r "$root/sample/C" "$d")"
+[ -e "$work/dry.restarts" ] && fail "dry: QAV_RESTART was run"
 head -n 3 "$work/dry.out" >"$work/dry.home"
 [ "$(cat "$work/dry.home"; echo .)" = $'C:\\QAV\\HOME.DIR would hold:\nC:\r\ncd \\QAV\r\n.' ] ||
   fail "dry: the HOME.DIR shown is $(od -c "$work/dry.home" | head -4)"
