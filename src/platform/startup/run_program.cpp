@@ -58,12 +58,13 @@ std::string started_as(int argc, char** argv) {
 void print_usage(const std::string& name, const ProgramDescription& program) {
   std::printf(
       "Usage: %s [--help | --version]\n"
-      "       %s --unattended [--home C:\\QAV] [--boot C] [--placement top|bottom]\n"
-      "           [--start-at-boot yes|no] [--reinstall yes|no] [--dry-run]\n"
+      "       %s --unattended [--home C:\\QAV] [--boot C]\n"
+      "           [--placement top|bottom] [--start-at-boot yes|no]\n"
+      "           [--reinstall yes|no] [--dry-run]\n"
       "\n"
       "%.*s\n"
-      "It runs full-screen in this terminal and ignores other arguments. Its settings\n"
-      "are environment variables, all optional:\n"
+      "Without --unattended it runs full-screen in this terminal and ignores other\n"
+      "arguments. Its settings are environment variables, all optional:\n"
       "\n"
       "  QAV_DRIVE_A ... QAV_DRIVE_Z  the host directory that is the root of that DOS\n"
       "                drive, or a FAT disk image file (IMAGE@N: its partition N);\n"
