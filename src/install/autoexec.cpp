@@ -136,6 +136,8 @@ enum class ReadResult : uint8_t { whole, missing, failed };
 // each to on_block. failed when a read failed before the end.
 template <typename OnBlock>
 ReadResult read_blocks(Stream* stream, std::string& block, OnBlock&& on_block) {
+  // No stream: the file a run that writes nothing would have created, empty.
+  if (stream == nullptr) return ReadResult::whole;
   block.resize(AUTOEXEC_BLOCK_SIZE);
   for (;;) {
     const size_t got = read_bytes(stream, block.data(), block.size());
@@ -217,6 +219,7 @@ class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
   bool find_boot_drive();
   bool names_are_plain();
   bool open_files();
+  bool open_to_read();
   void give_up(const Stop& stop);
   bool evaluation_pass();
   bool rewrite_pass();
@@ -225,6 +228,9 @@ class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
   void replace_and_restart();
 
   void report(const Stop& stop);
+  // The run writes nothing (a dry run, an unattended run's check): the new
+  // file's bytes are kept for it instead.
+  bool dry() const { return writes_nothing(installer_); }
   // The stops the step meets in more than one place. Names are those of the
   // boot drive's root, the current directory then.
   Stop cannot_read() const;
@@ -299,7 +305,10 @@ void AutoexecStep::note_written(const char* name, const char* what) {
 }
 
 void AutoexecStep::write(std::string_view bytes) {
-  if (write_bytes(new_file_.get(), bytes.data(), bytes.size()) != bytes.size()) write_failed_ = true;
+  if (dry())
+    installer_.unattended->autoexec_new += bytes;
+  else if (write_bytes(new_file_.get(), bytes.data(), bytes.size()) != bytes.size())
+    write_failed_ = true;
   new_digest_.add(bytes.data(), bytes.size());
 }
 
@@ -343,6 +352,7 @@ bool AutoexecStep::ask_autoexec_consent() {
 }
 
 bool AutoexecStep::place_at_top() {
+  if (unattended(installer_)) return answer_place_at_top(installer_);
   static constexpr std::array<QuestionLine, 3> lines{{
       {4, "An \"IF\" or a \"GOTO\" statement has been found in"},
       {6, "AUTOEXEC.BAT.  Should the QAVPATH statement be"},
@@ -363,7 +373,9 @@ bool AutoexecStep::start_automatically(StartupAt at, StartupCaveat caveat) {
       {6, "    when the computer is started or rebooted?"},
   }};
   const bool start =
-      ask_question(14, lines, 15, " (Y)es, Display ", 27, " (N)o, Manual Start ", ask_yes_no);
+      unattended(installer_)
+          ? answer_start_at_boot(installer_)
+          : ask_question(14, lines, 15, " (Y)es, Display ", 27, " (N)o, Manual Start ", ask_yes_no);
   if (start && caveat != StartupCaveat::none) {
     activate_and_clear(installer_, installer_.message_window);
     show_at(15, 4, " Added startup command to AUTOEXEC.BAT.  Since");
@@ -383,6 +395,7 @@ bool AutoexecStep::start_automatically(StartupAt at, StartupCaveat caveat) {
 // root directory made current. False (reported) when the user gave up.
 bool AutoexecStep::find_boot_drive() {
   char boot_letter = 0;
+  bool asked = false;
   std::array<char, 128> found{};
   // Two files named alike where the search looks are found too: the drive's
   // root then holds the name the step says.
@@ -390,13 +403,19 @@ bool AutoexecStep::find_boot_drive() {
   if (find_on_path("AUTOEXEC.BAT", found.data(), found.size(), twins)) {
     boot_letter = found[0];
   } else {
+    asked = true;
     activate_and_clear(installer_, installer_.message_window);
     show_at(16, 4, "     Unable to locate file, AUTOEXEC.BAT.");
     show_at(16, 6, "Please enter the LETTER of your Boot-Up Drive.");
     std::array<EditField, 80> field{};
     // The letter last accepted is offered; none when every drive prompt of
     // the home directory step was abandoned.
-    if (enter_drive_letter(installer_, field.data(), installer_.drive_buffer[0]) == nullptr) {
+    if (unattended(installer_)) {
+      installer_.drive_buffer[0] =
+          answer_boot_drive(installer_, static_cast<char>('A' + installer_.current_drive_number));
+      installer_.drive_buffer[1] = ':';
+      installer_.drive_buffer[2] = '\0';
+    } else if (enter_drive_letter(installer_, field.data(), installer_.drive_buffer[0]) == nullptr) {
       report({AUTOEXEC_NOT_OPENED,
               "AUTOEXEC.BAT is neither in the start directory nor along QAV_DOS_PATH, and no boot "
               "drive was named",
@@ -411,6 +430,7 @@ bool AutoexecStep::find_boot_drive() {
   // serves as the boot drive; the files are named relative to it.
   set_drive(static_cast<uint16_t>(boot_letter - 'A'));
   enter_directory("\\");
+  check_boot_drive(installer_, boot_letter, asked);
   return true;
 }
 
@@ -446,6 +466,9 @@ bool AutoexecStep::open_files() {
   // file that cannot be opened for writing is refused; remember whether it
   // was there, so that a failed run can take a created one away again.
   existed_ = file_exists("AUTOEXEC.BAT");
+  // Writing nothing, a missing file is not created: it reads as the empty
+  // file the open would have made.
+  if (dry()) return existed_ ? open_to_read() : true;
   {
     OwnedStream probe;
     if (!probe.open("AUTOEXEC.BAT", "a+t")) {
@@ -453,16 +476,7 @@ bool AutoexecStep::open_files() {
       return false;
     }
   }
-  if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
-    remove_created_autoexec(existed_);
-    report({AUTOEXEC_NOT_OPENED, where_on_host("AUTOEXEC.BAT") + " cannot be read",
-            "Check the disk and run the installer again"});
-    return false;
-  }
-  // Taken before the first byte is read: a settled mark that is the same
-  // again at the end shows the file unchanged without reading it again.
-  marked_ = stream_mark(autoexec_file_.get(), read_mark_) && read_mark_.settled;
-  write_failed_ = false;
+  if (!open_to_read()) return false;
   if (!new_file_.open("AUTOEXEC.QAV", "w+b")) {
     give_up(not_created(AUTOEXEC_QAV_NOT_CREATED, "AUTOEXEC.QAV"));
     return false;
@@ -473,6 +487,22 @@ bool AutoexecStep::open_files() {
     give_up(not_created(AUTOEXEC_OLD_NOT_CREATED, "AUTOEXEC.OLD"));
     return false;
   }
+  return true;
+}
+
+// AUTOEXEC.BAT opened for reading its bytes, and its mark taken. False
+// (reported) when it cannot be.
+bool AutoexecStep::open_to_read() {
+  if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
+    remove_created_autoexec(existed_);
+    report({AUTOEXEC_NOT_OPENED, where_on_host("AUTOEXEC.BAT") + " cannot be read",
+            "Check the disk and run the installer again"});
+    return false;
+  }
+  // Taken before the first byte is read: a settled mark that is the same
+  // again at the end shows the file unchanged without reading it again.
+  marked_ = stream_mark(autoexec_file_.get(), read_mark_) && read_mark_.settled;
+  write_failed_ = false;
   return true;
 }
 
@@ -503,7 +533,10 @@ bool AutoexecStep::evaluation_pass() {
   read_digest_ = FileDigest{};
   const ReadResult read = read_blocks(autoexec_file_.get(), block_, [&](const char* data, size_t size) {
     read_digest_.add(data, size);
-    if (write_bytes(backup_file_.get(), data, size) != size) write_failed_ = true;
+    if (dry())
+      installer_.unattended->autoexec_old.append(data, size);
+    else if (write_bytes(backup_file_.get(), data, size) != size)
+      write_failed_ = true;
     rules_.evaluate(data, size);
   });
   if (read == ReadResult::failed) {
@@ -627,7 +660,14 @@ bool AutoexecStep::copy_new_file() {
 // replacement cannot be shown to have happened.
 void AutoexecStep::replace_and_restart() {
   autoexec_file_.close();
-  if (!autoexec_unchanged()) return;
+  // A file that writing nothing did not create stays missing.
+  if ((existed_ || !dry()) && !autoexec_unchanged()) return;
+  if (dry()) {
+    installer_.unattended->autoexec_name =
+        std::string(1, static_cast<char>('A' + current_drive())) + ":\\AUTOEXEC.BAT";
+    installer_.unattended->would_install = true;
+    return;
+  }
   if (!new_file_.close() || write_failed_) {
     give_up(not_whole(AUTOEXEC_QAV_NOT_WRITTEN, "AUTOEXEC.QAV"));
     return;
@@ -661,8 +701,8 @@ void AutoexecStep::replace_and_restart() {
 }
 
 void AutoexecStep::run() {
-  // Leave to change the file.
-  if (!ask_autoexec_consent()) {
+  // Leave to change the file; an unattended run is the consent.
+  if (!unattended(installer_) && !ask_autoexec_consent()) {
     note_stop(installer_, "AUTOEXEC.BAT has NOT been updated (No to the question)",
               "Add " + home_directory_ +
                   " to the PATH line of the boot drive's AUTOEXEC.BAT and a line SET QAVPATH=" +
@@ -677,7 +717,15 @@ void AutoexecStep::run() {
   if (!open_files()) return;
   if (!evaluation_pass()) return;
   wait_seconds(1);
-  if (!rewrite_pass()) return;
+  try {
+    if (!rewrite_pass()) return;
+  } catch (const UnattendedRefusal&) {
+    // The unattended run's check found the questions answered; a question
+    // asked now means the file is not what the check read.
+    if (dry()) throw;
+    give_up(changed_meanwhile());
+    return;
+  }
   replace_and_restart();
 }
 

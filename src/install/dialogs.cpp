@@ -134,7 +134,8 @@ void message_box(Installer& installer, const char* message) {
   set_text_colour(BLUE);
   show_at(1, 1, message);
 
-  wait_key();
+  // Nobody reads the box of an unattended run: it goes on as after a key.
+  if (!unattended(installer)) wait_key();
 
   close_box(installer, box);
 }
@@ -144,7 +145,7 @@ void press_any_key_box(const Installer& installer) {
   const WindowHandle box = create_box(installer, press_key_box_template);
   activate_window(box, installer.draw_flags);
   show_at(4, 1, "Press Any Key to Continue");
-  wait_key();
+  if (!unattended(installer)) wait_key();
   close_box(installer, box);
 }
 

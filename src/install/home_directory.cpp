@@ -98,19 +98,23 @@ void enter_home_path(Installer& installer, StepField& step_field, HomeDirectory&
 
     // An offered text longer than the field (a deep start directory) is
     // shown whole, running past the field over the marker.
-    const char* entry = edit_field(step_field.data(), EDIT_PRINTABLE, 1);
+    const char* entry = unattended(installer) ? answer_home_path(installer, offered)
+                                              : edit_field(step_field.data(), EDIT_PRINTABLE, 1);
     release_enter_marker(installer);
     if (entry == nullptr) return;
 
     char new_home_path[sizeof home.home_path];
     if (!home_path_from_entry(entry, new_home_path, sizeof new_home_path)) {
+      refuse_unattended(installer, "the home path of --home is longer than 54 characters",
+                        "Give --home a shorter path");
       copy_text(refused, sizeof refused, entry);
       offered = refused;
       message_box(installer, HOME_PATH_TOO_LONG);
       continue;
     }
     const std::string directory = "the directory " + where_on_host(entry) + " created";
-    if (create_directory(entry) == 0) note_file(installer, directory.c_str(), directory);
+    if (!writes_nothing(installer) && create_directory(entry) == 0)
+      note_file(installer, directory.c_str(), directory);
     std::memcpy(home.home_path, new_home_path, sizeof home.home_path);
     return;
   }
@@ -135,6 +139,13 @@ WriteResult write_home_dir(Installer& installer, const HomeDirectory& home) {
   lines += home.home_path;
   lines += "\n";
   build_home_name(installer, home, "HOME.DIR");
+  if (writes_nothing(installer)) {
+    // The bytes as the text-mode stream would write them.
+    installer.unattended->home_dir_name = installer.path_buffer;
+    for (const char byte : lines)
+      installer.unattended->home_dir_bytes += byte == '\n' ? std::string("\r\n") : std::string(1, byte);
+    return WriteResult::written;
+  }
   return replace_text_file(installer.path_buffer, lines);
 }
 
@@ -168,6 +179,13 @@ void save_current_directory(Installer& installer) {
   current_directory(installer.current_directory_path);
 }
 
+// The drive buffer holds the letter and its colon.
+void accept_drive_letter(Installer& installer, char letter) {
+  installer.drive_buffer[0] = letter;
+  installer.drive_buffer[1] = ':';
+  installer.drive_buffer[2] = '\0';
+}
+
 }  // namespace
 
 char* enter_drive_letter(Installer& installer, EditField* field, char offered_letter) {
@@ -186,9 +204,7 @@ char* enter_drive_letter(Installer& installer, EditField* field, char offered_le
     if (text == nullptr) return nullptr;
 
     if (text[0] >= 'A' && text[0] <= 'Z') {
-      installer.drive_buffer[0] = text[0];
-      installer.drive_buffer[1] = ':';
-      installer.drive_buffer[2] = '\0';
+      accept_drive_letter(installer, text[0]);
       return text;
     }
     // A digit, a punctuation character or an empty entry: ask again.
@@ -215,7 +231,8 @@ bool establish_home_directory(Installer& installer, HomeDirectory& home) {
     show_at(15, 11, "of the Home DRIVE.  (Most Hard Drives are 'C'.)");
 
     const char offered = static_cast<char>('A' + installer.current_drive_number);
-    if (enter_drive_letter(installer, step_field.data(), offered) != nullptr) {
+    if (unattended(installer)) accept_drive_letter(installer, answer_home_drive(installer, offered));
+    if (unattended(installer) || enter_drive_letter(installer, step_field.data(), offered) != nullptr) {
       std::memcpy(home.home_drive, installer.drive_buffer, sizeof home.home_drive);
       enter_home_path(installer, step_field, home);
     }
@@ -225,6 +242,10 @@ bool establish_home_directory(Installer& installer, HomeDirectory& home) {
 
     build_home_name(installer, home, "RUNQAV.BAT");
     if (!file_exists(installer.path_buffer)) {
+      refuse_unattended(installer,
+                        "there is no RUNQAV.BAT in " +
+                            where_on_host(home_directory_name(home).c_str()) + " (--home)",
+                        "Give --home the menu system's directory, such as --home C:\\QAV");
       if (yes_no_box(installer, RUNQAV_NOT_FOUND_TRY_AGAIN)) continue;
       note_stop(installer,
                 "there is no RUNQAV.BAT in " + where_on_host(home_directory_name(home).c_str()),
@@ -239,7 +260,8 @@ bool establish_home_directory(Installer& installer, HomeDirectory& home) {
       message_box(installer, HOME_DIR_NOT_CREATED);
       return false;
     }
-    note_file(installer, "HOME.DIR", "HOME.DIR written to " + where_on_host(installer.path_buffer));
+    if (!writes_nothing(installer))
+      note_file(installer, "HOME.DIR", "HOME.DIR written to " + where_on_host(installer.path_buffer));
     activate_and_clear(installer, installer.message_window);
     show_at(15, 7, "Home Directory has been established...");
     wait_seconds(2);

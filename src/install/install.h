@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,9 +46,14 @@ struct RunOutcome {
   std::string what_to_do;
 };
 
+struct UnattendedRun;
+
 // What the steps of one run share. The main sequence fills it in as it goes
 // and hands it to every step; a run starts from a new one.
 struct Installer {
+  // An unattended run's answers and what it has found (unattended.cpp); null
+  // when the keys answer the questions.
+  UnattendedRun* unattended = nullptr;
   // The draw flags of every activate_window call of the installer: 0, or
   // INSTALLER_DRAW_FLAGS_MOUSE once the mouse client exists. A 16-bit word,
   // as activate_window takes it.
@@ -160,6 +166,84 @@ bool set_up_mouse(Installer& installer);
 // its notice, the title, and the message and input bar windows (shown by the
 // steps); the main frame's close marker bound as Esc.
 void create_installer_windows(Installer& installer);
+
+// ---------------------------------------------------------------------------
+// Unattended runs (unattended.cpp): the same steps, their questions answered
+// from the command line instead of the keys, nothing waited for
+
+// The answers, as the options give them; an empty one was not given.
+struct InstallAnswers {
+  // The home directory: its drive letter (upper case) and its path as typed
+  // at the path prompt. Not given: the start directory.
+  std::optional<char> home_drive{};
+  std::optional<std::string> home_path{};
+  // The boot drive's letter, for when AUTOEXEC.BAT is not found. Not given:
+  // the start directory's drive.
+  std::optional<char> boot_drive{};
+  std::optional<bool> place_at_top{};
+  std::optional<bool> start_at_boot{};
+  std::optional<bool> reinstall{};
+  // The steps go through with nothing written: the new files are shown.
+  bool dry_run = false;
+};
+
+// One pass of an unattended run through the steps.
+struct UnattendedRun {
+  InstallAnswers answers;
+  // Nothing is written in this pass: what would be written is kept below.
+  bool writes_nothing = false;
+  // The pass came to where the real one replaces AUTOEXEC.BAT.
+  bool would_install = false;
+  // HOME.DIR's DOS name and the bytes it would hold.
+  std::string home_dir_name{};
+  std::string home_dir_bytes{};
+  // The boot drive's AUTOEXEC.BAT: its DOS name, its bytes now and the new
+  // file's.
+  std::string autoexec_name{};
+  std::string autoexec_old{};
+  std::string autoexec_new{};
+};
+
+// Thrown where a question of the steps finds no answer that fits: the run
+// ends with status 2, its line saying why (naming the option) and what to
+// give instead.
+struct UnattendedRefusal {
+  std::string why;
+  std::string what_to_do;
+};
+
+// An unattended run: the steps once with nothing written, so that a question
+// the answers leave open ends the run before anything is, then (unless
+// answers.dry_run) once more for real. Returns the exit status, as
+// installer_main does; a dry run puts what it would write into preview.
+int unattended_main(const InstallAnswers& answers, std::string& preview);
+// The question points of the steps: whether the run is unattended, and
+// whether it writes nothing.
+inline bool unattended(const Installer& installer) { return installer.unattended != nullptr; }
+bool writes_nothing(const Installer& installer);
+// In an unattended run, where the screens would ask again or ask a question
+// the answers do not settle: ends it (UnattendedRefusal), why naming the
+// option. Does nothing in a run on the keys.
+void refuse_unattended(const Installer& installer, std::string why, std::string what_to_do);
+// The answers to the steps' questions, each refused when it is needed and
+// was not given.
+bool answer_reinstall(const Installer& installer);
+char answer_home_drive(const Installer& installer, char offered);
+const char* answer_home_path(const Installer& installer, const char* offered);
+char answer_boot_drive(const Installer& installer, char start_letter);
+bool answer_place_at_top(const Installer& installer);
+bool answer_start_at_boot(const Installer& installer);
+// After the boot drive is made current: refused when the drive asked for is
+// not mapped (asked: AUTOEXEC.BAT was not found, so the drive was asked for),
+// or when --boot names another drive than the one AUTOEXEC.BAT was found on.
+void check_boot_drive(const Installer& installer, char boot_letter, bool asked);
+
+// A unified diff from old_bytes to new_bytes, both split into lines after
+// each LF (a line keeps its bytes, CR included, so that the diff applied to
+// the old bytes gives the new ones exactly); name heads both sides. Empty
+// when they are equal. (unified_diff.cpp)
+std::string unified_diff(std::string_view name, std::string_view old_bytes,
+                         std::string_view new_bytes);
 
 // ---------------------------------------------------------------------------
 // Home directory step (home_directory.cpp)

@@ -119,7 +119,7 @@ EarlierInstallation probe_earlier_installation(Installer& installer) {
   if (file == nullptr) return earlier;
   earlier.found = true;
   close_stream(file);
-  earlier.go_on = ask_reinstall(installer);
+  earlier.go_on = unattended(installer) ? answer_reinstall(installer) : ask_reinstall(installer);
   if (!earlier.go_on) note_ending(installer, RunEnding::earlier_kept);
   // The earlier file stays until a new HOME.DIR is written, so that a run
   // that ends without one (Esc, No, a failure) keeps the installation it
@@ -136,7 +136,7 @@ void run_steps(Installer& installer, const EarlierInstallation& earlier) {
   create_installer_windows(installer);
 
   if (establish_home_directory(installer, home)) {
-    retire_earlier_home_dir(installer, earlier.home_dir.data(), home);
+    if (!writes_nothing(installer)) retire_earlier_home_dir(installer, earlier.home_dir.data(), home);
     activate_and_clear(installer, installer.input_bar_window);
     show_at(2, 1, installer.current_directory_path);
     update_autoexec(installer, home);
@@ -182,7 +182,8 @@ int run_installer(Installer& installer) {
   // ends in the restart; only keeping the earlier one is a success too.
   if (installer.outcome.ending == RunEnding::going_on)
     note_stop(installer, "the installation was not completed", "Run the installer again");
-  if (!earlier.found) run_command("RUNQAV.BAT");
+  // An unattended run leaves the menu system to be started later.
+  if (!earlier.found && !unattended(installer)) run_command("RUNQAV.BAT");
 
   // The reset drops the driver's registration of the event handler.
   if (mouse_driver_answered) mouse_detect();

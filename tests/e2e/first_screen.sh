@@ -94,7 +94,9 @@ for run in help:--help version:--version; do
   check_restored "$name"
   [ -s "$E2E_WORK/$name.err" ] && fail "$name: standard error: $(cat "$E2E_WORK/$name.err")"
 done
-screen help | grep -qF "Usage: $(basename "$E2E_PROGRAM") [--help | --version]" ||
+# The usage is longer than the screen: its first line is in the history.
+tmux_ capture-pane -p -S - -t help 2>/dev/null |
+  grep -qF "Usage: $(basename "$E2E_PROGRAM") [--help | --version]" ||
   { fail "--help: no usage line"; show_screen help; }
 screen version | grep -qF "QAV Menu System Installation Utility 1.5" ||
   { fail "--version: no version"; show_screen version; }

@@ -449,3 +449,136 @@ bool read_program_settings(const std::function<const char*(const char*)>& lookup
   make_one_line(error);
   return false;
 }
+
+// ---------------------------------------------------------------------------
+// The arguments: the screens, or an unattended run and its answers
+
+namespace {
+
+constexpr std::string_view UNATTENDED = "--unattended";
+
+// The options that answer a question, each taking a value.
+constexpr std::array<std::string_view, 5> ANSWER_OPTIONS = {"--home", "--boot", "--placement",
+                                                            "--start-at-boot", "--reinstall"};
+constexpr std::string_view DRY_RUN = "--dry-run";
+
+char upper_letter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_letter(char c) { return upper_letter(c) >= 'A' && upper_letter(c) <= 'Z'; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A value as the message quotes it.
+std::string quoted(std::string_view value) { return "'" + std::string(value) + "'"; }
+
+// One yes-or-no-like value: first or second (any case); false when neither.
+bool read_choice(std::string_view option, std::string_view value, const char* first,
+                 const char* second, std::optional<bool>& answer, std::string& error) {
+  const std::string given = lower(value);
+  if (given == first || given == second) {
+    answer = given == first;
+    return true;
+  }
+  error = std::string(option) + " takes " + first + " or " + second + ", not " + quoted(value);
+  return false;
+}
+
+bool read_answer(std::string_view option, std::string_view value, UnattendedOptions& options,
+                 std::string& error) {
+  if (option == "--home") {
+    // A drive letter, its colon and the path as typed at the path prompt:
+    // printable characters, as the prompt takes them.
+    const bool drive = value.size() >= 2 && is_letter(value[0]) && value[1] == ':';
+    const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (!drive || !printable) {
+      error = "--home takes a DOS directory with its drive, such as C:\\QAV, not " + quoted(value);
+      return false;
+    }
+    options.home_drive = upper_letter(value[0]);
+    options.home_path = std::string(value.substr(2));
+    return true;
+  }
+  if (option == "--boot") {
+    if ((value.size() == 1 || (value.size() == 2 && value[1] == ':')) && is_letter(value[0])) {
+      options.boot_drive = upper_letter(value[0]);
+      return true;
+    }
+    error = "--boot takes a drive letter, such as C, not " + quoted(value);
+    return false;
+  }
+  if (option == "--placement") return read_choice(option, value, "top", "bottom", options.place_at_top, error);
+  if (option == "--start-at-boot") return read_choice(option, value, "yes", "no", options.start_at_boot, error);
+  return read_choice(option, value, "yes", "no", options.reinstall, error);
+}
+
+// The option an argument names ("--home" of "--home=C:\QAV"), or empty.
+std::string_view option_named(std::string_view argument) {
+  const std::string_view name = argument.substr(0, argument.find('='));
+  for (std::string_view option : ANSWER_OPTIONS)
+    if (name == option) return option;
+  if (argument == DRY_RUN) return DRY_RUN;
+  return {};
+}
+
+}  // namespace
+
+bool read_arguments(const std::vector<std::string_view>& arguments, RunMode& mode,
+                    UnattendedOptions& options, std::string& error) {
+  options = UnattendedOptions{};
+  const bool unattended = std::find(arguments.begin(), arguments.end(), UNATTENDED) != arguments.end();
+  mode = unattended ? RunMode::unattended : RunMode::screens;
+  if (!unattended) {
+    // Arguments are ignored as they always were; only an answer would be
+    // lost without a word.
+    for (std::string_view argument : arguments) {
+      const std::string_view option = option_named(argument);
+      if (option.empty()) continue;
+      error = std::string(option) + " answers a question of an unattended run; add --unattended";
+      make_one_line(error);
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<std::string_view> given;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == UNATTENDED) continue;
+    const std::string_view option = option_named(argument);
+    if (option.empty()) {
+      error = quoted(argument) + " is not an option of an unattended run; see --help";
+      make_one_line(error);
+      return false;
+    }
+    if (std::find(given.begin(), given.end(), option) != given.end()) {
+      error = std::string(option) + " is given twice; give each answer once";
+      return false;
+    }
+    given.push_back(option);
+    if (option == DRY_RUN) {
+      options.dry_run = true;
+      continue;
+    }
+    std::string_view value;
+    if (argument.size() > option.size()) {
+      value = argument.substr(option.size() + 1);
+    } else if (i + 1 < arguments.size()) {
+      value = arguments[++i];
+    } else {
+      error = std::string(option) + " needs a value; see --help";
+      return false;
+    }
+    if (!read_answer(option, value, options, error)) {
+      make_one_line(error);
+      return false;
+    }
+  }
+  return true;
+}

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/startup/run_program.h"
 
 // What run_program makes of the environment.
 struct ProgramSettings {
@@ -33,3 +35,14 @@ bool check_setting_names(const std::vector<std::string>& names, std::string& err
 // line break or an escape) so that it stays one line and cannot reach the
 // terminal as a control sequence.
 void make_one_line(std::string& message);
+
+// What the arguments ask for: the screens, or an unattended run.
+enum class RunMode : uint8_t { screens, unattended };
+
+// Reads the arguments after the program's name (--help and --version are
+// answered before). With --unattended each must be one of its options, as
+// "--home C:\QAV" or "--home=C:\QAV", each given once; without it they are
+// ignored, except an answer option. False, with error set to one line
+// naming the option, when they cannot be honoured.
+bool read_arguments(const std::vector<std::string_view>& arguments, RunMode& mode,
+                    UnattendedOptions& options, std::string& error);
