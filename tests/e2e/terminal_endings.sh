@@ -30,6 +30,8 @@ exec sleep 600
 EOF
 chmod +x "$E2E_WORK/shell.sh"
 
+echo "autodetach off" >"$E2E_WORK/screenrc"
+
 have_screen=0
 command -v screen >/dev/null 2>&1 && have_screen=1
 
@@ -41,8 +43,10 @@ start_ending() {
   cp -R "$E2E_ROOT/sample/C/." "$(drive "$name")/"
   command=$(printf '%q ' "$E2E_WORK/shell.sh" "$(drive "$name")" "$E2E_PROGRAM" "$term")
   if [ "$term" = screen ]; then
-    # No user configuration: screen's defaults (and the system's screenrc).
-    command="screen -c /dev/null -q $command"
+    # No user configuration: screen's defaults (and the system's screenrc),
+    # but for autodetach: by default screen detaches when its terminal goes
+    # (at the end of the script, with tmux) and its own server goes on.
+    command="screen -c $(printf '%q' "$E2E_WORK/screenrc") -q $command"
   fi
   tmux_ new-session -d -s "$name" -x 80 -y "$rows" "$command"
 }
