@@ -43,6 +43,12 @@ struct RunOutcome {
   // the user does next.
   std::string why;
   std::string what_to_do;
+  // While the new AUTOEXEC.BAT is copied over the old one: where AUTOEXEC.BAT
+  // lies (a run ended then leaves it holding either); empty before.
+  std::string autoexec_copy;
+  // Of a completed run: what the user may have to check, with its remedy
+  // (an AUTOEXEC.BAT created where there was none); empty when nothing.
+  std::string caveat;
 };
 
 // What the steps of one run share. The main sequence fills it in as it goes
@@ -137,6 +143,11 @@ void note_file(Installer& installer, const char* role, std::string text);
 // path that caused it, and what the user does next.
 void note_stop(Installer& installer, std::string why, std::string what_to_do);
 void note_ending(Installer& installer, RunEnding ending);
+// The copy of the new AUTOEXEC.BAT over the one at where (a host path)
+// begins.
+void note_autoexec_copy(Installer& installer, std::string where);
+// A caveat of the installation, said after its files once it completes.
+void note_caveat(Installer& installer, std::string caveat);
 
 // ---------------------------------------------------------------------------
 // Main sequence (installer_main.cpp)
