@@ -306,7 +306,7 @@ TEST_F(MainTest, MainFramePictureWithAndWithoutMouse) {
     EXPECT_EQ(cells(2, 2, 79), std::string(78, ' ')) << "the screen found at start is covered";
     EXPECT_EQ(cells(4, 22, 61), "QAV Menu System Installation Utility 1.5");
     EXPECT_EQ(machine.attribute_at(22, 4), 0x70);
-    const std::string notice = "ESC leaves a prompt; each question names its answers.";
+    const std::string notice = "ESC leaves a prompt where you type; boxes name their keys.";
     EXPECT_EQ(cells(24, 12, 11 + static_cast<int>(notice.size())), notice);
     EXPECT_EQ(machine.attribute_at(12, 24), ATTR_BROWN_ON_BLUE);
     EXPECT_EQ(cells(21, 11, 32), "Enter Drive Letter > C");
