@@ -453,6 +453,10 @@ bool AutoexecStep::open_files() {
       return false;
     }
   }
+  // Taken away again by a stop or an ending signal, where the drive can.
+  if (!existed_)
+    note_autoexec(installer_, "there was no AUTOEXEC.BAT (an empty one may be left at " +
+                                  where_on_host("AUTOEXEC.BAT") + ")");
   if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
     remove_created_autoexec(existed_);
     report({AUTOEXEC_NOT_OPENED, where_on_host("AUTOEXEC.BAT") + " cannot be read",
@@ -590,7 +594,8 @@ bool AutoexecStep::copy_new_file() {
     return false;
   }
   const std::string command = std::string(COPY_COMMAND) + report_file.data();
-  note_autoexec_copy(installer_, where_on_host("AUTOEXEC.BAT"));
+  note_autoexec(installer_, "the new AUTOEXEC.BAT was being copied over " +
+                                where_on_host("AUTOEXEC.BAT") + ": check what it holds");
   run_command(command.c_str());
   delete_file(report_file.data());
 

@@ -36,10 +36,7 @@ std::string going_on_text(const RunOutcome& outcome) {
   // AUTOEXEC.BAT in place: the run is completed, but for saying so.
   if (noted(outcome, "AUTOEXEC.BAT")) return files_text(outcome) + ".";
   const std::string autoexec =
-      outcome.autoexec_copy.empty()
-          ? std::string("AUTOEXEC.BAT was not changed")
-          : "the new AUTOEXEC.BAT was being copied over " + outcome.autoexec_copy +
-                ": check what it holds";
+      outcome.autoexec.empty() ? std::string("AUTOEXEC.BAT was not changed") : outcome.autoexec;
   return files_text(outcome) + "; " + autoexec + ". Run the installer again.";
 }
 
@@ -97,8 +94,8 @@ void note_ending(Installer& installer, RunEnding ending) {
   say(installer);
 }
 
-void note_autoexec_copy(Installer& installer, std::string where) {
-  installer.outcome.autoexec_copy = std::move(where);
+void note_autoexec(Installer& installer, std::string what_it_holds) {
+  installer.outcome.autoexec = std::move(what_it_holds);
   say(installer);
 }
 

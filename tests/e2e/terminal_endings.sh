@@ -83,9 +83,16 @@ check_shell_line() {
     n=$((n + 1))
     frame_row "$text" && last=$n
   done <<<"$picture"
-  # The program's outcome line, on standard error, may come first.
+  # The program's outcome line, on standard error, may come first, broken
+  # over rows where it is longer than one (each a full row but its last).
   local below=$((last + 1))
-  [[ "$(sed -n "${below}p" <<<"$picture")" == "$(basename "$E2E_PROGRAM"): "* ]] && below=$((below + 1))
+  if [[ "$(sed -n "${below}p" <<<"$picture")" == "$(basename "$E2E_PROGRAM"): "* ]]; then
+    below=$((below + 1))
+    while [ "$(sed -n "$((below - 1))p" <<<"$picture" | tr -d '\n' | wc -m)" -ge 80 ] &&
+          [[ "$(sed -n "${below}p" <<<"$picture")" != "shell> "* ]]; do
+      below=$((below + 1))
+    done
+  fi
   if [ "$last" = 0 ]; then
     fail "$name: the frame is gone"
   elif [ "$number" -le "$last" ] || { [ "$next" = next ] && [ "$number" != "$below" ]; }; then

@@ -175,7 +175,9 @@ const WaitingLine waiting_lines[] = {
     {"consent question", true, "\r\r", HOME_DIR_ONLY},
     {"start-up question", true, "\r\ry", HOME_DIR_ONLY},
     {"boot-drive prompt, no AUTOEXEC.BAT", false, "\r\ry", HOME_DIR_ONLY},
-    {"start-up question, no AUTOEXEC.BAT", false, "\r\ry\r", HOME_DIR_ONLY},
+    {"start-up question, no AUTOEXEC.BAT", false, "\r\ry\r",
+     "HOME.DIR written to {C}/QAV/HOME.DIR; there was no AUTOEXEC.BAT (an empty one may be left at "
+     "{C}/AUTOEXEC.BAT). Run the installer again."},
     {"box after the installation", true, "\r\ryn", INSTALLED},
     {"box after the installation, no AUTOEXEC.BAT", false, "\r\ry\rn",
      "installed: HOME.DIR written to {C}/QAV/HOME.DIR, AUTOEXEC.OLD (empty: there was no "
