@@ -476,6 +476,10 @@ bool AutoexecStep::open_files() {
       return false;
     }
   }
+  // Taken away again by a stop or an ending signal, where the drive can.
+  if (!existed_)
+    note_autoexec(installer_, "there was no AUTOEXEC.BAT (an empty one may be left at " +
+                                  where_on_host("AUTOEXEC.BAT") + ")");
   if (!open_to_read()) return false;
   if (!new_file_.open("AUTOEXEC.QAV", "w+b")) {
     give_up(not_created(AUTOEXEC_QAV_NOT_CREATED, "AUTOEXEC.QAV"));
@@ -623,6 +627,8 @@ bool AutoexecStep::copy_new_file() {
     return false;
   }
   const std::string command = std::string(COPY_COMMAND) + report_file.data();
+  note_autoexec(installer_, "the new AUTOEXEC.BAT was being copied over " +
+                                where_on_host("AUTOEXEC.BAT") + ": check what it holds");
   run_command(command.c_str());
   delete_file(report_file.data());
 
@@ -683,11 +689,24 @@ void AutoexecStep::replace_and_restart() {
                  : not_whole(AUTOEXEC_OLD_NOT_WRITTEN, "AUTOEXEC.OLD"));
     return;
   }
-  note_written("AUTOEXEC.OLD", "AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to");
+  note_written("AUTOEXEC.OLD", existed_ ? "AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to"
+                                        : "AUTOEXEC.OLD (empty: there was no AUTOEXEC.BAT) written to");
   if (!copy_new_file()) return;
 
   delete_file("autoexec.qav");
-  note_written("AUTOEXEC.BAT", "AUTOEXEC.BAT rewritten at");
+  if (existed_) {
+    note_written("AUTOEXEC.BAT", "AUTOEXEC.BAT rewritten at");
+  } else {
+    // No AUTOEXEC.BAT where one was looked for: often a sign that the drive
+    // is not the DOS machine's (drive C: is the start directory when no
+    // drive is set).
+    note_written("AUTOEXEC.BAT", "AUTOEXEC.BAT created at");
+    const char letter = static_cast<char>('A' + current_drive());
+    note_caveat(installer_, std::string("There was no AUTOEXEC.BAT in ") + letter + ":\\ (" +
+                                where_on_host("\\") + "): if that is not the drive the DOS machine " +
+                                "starts from, set QAV_DRIVE_" + letter +
+                                " to that drive's root directory or image and run the installer again");
+  }
   note_ending(installer_, RunEnding::completed);
   activate_and_clear(installer_, installer_.message_window);
   show_at(17, 4, "   The QAV Menu System is now Installed.");

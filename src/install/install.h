@@ -44,6 +44,13 @@ struct RunOutcome {
   // the user does next.
   std::string why;
   std::string what_to_do;
+  // What AUTOEXEC.BAT holds should the run end before the installation
+  // completes, once the step has touched it (made an empty one, begun the
+  // copy over it); empty: it is as it was.
+  std::string autoexec;
+  // Of a completed run: what the user may have to check, with its remedy
+  // (an AUTOEXEC.BAT created where there was none); empty when nothing.
+  std::string caveat;
 };
 
 struct UnattendedRun;
@@ -143,6 +150,11 @@ void note_file(Installer& installer, const char* role, std::string text);
 // path that caused it, and what the user does next.
 void note_stop(Installer& installer, std::string why, std::string what_to_do);
 void note_ending(Installer& installer, RunEnding ending);
+// What AUTOEXEC.BAT holds from now on, should the run end before the
+// installation completes ("the new AUTOEXEC.BAT was being copied over ...").
+void note_autoexec(Installer& installer, std::string what_it_holds);
+// A caveat of the installation, said after its files once it completes.
+void note_caveat(Installer& installer, std::string caveat);
 
 // ---------------------------------------------------------------------------
 // Main sequence (installer_main.cpp)

@@ -25,9 +25,10 @@ constexpr int EXIT_NOT_COMPLETED = 3;
 
 // The one-line notice at the foot of the main frame. It stays under every
 // prompt, question and box of the run, so it says only what holds for all of
-// them: Esc abandons a prompt (the drive, path and boot-drive entries), and
-// every question shows the keys that answer it.
-constexpr const char* MAIN_FRAME_NOTICE = "ESC leaves a prompt; each question names its answers.";
+// them: Esc abandons a prompt where text is typed (the drive, path and
+// boot-drive entries) and nothing else, and every box shows the keys that
+// answer it (a question its letters, the last box "Any Key").
+constexpr const char* MAIN_FRAME_NOTICE = "ESC leaves a prompt where you type; boxes name their keys.";
 
 void destroy_installer_windows(Installer& installer) {
   unbind_if_mouse(installer, installer.main_frame_window);

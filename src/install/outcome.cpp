@@ -2,8 +2,12 @@
 // line the program says on standard error when it ends (set_outcome_line):
 // the files written, each with where it lies on the host, and what the user
 // does next. Every note makes the line true again at once, so that a signal
-// that ends the run says what holds at that moment.
+// that ends the run says what holds at that moment (and, before the
+// installation completed, what AUTOEXEC.BAT holds and to run the installer
+// again).
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "install/install.h"
@@ -20,15 +24,32 @@ std::string files_text(const RunOutcome& outcome) {
   return text;
 }
 
+bool noted(const RunOutcome& outcome, std::string_view role) {
+  return std::any_of(outcome.files.begin(), outcome.files.end(),
+                     [&](const auto& file) { return file.first == role; });
+}
+
+// What a run ended by a signal has done, before the installation completed:
+// its files, what AUTOEXEC.BAT holds, and that the installer runs again.
+std::string going_on_text(const RunOutcome& outcome) {
+  if (outcome.files.empty()) return "nothing was written. Run the installer again.";
+  // AUTOEXEC.BAT in place: the run is completed, but for saying so.
+  if (noted(outcome, "AUTOEXEC.BAT")) return files_text(outcome) + ".";
+  const std::string autoexec =
+      outcome.autoexec.empty() ? std::string("AUTOEXEC.BAT was not changed") : outcome.autoexec;
+  return files_text(outcome) + "; " + autoexec + ". Run the installer again.";
+}
+
 void say(const Installer& installer) {
   const RunOutcome& outcome = installer.outcome;
   std::string line;
   switch (outcome.ending) {
     case RunEnding::going_on:
-      line = files_text(outcome) + ".";
+      line = going_on_text(outcome);
       break;
     case RunEnding::completed:
       line = "installed: " + files_text(outcome) + ".";
+      if (!outcome.caveat.empty()) line += " " + outcome.caveat + ".";
       break;
     case RunEnding::earlier_kept:
       line = "the earlier installation is kept; " + files_text(outcome) + ".";
@@ -70,5 +91,15 @@ void note_stop(Installer& installer, std::string why, std::string what_to_do) {
 
 void note_ending(Installer& installer, RunEnding ending) {
   installer.outcome.ending = ending;
+  say(installer);
+}
+
+void note_autoexec(Installer& installer, std::string what_it_holds) {
+  installer.outcome.autoexec = std::move(what_it_holds);
+  say(installer);
+}
+
+void note_caveat(Installer& installer, std::string caveat) {
+  installer.outcome.caveat = std::move(caveat);
   say(installer);
 }

@@ -20,6 +20,9 @@ e2e_init() {
     echo "usage: $E2E_NAME.sh INSTALL_PROGRAM [REPOSITORY_ROOT]" >&2
     exit 2
   fi
+  # The script runs again under a watch that outlives it (see e2e_watch);
+  # from here on this is that second run.
+  [ -n "${E2E_RUN_MARK:-}" ] || e2e_watch "${@:2}"
   if ! command -v tmux >/dev/null 2>&1; then
     echo "$E2E_NAME: tmux is not installed; skipped"
     exit 77
@@ -64,6 +67,55 @@ echo "$status $modes" >"$work/$name.tmp" && mv "$work/$name.tmp" "$work/$name.re
 exec sleep 600
 EOF
   chmod +x "$E2E_WORK/run.sh"
+}
+
+# e2e_watch ARG...: runs this script again with ARG..., in a session of its
+# own and with E2E_RUN_MARK set to a mark of this run, and exits with its
+# status once it ended and no process it started is left. Every process of
+# the run inherits the mark in its environment (the tmux server and its
+# panes, GNU screen's own server, the program), also one that left the
+# session. Whatever still holds the mark a few seconds after the script ended
+# fails the test and is ended here. wine's server and the services it starts
+# are left alone: every wine program of the prefix shares them (later runs
+# too), and they end by themselves a few seconds after the last one.
+e2e_watch() {
+  local mark="$E2E_NAME-$$-$RANDOM$RANDOM" status=0 child left="" i
+  E2E_RUN_MARK=$mark setsid -w "$BASH" "$0" "$@" &
+  child=$!
+  # The script leads its own session: an ending signal ends the session.
+  trap 'kill -TERM -- "-$child" 2>/dev/null' HUP INT TERM
+  wait "$child" || status=$?
+  # Woken by a signal: wait for the script's own end.
+  while kill -0 "$child" 2>/dev/null; do wait "$child" || status=$?; done
+  for ((i = 0; i < 50; i++)); do
+    left=$(e2e_marked_processes "$mark")
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    echo "FAIL: $E2E_NAME left processes running after its end (now ended):"
+    ps -o pid=,ppid=,sid=,args= -p "$(tr '\n' ',' <<<"$left" | sed 's/,$//')"
+    kill -TERM $left 2>/dev/null
+    sleep 0.5
+    left=$(e2e_marked_processes "$mark")
+    [ -n "$left" ] && kill -KILL $left 2>/dev/null
+    status=1
+  fi
+  exit "$status"
+}
+
+# e2e_marked_processes MARK: the process ids whose environment holds
+# E2E_RUN_MARK=MARK, one a line, wine's shared processes left out.
+e2e_marked_processes() {
+  local file pid
+  grep -lzx -- "E2E_RUN_MARK=$1" /proc/[0-9]*/environ 2>/dev/null | while IFS= read -r file; do
+    pid=${file#/proc/}
+    pid=${pid%/environ}
+    case $(cat "/proc/$pid/comm" 2>/dev/null) in
+      "" | wineserver | services.exe | winedevice.exe | plugplay.exe | explorer.exe | rpcss.exe | svchost.exe) ;;
+      *) echo "$pid" ;;
+    esac
+  done
 }
 
 # Unsets every QAV_ variable of the environment.

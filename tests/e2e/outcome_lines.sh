@@ -7,8 +7,13 @@
 #  - meet a read-only HOME.DIR, or a read-only AUTOEXEC.BAT (status 3, the
 #    host path that is read-only);
 #  - meet two files named AUTOEXEC.BAT in C:\ (said at once, status 3);
-#  - are ended by Ctrl-C at the first screen and at the consent question
-#    (status 130, what had been written by then).
+#  - complete on a drive with no AUTOEXEC.BAT (the file "created", and the
+#    drive setting to check);
+#  - are ended by Ctrl-C at the first screen, at the consent question and at
+#    the start-up question (status 130, what had been written by then, that
+#    AUTOEXEC.BAT was not changed, and to run the installer again);
+#  - cannot start because standard input, standard output or both are not a
+#    terminal (status 2, naming the one that is not).
 #
 # Usage: outcome_lines.sh INSTALL_PROGRAM [REPOSITORY_ROOT]
 set -u
@@ -119,7 +124,7 @@ run=ctrl-c-first-screen
 start_run "$run" 80 25
 if expect "$run" "Enter Drive Letter > C" "first screen"; then
   keys "$run" C-c
-  check_end "$run" 130 "$name: ended by Ctrl-C (SIGINT); nothing was written."
+  check_end "$run" 130 "$name: ended by Ctrl-C (SIGINT); nothing was written. Run the installer again."
 fi
 
 run=ctrl-c-consent
@@ -127,7 +132,54 @@ start_run "$run" 80 25
 c=$(drive "$run")
 if to_consent "$run"; then
   keys "$run" C-c
-  check_end "$run" 130 "$name: ended by Ctrl-C (SIGINT); HOME.DIR written to $c/QAV/HOME.DIR."
+  check_end "$run" 130 "$name: ended by Ctrl-C (SIGINT); HOME.DIR written to $c/QAV/HOME.DIR; AUTOEXEC.BAT was not changed. Run the installer again."
 fi
+
+# With AUTOEXEC.BAT open, AUTOEXEC.QAV begun and a temporary for
+# AUTOEXEC.OLD: the signal takes them away, AUTOEXEC.BAT stays as it was.
+run=ctrl-c-start-up-question
+start_run "$run" 80 25
+c=$(drive "$run")
+if to_consent "$run"; then
+  keys "$run" y
+  expect "$run" "(B)ottom of File" "top-or-bottom question" && keys "$run" b
+  if expect "$run" "(N)o, Manual Start" "start-up question"; then
+    keys "$run" C-c
+    check_end "$run" 130 "$name: ended by Ctrl-C (SIGINT); HOME.DIR written to $c/QAV/HOME.DIR; AUTOEXEC.BAT was not changed. Run the installer again."
+    cmp -s "$c/AUTOEXEC.BAT" "$E2E_ROOT/sample/C/AUTOEXEC.BAT" || fail "$run: AUTOEXEC.BAT changed"
+    left=$(cd "$c" && ls | grep -vxE 'AUTOEXEC.BAT|DOS|QAV')
+    [ -z "$left" ] || fail "$run: files left in C:\\: $left"
+  fi
+fi
+
+run=no-autoexec
+mkdir -p "$(drive "$run")"
+cp -R "$E2E_ROOT/sample/C/." "$(drive "$run")/"
+c=$(drive "$run")
+rm "$c/AUTOEXEC.BAT"
+start_session "$run" 80 25
+if to_consent "$run"; then
+  keys "$run" y
+  expect "$run" "Please enter the LETTER of your Boot-Up Drive." "boot-drive prompt" && keys "$run" Enter
+  expect "$run" "(N)o, Manual Start" "start-up question" && keys "$run" y
+  until_ended "$run"
+  check_end "$run" 0 "$name: installed: HOME.DIR written to $c/QAV/HOME.DIR, AUTOEXEC.OLD (empty: there was no AUTOEXEC.BAT) written to $c/AUTOEXEC.OLD and AUTOEXEC.BAT created at $c/AUTOEXEC.BAT. There was no AUTOEXEC.BAT in C:\\ ($c): if that is not the drive the DOS machine starts from, set QAV_DRIVE_C to that drive's root directory or image and run the installer again. The DOS machine must be restarted for the new AUTOEXEC.BAT to take effect."
+fi
+
+# The program's standard input or output elsewhere than the terminal: the
+# pane's command redirects it, the other stays the pane's terminal.
+for redirected in input output both; do
+  run=not-a-terminal-$redirected
+  mkdir -p "$(drive "$run")"
+  cp -R "$E2E_ROOT/sample/C/." "$(drive "$run")/"
+  case $redirected in
+    input) streams="standard input is" what="its input" redirect="</dev/null" ;;
+    output) streams="standard output is" what="its output" redirect=">/dev/null" ;;
+    both) streams="standard input and output are" what="its input or output" redirect="</dev/null >/dev/null" ;;
+  esac
+  tmux_ new-session -d -s "$run" -x 80 -y 25 \
+    "cd $(printf '%q' "$(drive "$run")/QAV") && QAV_DRIVE_C=$(printf '%q' "$(drive "$run")") TERM=tmux-256color $(printf '%q' "$E2E_PROGRAM") $redirect 2>$(printf '%q' "$E2E_WORK/$run.err"); echo \"\$? same\" >$(printf '%q' "$E2E_WORK/$run.result"); exec sleep 600"
+  check_end "$run" 2 "$name: $streams not a terminal: run the program in a terminal, without redirecting $what"
+done
 
 e2e_finish

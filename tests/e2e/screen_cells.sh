@@ -40,6 +40,11 @@ if [ ! -x "$program" ]; then
   exit 1
 fi
 program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
+# Under the suite's watch, as every e2e script: no process of the run may
+# outlive it (lib.bash).
+source "$(dirname "$0")/lib.bash"
+E2E_NAME=screen_cells
+[ -n "${E2E_RUN_MARK:-}" ] || e2e_watch "$@"
 # tmux and the program draw the box characters only in a UTF-8 locale.
 export LC_ALL=C.UTF-8
 # The program refuses a QAV_ variable it does not know (QAV_TEST_VERBOSE of

@@ -30,6 +30,8 @@ exec sleep 600
 EOF
 chmod +x "$E2E_WORK/shell.sh"
 
+echo "autodetach off" >"$E2E_WORK/screenrc"
+
 have_screen=0
 command -v screen >/dev/null 2>&1 && have_screen=1
 
@@ -41,8 +43,10 @@ start_ending() {
   cp -R "$E2E_ROOT/sample/C/." "$(drive "$name")/"
   command=$(printf '%q ' "$E2E_WORK/shell.sh" "$(drive "$name")" "$E2E_PROGRAM" "$term")
   if [ "$term" = screen ]; then
-    # No user configuration: screen's defaults (and the system's screenrc).
-    command="screen -c /dev/null -q $command"
+    # No user configuration: screen's defaults (and the system's screenrc),
+    # but for autodetach: by default screen detaches when its terminal goes
+    # (at the end of the script, with tmux) and its own server goes on.
+    command="screen -c $(printf '%q' "$E2E_WORK/screenrc") -q $command"
   fi
   tmux_ new-session -d -s "$name" -x 80 -y "$rows" "$command"
 }
@@ -79,9 +83,16 @@ check_shell_line() {
     n=$((n + 1))
     frame_row "$text" && last=$n
   done <<<"$picture"
-  # The program's outcome line, on standard error, may come first.
+  # The program's outcome line, on standard error, may come first, broken
+  # over rows where it is longer than one (each a full row but its last).
   local below=$((last + 1))
-  [[ "$(sed -n "${below}p" <<<"$picture")" == "$(basename "$E2E_PROGRAM"): "* ]] && below=$((below + 1))
+  if [[ "$(sed -n "${below}p" <<<"$picture")" == "$(basename "$E2E_PROGRAM"): "* ]]; then
+    below=$((below + 1))
+    while [ "$(sed -n "$((below - 1))p" <<<"$picture" | tr -d '\n' | wc -m)" -ge 80 ] &&
+          [[ "$(sed -n "${below}p" <<<"$picture")" != "shell> "* ]]; do
+      below=$((below + 1))
+    done
+  fi
   if [ "$last" = 0 ]; then
     fail "$name: the frame is gone"
   elif [ "$number" -le "$last" ] || { [ "$next" = next ] && [ "$number" != "$below" ]; }; then

@@ -67,7 +67,8 @@ row "$run" 24 | grep -q "ESC leaves a prompt" || { fail "the last row in view is
 keys "$run" C-c
 result=$(wait_for_result "$run" 20)
 [ "$result" = "130 same" ] || fail "Ctrl-C ended with \"$result\", expected \"130 same\""
-grep -q '^qav-install: ended by Ctrl-C (SIGINT); nothing was written.' "$E2E_WORK/$run.err" ||
+tr -d '\r' <"$E2E_WORK/$run.err" |
+  grep -qx 'qav-install: ended by Ctrl-C (SIGINT); nothing was written. Run the installer again.' ||
   fail "no outcome line after Ctrl-C: $(cat "$E2E_WORK/$run.err")"
 
 e2e_finish

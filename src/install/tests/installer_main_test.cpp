@@ -155,6 +155,53 @@ TEST_P(MainEndingTest, EndsAsItsSituationSays) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, MainEndingTest, ::testing::ValuesIn(endings), CaseNames());
 
+// The line as it stands while the run waits for a key: what a signal that
+// ends the run there says after its name. Until the installation completes
+// it says what AUTOEXEC.BAT holds and to run the installer again; an
+// AUTOEXEC.BAT made where there was none is "created", with the drive
+// setting that may be wrong.
+struct WaitingLine {
+  const char* name;
+  bool autoexec_there;
+  const char* keys;  // the keys up to the wait
+  const char* line;  // {C} standing for drive C:'s host directory
+};
+
+constexpr const char* HOME_DIR_ONLY =
+    "HOME.DIR written to {C}/QAV/HOME.DIR; AUTOEXEC.BAT was not changed. Run the installer again.";
+
+const WaitingLine waiting_lines[] = {
+    {"first screen", true, "", "nothing was written. Run the installer again."},
+    {"consent question", true, "\r\r", HOME_DIR_ONLY},
+    {"start-up question", true, "\r\ry", HOME_DIR_ONLY},
+    {"boot-drive prompt, no AUTOEXEC.BAT", false, "\r\ry", HOME_DIR_ONLY},
+    {"start-up question, no AUTOEXEC.BAT", false, "\r\ry\r",
+     "HOME.DIR written to {C}/QAV/HOME.DIR; there was no AUTOEXEC.BAT (an empty one may be left at "
+     "{C}/AUTOEXEC.BAT). Run the installer again."},
+    {"box after the installation", true, "\r\ryn", INSTALLED},
+    {"box after the installation, no AUTOEXEC.BAT", false, "\r\ry\rn",
+     "installed: HOME.DIR written to {C}/QAV/HOME.DIR, AUTOEXEC.OLD (empty: there was no "
+     "AUTOEXEC.BAT) written to {C}/AUTOEXEC.OLD and AUTOEXEC.BAT created at {C}/AUTOEXEC.BAT. There "
+     "was no AUTOEXEC.BAT in C:\\ ({C}): if that is not the drive the DOS machine starts from, "
+     "set QAV_DRIVE_C to that drive's root directory or image and run the installer again."},
+};
+
+PRINT_CASE_AS_ITS_LABEL(WaitingLine)
+
+class MainWaitingLineTest : public MainTest, public ::testing::WithParamInterface<WaitingLine> {};
+
+TEST_P(MainWaitingLineTest, SaysWhatHoldsWhileTheRunWaits) {
+  const WaitingLine& w = GetParam();
+  if (!w.autoexec_there) std::filesystem::remove(machine.drive('C') / "AUTOEXEC.BAT");
+  machine.keys(w.keys);
+  const TestRunResult result = run_over_pattern();
+  ASSERT_TRUE(result.script_exhausted) << machine.screen_text();
+  EXPECT_EQ(result.outcome, on_drive_c(w.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitingLines, MainWaitingLineTest, ::testing::ValuesIn(waiting_lines),
+                         CaseNames());
+
 TEST_F(MainTest, DeclinedReinstallationDrawsOnlyTheBoxAndWritesNothing) {
   machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
   // The screen while the question waits: the reinstall box over the screen
@@ -261,7 +308,7 @@ TEST_F(MainTest, MainFramePictureWithAndWithoutMouse) {
     EXPECT_EQ(cells(2, 2, 79), std::string(78, ' ')) << "the screen found at start is covered";
     EXPECT_EQ(cells(4, 22, 61), "QAV Menu System Installation Utility 1.5");
     EXPECT_EQ(machine.attribute_at(22, 4), 0x70);
-    const std::string notice = "ESC leaves a prompt; each question names its answers.";
+    const std::string notice = "ESC leaves a prompt where you type; boxes name their keys.";
     EXPECT_EQ(cells(24, 12, 11 + static_cast<int>(notice.size())), notice);
     EXPECT_EQ(machine.attribute_at(12, 24), ATTR_BROWN_ON_BLUE);
     EXPECT_EQ(cells(21, 11, 32), "Enter Drive Letter > C");

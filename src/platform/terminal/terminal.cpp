@@ -821,9 +821,14 @@ class TerminalHost final : public Host {
 
 std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_command,
                                          std::string& error) {
-  if (!isatty(TTY_IN) || !isatty(TTY_OUT)) {
-    error = "standard input and output are not a terminal: run the program in a terminal, "
-            "without redirecting its input or output";
+  if (const bool in = isatty(TTY_IN) != 0, out = isatty(TTY_OUT) != 0; !in || !out) {
+    // Named as they are: only the one redirected, or both.
+    const char* streams = !in && !out ? "standard input and output are"
+                          : !in       ? "standard input is"
+                                      : "standard output is";
+    const char* redirected = !in && !out ? "its input or output" : !in ? "its input" : "its output";
+    error = std::string(streams) + " not a terminal: run the program in a terminal, without redirecting " +
+            redirected;
     return nullptr;
   }
   const char* term = std::getenv("TERM");
