@@ -69,7 +69,7 @@ crlf_file "$c/AUTOEXEC.BAT" '@ECHO OFF' 'PROMPT $P$G' 'PATH C:\DOS;C:\WINDOWS;C:
 cmp -s "$c/AUTOEXEC.OLD" "$E2E_ROOT/sample/C/AUTOEXEC.BAT" || fail "AUTOEXEC.OLD is not the old AUTOEXEC.BAT"
 left=$(find "$c" -type f \( -iname 'autoexec.qav' -o -iname '~QAV*' \) -print)
 [ -z "$left" ] || fail "temporary files left: $left"
-left=$(find "${TMPDIR:-/tmp}" "$HOME/.wine/drive_c/users" -maxdepth 6 -name 'qav-mtools-*' 2>/dev/null)
+left=$(find "${TMPDIR:-/tmp}" "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'qav-mtools-*' 2>/dev/null)
 [ -z "$left" ] || fail "the mtools runs' files left: $left"
 
 # A second run on the image while the first has it.

@@ -23,6 +23,14 @@ wine_init() {
   e2e_init "$@"
   WINE_EXE=$E2E_PROGRAM
   export WINEDEBUG=-all
+  # The build's wine prefix (ctest gives it); a script run by hand makes it
+  # under the build directory, never using the user's ~/.wine.
+  if [ -z "${WINEPREFIX:-}" ]; then
+    WINEPREFIX=$(cd "$(dirname "$WINE_EXE")/.." && pwd)/wine-prefix
+    [ -f "$WINEPREFIX/system.reg" ] ||
+      "$(dirname "${BASH_SOURCE[0]}")/wine_prefix.bash" make "$WINEPREFIX" >/dev/null 2>&1
+  fi
+  export WINEPREFIX
   # The pane's command, as tests/e2e's run.sh: the program through wine,
   # its status and whether the terminal's modes came back as they were.
   cat >"$E2E_WORK/run-wine.sh" <<'SCRIPT'
@@ -45,8 +53,7 @@ echo "$status $modes" >"$work/$name.tmp" && mv "$work/$name.tmp" "$work/$name.re
 exec sleep 600
 SCRIPT
   chmod +x "$E2E_WORK/run-wine.sh"
-  # wine's first start in a fresh prefix takes a while: it happens here,
-  # not inside a run's time limits.
+  # The wine server's start happens here, not inside a run's time limits.
   wine cmd.exe /c exit >/dev/null 2>&1 || true
 }
 
@@ -61,7 +68,7 @@ start_wine_run() {
   local command
   command=$(printf '%q ' "$E2E_WORK/run-wine.sh" "$name" "$(drive "$name")" "$WINE_EXE" "$E2E_WORK" "$@")
   tmux_ kill-session -t "$name" >/dev/null 2>&1
-  tmux_ new-session -d -s "$name" -x "$cols" -y "$rows" -e TERM=xterm-256color "$command"
+  tmux_ new-session -d -s "$name" -x "$cols" -y "$rows" -e TERM=xterm-256color -e WINEPREFIX="$WINEPREFIX" "$command"
 }
 
 # install_by_keys RUN: a whole first installation by keys from the first
