@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program under wine, at its edges:
-#  - --version and --help answered on standard output, status 0;
+#  - --version and --help answered on standard output, status 0; --help
+#    tells Windows' own endings (Ctrl+C, Ctrl+Break, a closed window), no
+#    POSIX signal or terminal;
 #  - a misspelt setting, input that is no console, and a drive in a disk
 #    image without mtools on PATH: one line on standard error, status 2, the
 #    screen untouched;
@@ -20,8 +22,17 @@ version=$(wine "$WINE_EXE" --version 2>/dev/null)
 status=$?
 [ "$status" = 0 ] || fail "--version ended with $status"
 [ "${version%$'\r'}" = "QAV Menu System Installation Utility 1.5" ] || fail "--version printed \"$version\""
-wine "$WINE_EXE" --help 2>/dev/null | head -1 | grep -q '^Usage: qav-install \[--help | --version\]' ||
+help=$(wine "$WINE_EXE" --help 2>/dev/null | tr -d '\r')
+head -1 <<<"$help" | grep -q '^Usage: qav-install \[--help | --version\]' ||
   fail "--help does not start with its usage line"
+# Windows' own text: its console, its endings, no POSIX signal or terminal.
+for said in 'console window' '130 after Ctrl+C or Ctrl+Break, 129 when the console window was closed' \
+            'cmd.exe /c' 'on PATH'; do
+  grep -qF "$said" <<<"$help" || fail "--help does not say \"$said\""
+done
+for unsaid in SIGHUP SIGTERM SIGINT terminal 'host program'; do
+  ! grep -qF "$unsaid" <<<"$help" || fail "--help on Windows says \"$unsaid\": $(grep -F "$unsaid" <<<"$help")"
+done
 
 QAV_DRIVE_c=x wine "$WINE_EXE" >/dev/null 2>"$E2E_WORK/typo.err" </dev/null
 status=$?

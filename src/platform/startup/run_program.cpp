@@ -39,31 +39,65 @@ std::string started_as(int argc, char** argv) {
   return result;
 }
 
+// What --help says; each system's own text, since the terminal, the paths,
+// the programs and the endings are each system's.
+#ifdef _WIN32
+constexpr const char* USAGE =
+    "Usage: %s [--help | --version]\n"
+    "\n"
+    "%.*s\n"
+    "It runs full-screen in the console window it is started from (Command Prompt,\n"
+    "PowerShell, Windows Terminal) and ignores other arguments. Its settings are\n"
+    "environment variables, all optional:\n"
+    "\n"
+    "  QAV_DRIVE_A ... QAV_DRIVE_Z  the Windows folder that is the root of that DOS\n"
+    "                drive, such as C:\\DOSBox\\c, or a FAT disk image file (IMAGE@N:\n"
+    "                its partition N; mtools for Windows must be on PATH); none\n"
+    "                set: drive C: is the current folder\n"
+    "  QAV_START     the DOS directory to start in, such as C:\\QAV; unset: the\n"
+    "                current folder when a drive holds it, else C:\\\n"
+    "  QAV_DOS_PATH  the DOS PATH, such as C:\\;C:\\DOS (unset: empty)\n"
+    "  QAV_COMSPEC   a Windows program that runs DOS commands, such as cmd (found\n"
+    "                on PATH as Command Prompt finds it; unset: the built-in\n"
+    "                command processor; empty: none)\n"
+    "  QAV_MOUSE     off: no mouse; on (the default): the mouse when the console\n"
+    "                reports clicks\n"
+    "  QAV_RESTART   a command run through cmd.exe /c when the installer restarts\n"
+    "                the DOS machine\n"
+    "\n"
+    "Exit status: 0 when the installation was completed or an earlier one kept; 3\n"
+    "when the run ended without completing it; 2 when a setting cannot be honoured;\n"
+    "130 after Ctrl+C or Ctrl+Break, 129 when the console window was closed. At the\n"
+    "end one line on standard error says what was written, where on this computer,\n"
+    "and what to do next.\n";
+#else
+constexpr const char* USAGE =
+    "Usage: %s [--help | --version]\n"
+    "\n"
+    "%.*s\n"
+    "It runs full-screen in this terminal and ignores other arguments. Its settings\n"
+    "are environment variables, all optional:\n"
+    "\n"
+    "  QAV_DRIVE_A ... QAV_DRIVE_Z  the host directory that is the root of that DOS\n"
+    "                drive, or a FAT disk image file (IMAGE@N: its partition N);\n"
+    "                none set: drive C: is the current directory\n"
+    "  QAV_START     the DOS directory to start in, such as C:\\QAV; unset: the\n"
+    "                current directory when a drive holds it, else C:\\\n"
+    "  QAV_DOS_PATH  the DOS PATH, such as C:\\;C:\\DOS (unset: empty)\n"
+    "  QAV_COMSPEC   a host program that runs DOS commands (unset: the built-in\n"
+    "                command processor; empty: none)\n"
+    "  QAV_MOUSE     off: no mouse; on (the default): the mouse when the terminal\n"
+    "                reports clicks\n"
+    "  QAV_RESTART   a host command run when the installer restarts the DOS machine\n"
+    "\n"
+    "Exit status: 0 when the installation was completed or an earlier one kept; 3\n"
+    "when the run ended without completing it; 2 when a setting cannot be honoured;\n"
+    "129, 130, 143 after SIGHUP, SIGINT, SIGTERM. At the end one line on standard\n"
+    "error says what was written, where on this machine, and what to do next.\n";
+#endif
+
 void print_usage(const std::string& name, const ProgramDescription& program) {
-  std::printf(
-      "Usage: %s [--help | --version]\n"
-      "\n"
-      "%.*s\n"
-      "It runs full-screen in this terminal and ignores other arguments. Its settings\n"
-      "are environment variables, all optional:\n"
-      "\n"
-      "  QAV_DRIVE_A ... QAV_DRIVE_Z  the host directory that is the root of that DOS\n"
-      "                drive, or a FAT disk image file (IMAGE@N: its partition N);\n"
-      "                none set: drive C: is the current directory\n"
-      "  QAV_START     the DOS directory to start in, such as C:\\QAV; unset: the\n"
-      "                current directory when a drive holds it, else C:\\\n"
-      "  QAV_DOS_PATH  the DOS PATH, such as C:\\;C:\\DOS (unset: empty)\n"
-      "  QAV_COMSPEC   a host program that runs DOS commands (unset: the built-in\n"
-      "                command processor; empty: none)\n"
-      "  QAV_MOUSE     off: no mouse; on (the default): the mouse when the terminal\n"
-      "                reports clicks\n"
-      "  QAV_RESTART   a host command run when the installer restarts the DOS machine\n"
-      "\n"
-      "Exit status: 0 when the installation was completed or an earlier one kept; 3\n"
-      "when the run ended without completing it; 2 when a setting cannot be honoured;\n"
-      "129, 130, 143 after SIGHUP, SIGINT, SIGTERM. At the end one line on standard\n"
-      "error says what was written, where on this machine, and what to do next.\n",
-      name.c_str(), static_cast<int>(program.purpose.size()), program.purpose.data());
+  std::printf(USAGE, name.c_str(), static_cast<int>(program.purpose.size()), program.purpose.data());
 }
 
 std::vector<std::string> environment_names() {
