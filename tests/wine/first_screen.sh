@@ -3,6 +3,7 @@
 #  - --version and --help answered on standard output, status 0; --help
 #    tells Windows' own endings (Ctrl+C, Ctrl+Break, a closed window), no
 #    POSIX signal or terminal;
+#  - no mouse markers: wine's console in a terminal passes no clicks;
 #  - a misspelt setting, input that is no console, and a drive in a disk
 #    image without mtools on PATH: one line on standard error, status 2, the
 #    screen untouched;
@@ -74,6 +75,10 @@ start_wine_run "$run" 80 24
 wait_for_text "$run" "Enter Drive Letter > C" 60 || { fail "no first screen in 80 x 24"; show_screen "$run"; }
 [ "$(screen "$run" | wc -l)" = 24 ] || fail "the 80 x 24 window does not show 24 rows"
 row "$run" 24 | grep -q "ESC leaves a prompt" || { fail "the last row in view is not the hint row"; show_screen "$run"; }
+# wine's console in a terminal reports a mouse but passes no click on: no
+# close marker and no ENTER marker are drawn, as without a mouse.
+row "$run" 1 | grep -qF '{' && { fail "a close marker is drawn though no click can reach it"; show_screen "$run"; }
+screen "$run" | grep -qF 'ENTER   ║' && { fail "an ENTER marker is drawn though no click can reach it"; show_screen "$run"; }
 
 keys "$run" C-c
 result=$(wait_for_result "$run" 20)

@@ -85,7 +85,9 @@ install_by_keys() {
     row "$run" 21 | grep -qF '\QAV' || break
     sleep 0.05
   done
-  [[ "$(row "$run" 21)" =~ ^║\ \ \ ║\ +ENTER\ \ \ ║ ]] || { fail "$run: Alt+C did not empty the path field"; show_screen "$run"; }
+  # (The Linux program in tmux shows the ENTER marker; wine's console in a
+  # terminal passes no clicks, and the Windows program shows none.)
+  [[ "$(row "$run" 21)" =~ ^║\ \ \ ║\ +(ENTER\ \ \ )?║ ]] || { fail "$run: Alt+C did not empty the path field"; show_screen "$run"; }
   type_text "$run" '\QAV'
   expect "$run" "║ \\QAV " "typed path"
   keys "$run" Enter

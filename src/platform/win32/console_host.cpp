@@ -101,6 +101,29 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
 }
 
+// Whether the console passes clicks on: it reports a mouse, and it is not
+// wine's console in a Unix terminal, which reports the buttons of a mouse
+// but passes no click on (its window is a hidden one of its own; wine's
+// console with a window, wineconsole, shows it). Elsewhere a hidden console
+// window says nothing: Windows Terminal's is hidden and passes clicks.
+bool console_passes_clicks() {
+  DWORD buttons = 0;
+  if (!GetNumberOfConsoleMouseButtons(&buttons) || buttons == 0) return false;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return true;
+  const HWND window = GetConsoleWindow();
+  if (window == nullptr) return false;
+  // user32 only here, under wine: the program imports nothing but KERNEL32
+  // and the C runtime.
+  const HMODULE user32 = LoadLibraryW(L"user32.dll");
+  if (user32 == nullptr) return true;
+  using IsVisible = BOOL(WINAPI*)(HWND);
+  const auto visible = reinterpret_cast<IsVisible>(reinterpret_cast<void*>(GetProcAddress(user32, "IsWindowVisible")));
+  const bool shown = visible == nullptr || visible(window);
+  FreeLibrary(user32);
+  return shown;
+}
+
 constexpr DWORD CURSOR_SIZE = 25;  // percent of the cell: the console's usual underline
 
 class ConsoleHost final : public Host {
@@ -437,8 +460,7 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
     error = "the console gives no screen buffer of the program's own: run the program in a console window";
     return nullptr;
   }
-  DWORD mouse_buttons = 0;
-  const bool mouse = mouse_wanted && GetNumberOfConsoleMouseButtons(&mouse_buttons) && mouse_buttons > 0;
+  const bool mouse = mouse_wanted && console_passes_clicks();
   // Keys, clicks and size changes as records; no quick-edit (a click would
   // select text instead), no Ctrl-C signal, no line editing or echo.
   const DWORD program_mode = ENABLE_EXTENDED_FLAGS | ENABLE_WINDOW_INPUT | (mouse ? ENABLE_MOUSE_INPUT : 0);
