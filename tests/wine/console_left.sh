@@ -17,6 +17,11 @@ if [ ! -f "$probe" ]; then
 fi
 windows_path() { echo "Z:${1//\//\\}"; }
 
+# The program under a name of this run's own, so that taskkill /im ends
+# this run's program alone, not those of other tests in the same wine prefix.
+exe=$E2E_WORK/qav-install-$$.exe
+cp "$WINE_EXE" "$exe"
+
 # start_probed RUN: cmd.exe in a new session runs the probe, the installer
 # on a fresh copy of the sample drive, and the probe again.
 start_probed() {
@@ -25,7 +30,7 @@ start_probed() {
   cp -R "$E2E_ROOT/sample/C/." "$(drive "$name")/"
   local line w
   w=$(windows_path "$E2E_WORK")
-  line="$(windows_path "$probe") >$w\\$name.before & $(windows_path "$WINE_EXE") 2>$w\\$name.err & $(windows_path "$probe") >$w\\$name.after"
+  line="$(windows_path "$probe") >$w\\$name.before & $(windows_path "$exe") 2>$w\\$name.err & $(windows_path "$probe") >$w\\$name.after"
   local command
   command=$(printf '%q ' env "QAV_DRIVE_C=$(windows_path "$(drive "$name")")" 'QAV_START=C:\QAV' wine cmd /c "$line")
   tmux_ new-session -d -s "$name" -x 80 -y 25 -e TERM=xterm-256color -e WINEPREFIX="$WINEPREFIX" \
@@ -51,7 +56,7 @@ for run in declined killed; do
     expect "$run" "Try Again?" "the Try Again box" || continue
     keys "$run" n
   else
-    wine taskkill /f /im "$(basename "$WINE_EXE")" >/dev/null 2>&1 || fail "$run: taskkill did not end the program"
+    wine taskkill /f /im "$(basename "$exe")" >/dev/null 2>&1 || fail "$run: taskkill did not end the program"
   fi
   for ((i = 0; i < 200; i++)); do
     [ -e "$E2E_WORK/$run.result" ] && break
@@ -64,7 +69,7 @@ for run in declined killed; do
   [ "$after" = "$before" ] ||
     fail "$run: the console's code page was $before before the program and ${after:-unknown} after it"
 done
-grep -q '^qav-install: not installed' "$E2E_WORK/declined.err" ||
+grep -q '^qav-install-[0-9]*: not installed' "$E2E_WORK/declined.err" ||
   fail "declined: no outcome line: $(cat "$E2E_WORK/declined.err")"
 
 e2e_finish

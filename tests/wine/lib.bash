@@ -13,6 +13,18 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.bash"
 
+# expect RUN TEXT WHAT, as tests/e2e's, with a longer wait: under wine each
+# step that starts a program (an mtools stand-in, cmd.exe) starts a wine
+# process, which on a loaded machine takes seconds. A wait ends as soon as
+# the text shows, so a passing run is no slower.
+expect() {
+  if ! wait_for_text "$1" "$2" 40; then
+    fail "$1: $3: \"$2\" not shown"
+    show_screen "$1"
+    return 1
+  fi
+}
+
 wine_init() {
   local name=$1
   WINE_LINUX_PROGRAM=${4:-}
