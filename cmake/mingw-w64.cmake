@@ -3,8 +3,8 @@
 #
 #   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 #
-# Test programs run under wine (CMAKE_CROSSCOMPILING_EMULATOR) where it is
-# installed.
+# Test programs run under wine where it is installed (QAV_WINE), in a wine
+# prefix of the build's own (CMakeLists.txt sets the emulator).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -23,7 +23,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(QAV_WINE NAMES wine wine64)
-if(QAV_WINE)
-  # Without wine's own diagnostics in the tests' output.
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all ${QAV_WINE})
-endif()

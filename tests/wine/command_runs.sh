@@ -3,7 +3,8 @@
 # that did not restart (No to the AUTOEXEC.BAT question: RUNQAV.BAT runs):
 #  - the built-in processor on the console's own screen: ECHO, PAUSE waiting
 #    for a key, the batch file going on after it, status 3 (not completed);
-#  - QAV_COMSPEC=cmd.exe: RUNQAV runs through CreateProcessW in the menu
+#  - QAV_COMSPEC=C:\windows\system32\cmd.exe, and QAV_COMSPEC=cmd found on
+#    PATH: RUNQAV runs through CreateProcessW in the menu
 #    system's directory, its output on the console's own screen, and the
 #    installer ends after it.
 #
@@ -43,13 +44,18 @@ if to_the_end "$run" "Press any key to continue . . ."; then
   [ "$result" = "3 same" ] || { fail "$run: ended with \"$result\", expected \"3 same\""; show_screen "$run"; }
 fi
 
-run=cmd
-start_wine_run "$run" 80 25 'QAV_COMSPEC=C:\windows\system32\cmd.exe'
-printf '@ECHO OFF\r\nECHO QAV would start in %%CD%%\r\n' >"$(drive "$run")/QAV/RUNQAV.BAT"
-if to_the_end "$run" "QAV would start in"; then
-  screen "$run" | grep -qE 'QAV would start in .*\\QAV' || { fail "$run: RUNQAV did not run in the QAV directory"; show_screen "$run"; }
-  result=$(wait_for_result "$run" 20)
-  [ "${result% *}" = 3 ] || { fail "$run: ended with \"$result\", expected status 3"; show_screen "$run"; }
-fi
+# cmd.exe by its full path, and by its bare name as the Windows shell finds
+# it (PATH, then PATHEXT's extensions).
+for run in cmd-path cmd-name; do
+  comspec='C:\windows\system32\cmd.exe'
+  [ "$run" = cmd-name ] && comspec=cmd
+  start_wine_run "$run" 80 25 "QAV_COMSPEC=$comspec"
+  printf '@ECHO OFF\r\nECHO QAV would start in %%CD%%\r\n' >"$(drive "$run")/QAV/RUNQAV.BAT"
+  if to_the_end "$run" "QAV would start in"; then
+    screen "$run" | grep -qE 'QAV would start in .*\\QAV' || { fail "$run: RUNQAV did not run in the QAV directory"; show_screen "$run"; }
+    result=$(wait_for_result "$run" 20)
+    [ "${result% *}" = 3 ] || { fail "$run: ended with \"$result\", expected status 3"; show_screen "$run"; }
+  fi
+done
 
 e2e_finish

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The Windows program under wine, at its edges:
-#  - --version and --help answered on standard output, status 0;
+#  - --version and --help answered on standard output, status 0; --help
+#    tells Windows' own endings (Ctrl+C, Ctrl+Break, a closed window), no
+#    POSIX signal or terminal;
+#  - no mouse markers: wine's console in a terminal passes no clicks;
 #  - a misspelt setting, input that is no console, and a drive in a disk
 #    image without mtools on PATH: one line on standard error, status 2, the
 #    screen untouched;
@@ -20,8 +23,17 @@ version=$(wine "$WINE_EXE" --version 2>/dev/null)
 status=$?
 [ "$status" = 0 ] || fail "--version ended with $status"
 [ "${version%$'\r'}" = "QAV Menu System Installation Utility 1.5" ] || fail "--version printed \"$version\""
-wine "$WINE_EXE" --help 2>/dev/null | head -1 | grep -q '^Usage: qav-install \[--help | --version\]' ||
+help=$(wine "$WINE_EXE" --help 2>/dev/null | tr -d '\r')
+head -1 <<<"$help" | grep -q '^Usage: qav-install \[--help | --version\]' ||
   fail "--help does not start with its usage line"
+# Windows' own text: its console, its endings, no POSIX signal or terminal.
+for said in 'console window' '130 after Ctrl+C or Ctrl+Break, 129 when the console window was closed' \
+            'cmd.exe /c' 'on PATH'; do
+  grep -qF "$said" <<<"$help" || fail "--help does not say \"$said\""
+done
+for unsaid in SIGHUP SIGTERM SIGINT terminal 'host program'; do
+  ! grep -qF "$unsaid" <<<"$help" || fail "--help on Windows says \"$unsaid\": $(grep -F "$unsaid" <<<"$help")"
+done
 
 QAV_DRIVE_c=x wine "$WINE_EXE" >/dev/null 2>"$E2E_WORK/typo.err" </dev/null
 status=$?
@@ -63,6 +75,10 @@ start_wine_run "$run" 80 24
 wait_for_text "$run" "Enter Drive Letter > C" 60 || { fail "no first screen in 80 x 24"; show_screen "$run"; }
 [ "$(screen "$run" | wc -l)" = 24 ] || fail "the 80 x 24 window does not show 24 rows"
 row "$run" 24 | grep -q "ESC leaves a prompt" || { fail "the last row in view is not the hint row"; show_screen "$run"; }
+# wine's console in a terminal reports a mouse but passes no click on: no
+# close marker and no ENTER marker are drawn, as without a mouse.
+row "$run" 1 | grep -qF '{' && { fail "a close marker is drawn though no click can reach it"; show_screen "$run"; }
+screen "$run" | grep -qF 'ENTER   ║' && { fail "an ENTER marker is drawn though no click can reach it"; show_screen "$run"; }
 
 keys "$run" C-c
 result=$(wait_for_result "$run" 20)

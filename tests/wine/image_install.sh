@@ -20,6 +20,12 @@ for tool in winegcc mkfs.fat mcopy; do
 done
 wine_init wine_image_install "$@"
 
+# The mtools runs' own directories that are there already (a killed run of
+# another test can leave one in the wine prefix): only new ones are this
+# run's.
+mtools_dirs() { find "${TMPDIR:-/tmp}" "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'qav-mtools-*' 2>/dev/null | sort; }
+mtools_dirs_before=$(mtools_dirs)
+
 relay=$E2E_WORK/mtools
 mkdir -p "$relay"
 winegcc -m64 -o "$relay/relay.exe" "$E2E_ROOT/tests/wine/mtools_relay.c" >"$E2E_WORK/winegcc.log" 2>&1 ||
@@ -69,7 +75,7 @@ crlf_file "$c/AUTOEXEC.BAT" '@ECHO OFF' 'PROMPT $P$G' 'PATH C:\DOS;C:\WINDOWS;C:
 cmp -s "$c/AUTOEXEC.OLD" "$E2E_ROOT/sample/C/AUTOEXEC.BAT" || fail "AUTOEXEC.OLD is not the old AUTOEXEC.BAT"
 left=$(find "$c" -type f \( -iname 'autoexec.qav' -o -iname '~QAV*' \) -print)
 [ -z "$left" ] || fail "temporary files left: $left"
-left=$(find "${TMPDIR:-/tmp}" "$HOME/.wine/drive_c/users" -maxdepth 6 -name 'qav-mtools-*' 2>/dev/null)
+left=$(comm -13 <(echo "$mtools_dirs_before") <(mtools_dirs) | sed '/^$/d')
 [ -z "$left" ] || fail "the mtools runs' files left: $left"
 
 # A second run on the image while the first has it.

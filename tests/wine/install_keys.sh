@@ -18,7 +18,7 @@ wine_init wine_install_keys "$@"
 
 run=windows
 start_wine_run "$run" 80 25
-# expect's limit is the lib's 10 s: the first screen may take wine longer.
+# The first screen: wine starts its console and the program first.
 wait_for_text "$run" "Enter Drive Letter > C" 60 || { fail "no first screen"; show_screen "$run"; e2e_finish; }
 
 colours=$(screen_colours "$run")

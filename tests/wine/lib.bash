@@ -13,6 +13,18 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.bash"
 
+# expect RUN TEXT WHAT, as tests/e2e's, with a longer wait: under wine each
+# step that starts a program (an mtools stand-in, cmd.exe) starts a wine
+# process, which on a loaded machine takes seconds. A wait ends as soon as
+# the text shows, so a passing run is no slower.
+expect() {
+  if ! wait_for_text "$1" "$2" 40; then
+    fail "$1: $3: \"$2\" not shown"
+    show_screen "$1"
+    return 1
+  fi
+}
+
 wine_init() {
   local name=$1
   WINE_LINUX_PROGRAM=${4:-}
@@ -23,6 +35,14 @@ wine_init() {
   e2e_init "$@"
   WINE_EXE=$E2E_PROGRAM
   export WINEDEBUG=-all
+  # The build's wine prefix (ctest gives it); a script run by hand makes it
+  # under the build directory, never using the user's ~/.wine.
+  if [ -z "${WINEPREFIX:-}" ]; then
+    WINEPREFIX=$(cd "$(dirname "$WINE_EXE")/.." && pwd)/wine-prefix
+    [ -f "$WINEPREFIX/system.reg" ] ||
+      "$(dirname "${BASH_SOURCE[0]}")/wine_prefix.bash" make "$WINEPREFIX" >/dev/null 2>&1
+  fi
+  export WINEPREFIX
   # The pane's command, as tests/e2e's run.sh: the program through wine,
   # its status and whether the terminal's modes came back as they were.
   cat >"$E2E_WORK/run-wine.sh" <<'SCRIPT'
@@ -45,8 +65,7 @@ echo "$status $modes" >"$work/$name.tmp" && mv "$work/$name.tmp" "$work/$name.re
 exec sleep 600
 SCRIPT
   chmod +x "$E2E_WORK/run-wine.sh"
-  # wine's first start in a fresh prefix takes a while: it happens here,
-  # not inside a run's time limits.
+  # The wine server's start happens here, not inside a run's time limits.
   wine cmd.exe /c exit >/dev/null 2>&1 || true
 }
 
@@ -61,7 +80,7 @@ start_wine_run() {
   local command
   command=$(printf '%q ' "$E2E_WORK/run-wine.sh" "$name" "$(drive "$name")" "$WINE_EXE" "$E2E_WORK" "$@")
   tmux_ kill-session -t "$name" >/dev/null 2>&1
-  tmux_ new-session -d -s "$name" -x "$cols" -y "$rows" -e TERM=xterm-256color "$command"
+  tmux_ new-session -d -s "$name" -x "$cols" -y "$rows" -e TERM=xterm-256color -e WINEPREFIX="$WINEPREFIX" "$command"
 }
 
 # install_by_keys RUN: a whole first installation by keys from the first
@@ -78,7 +97,9 @@ install_by_keys() {
     row "$run" 21 | grep -qF '\QAV' || break
     sleep 0.05
   done
-  [[ "$(row "$run" 21)" =~ ^║\ \ \ ║\ +ENTER\ \ \ ║ ]] || { fail "$run: Alt+C did not empty the path field"; show_screen "$run"; }
+  # (The Linux program in tmux shows the ENTER marker; wine's console in a
+  # terminal passes no clicks, and the Windows program shows none.)
+  [[ "$(row "$run" 21)" =~ ^║\ \ \ ║\ +(ENTER\ \ \ )?║ ]] || { fail "$run: Alt+C did not empty the path field"; show_screen "$run"; }
   type_text "$run" '\QAV'
   expect "$run" "║ \\QAV " "typed path"
   keys "$run" Enter

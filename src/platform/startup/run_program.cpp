@@ -55,58 +55,98 @@ std::string started_as(int argc, char** argv) {
   return result;
 }
 
+// What --help says: each system's own text, since the terminal, the paths,
+// the programs and the endings are each system's; the unattended options
+// are the same on both.
+#define QAV_USAGE_LINES                                                   \
+  "Usage: %s [--help | --version]\n"                                      \
+  "       %s --unattended [--home C:\\QAV] [--boot C]\n"                  \
+  "           [--placement top|bottom] [--start-at-boot yes|no]\n"         \
+  "           [--reinstall yes|no] [--dry-run]\n"                         \
+  "\n"                                                                    \
+  "%.*s\n"
+#define QAV_UNATTENDED_OPTIONS                                                             \
+  "With --unattended it takes the same steps and writes the same files with no\n"          \
+  "screen and no key (standard input and output may be anything), the options\n"          \
+  "answering the questions:\n"                                                             \
+  "\n"                                                                                     \
+  "  --home C:\\QAV        the home directory, which holds RUNQAV.BAT (default: the\n"     \
+  "                       start directory)\n"                                              \
+  "  --boot C             the boot drive, where AUTOEXEC.BAT is not found in the\n"        \
+  "                       start directory or along QAV_DOS_PATH (default: the\n"           \
+  "                       start directory's drive)\n"                                      \
+  "  --placement top|bottom  where the added lines go in an AUTOEXEC.BAT with IF\n"        \
+  "                       or GOTO lines (needed then)\n"                                   \
+  "  --start-at-boot yes|no  whether AUTOEXEC.BAT starts the menu system (needed\n"        \
+  "                       where that is asked; it answers each time)\n"                    \
+  "  --reinstall yes|no   whether to install again over an earlier installation\n"         \
+  "                       (needed when the start directory holds HOME.DIR)\n"              \
+  "  --dry-run            write nothing: print the HOME.DIR it would write and a\n"        \
+  "                       unified diff of AUTOEXEC.BAT\n"                                  \
+  "\n"                                                                                     \
+  "A question the options leave open, or an answer that does not fit, ends the\n"          \
+  "run before anything is written, with status 2. RUNQAV.BAT is not run after an\n"        \
+  "unattended run. Runs on different drives or disk images may run side by side.\n"       \
+  "\n"
+#ifdef _WIN32
+constexpr const char* USAGE =
+    QAV_USAGE_LINES
+    "Without --unattended it runs full-screen in the console window it is started\n"
+    "from (Command Prompt, PowerShell, Windows Terminal) and ignores other\n"
+    "arguments. Its settings are environment variables, all optional:\n"
+    "\n"
+    "  QAV_DRIVE_A ... QAV_DRIVE_Z  the Windows folder that is the root of that DOS\n"
+    "                drive, such as C:\\DOSBox\\c, or a FAT disk image file (IMAGE@N:\n"
+    "                its partition N; mtools for Windows must be on PATH); none\n"
+    "                set: drive C: is the current folder\n"
+    "  QAV_START     the DOS directory to start in, such as C:\\QAV; unset: the\n"
+    "                current folder when a drive holds it, else C:\\\n"
+    "  QAV_DOS_PATH  the DOS PATH, such as C:\\;C:\\DOS (unset: empty)\n"
+    "  QAV_COMSPEC   a Windows program that runs DOS commands, such as cmd (found\n"
+    "                on PATH as Command Prompt finds it; unset: the built-in\n"
+    "                command processor; empty: none)\n"
+    "  QAV_MOUSE     off: no mouse; on (the default): the mouse when the console\n"
+    "                reports clicks\n"
+    "  QAV_RESTART   a command run through cmd.exe /c when the installer restarts\n"
+    "                the DOS machine\n"
+    "\n"
+    QAV_UNATTENDED_OPTIONS
+    "Exit status: 0 when the installation was completed or an earlier one kept; 3\n"
+    "when the run ended without completing it; 2 when a setting or an option cannot\n"
+    "be honoured; 130 after Ctrl+C or Ctrl+Break, 129 when the console window was\n"
+    "closed. At the end one line on standard error says what was written, where on\n"
+    "this computer, and what to do next.\n";
+#else
+constexpr const char* USAGE =
+    QAV_USAGE_LINES
+    "Without --unattended it runs full-screen in this terminal and ignores other\n"
+    "arguments. Its settings are environment variables, all optional:\n"
+    "\n"
+    "  QAV_DRIVE_A ... QAV_DRIVE_Z  the host directory that is the root of that DOS\n"
+    "                drive, or a FAT disk image file (IMAGE@N: its partition N);\n"
+    "                none set: drive C: is the current directory\n"
+    "  QAV_START     the DOS directory to start in, such as C:\\QAV; unset: the\n"
+    "                current directory when a drive holds it, else C:\\\n"
+    "  QAV_DOS_PATH  the DOS PATH, such as C:\\;C:\\DOS (unset: empty)\n"
+    "  QAV_COMSPEC   a host program that runs DOS commands (unset: the built-in\n"
+    "                command processor; empty: none)\n"
+    "  QAV_MOUSE     off: no mouse; on (the default): the mouse when the terminal\n"
+    "                reports clicks\n"
+    "  QAV_RESTART   a host command run when the installer restarts the DOS machine\n"
+    "\n"
+    QAV_UNATTENDED_OPTIONS
+    "Exit status: 0 when the installation was completed or an earlier one kept; 3\n"
+    "when the run ended without completing it; 2 when a setting or an option cannot\n"
+    "be honoured; 129, 130, 143 after SIGHUP, SIGINT, SIGTERM. At the end one line\n"
+    "on standard error says what was written, where on this machine, and what to\n"
+    "do next.\n";
+#endif
+#undef QAV_USAGE_LINES
+#undef QAV_UNATTENDED_OPTIONS
+
 void print_usage(const std::string& name, const ProgramDescription& program) {
-  std::printf(
-      "Usage: %s [--help | --version]\n"
-      "       %s --unattended [--home C:\\QAV] [--boot C]\n"
-      "           [--placement top|bottom] [--start-at-boot yes|no]\n"
-      "           [--reinstall yes|no] [--dry-run]\n"
-      "\n"
-      "%.*s\n"
-      "Without --unattended it runs full-screen in this terminal and ignores other\n"
-      "arguments. Its settings are environment variables, all optional:\n"
-      "\n"
-      "  QAV_DRIVE_A ... QAV_DRIVE_Z  the host directory that is the root of that DOS\n"
-      "                drive, or a FAT disk image file (IMAGE@N: its partition N);\n"
-      "                none set: drive C: is the current directory\n"
-      "  QAV_START     the DOS directory to start in, such as C:\\QAV; unset: the\n"
-      "                current directory when a drive holds it, else C:\\\n"
-      "  QAV_DOS_PATH  the DOS PATH, such as C:\\;C:\\DOS (unset: empty)\n"
-      "  QAV_COMSPEC   a host program that runs DOS commands (unset: the built-in\n"
-      "                command processor; empty: none)\n"
-      "  QAV_MOUSE     off: no mouse; on (the default): the mouse when the terminal\n"
-      "                reports clicks\n"
-      "  QAV_RESTART   a host command run when the installer restarts the DOS machine\n"
-      "\n"
-      "With --unattended it takes the same steps and writes the same files with no\n"
-      "screen and no key (standard input and output may be anything), the options\n"
-      "answering the questions:\n"
-      "\n"
-      "  --home C:\\QAV        the home directory, which holds RUNQAV.BAT (default: the\n"
-      "                       start directory)\n"
-      "  --boot C             the boot drive, where AUTOEXEC.BAT is not found in the\n"
-      "                       start directory or along QAV_DOS_PATH (default: the\n"
-      "                       start directory's drive)\n"
-      "  --placement top|bottom  where the added lines go in an AUTOEXEC.BAT with IF\n"
-      "                       or GOTO lines (needed then)\n"
-      "  --start-at-boot yes|no  whether AUTOEXEC.BAT starts the menu system (needed\n"
-      "                       where that is asked; it answers each time)\n"
-      "  --reinstall yes|no   whether to install again over an earlier installation\n"
-      "                       (needed when the start directory holds HOME.DIR)\n"
-      "  --dry-run            write nothing: print the HOME.DIR it would write and a\n"
-      "                       unified diff of AUTOEXEC.BAT\n"
-      "\n"
-      "A question the options leave open, or an answer that does not fit, ends the\n"
-      "run before anything is written, with status 2. RUNQAV.BAT is not run after an\n"
-      "unattended run. Runs on different drives or disk images may run side by side.\n"
-      "\n"
-      "Exit status: 0 when the installation was completed or an earlier one kept; 3\n"
-      "when the run ended without completing it; 2 when a setting or an option cannot\n"
-      "be honoured; 129, 130, 143 after SIGHUP, SIGINT, SIGTERM. At the end one line\n"
-      "on standard error says what was written, where on this machine, and what to\n"
-      "do next.\n",
-      name.c_str(), name.c_str(), static_cast<int>(program.purpose.size()),
-      program.purpose.data());
+  std::printf(USAGE, name.c_str(), name.c_str(), static_cast<int>(program.purpose.size()),
+              program.purpose.data());
 }
 
 std::vector<std::string> environment_names() {

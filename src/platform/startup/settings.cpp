@@ -12,6 +12,10 @@
 
 #include "platform/dos/dos.h"
 #include "platform/image/fat_image.h"
+#ifdef _WIN32
+#include "platform/win32/processes.h"
+#include "platform/win32/win_text.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -315,15 +319,30 @@ bool read_comspec(const Lookup& lookup, const fs::path& cwd, DosConfig& dos,
     return true;
   }
   std::error_code ec;
+#ifdef _WIN32
+  // Found as the Windows shell finds a command: cmd.exe, or cmd, on PATH.
+  const fs::path program(win32::find_program(utf8_path(comspec).wstring(), cwd.wstring()));
+  if (!program.empty() && !win32::starts_directly(program.wstring())) {
+    error = std::string("QAV_COMSPEC=") + comspec + " is " + win32::narrow(program.wstring()) +
+            ", which Windows does not start by itself (a batch file or a script); set it to a "
+            "program (.exe), or unset it for the built-in command processor";
+    return false;
+  }
+#else
   const fs::path program = fs::absolute(cwd / utf8_path(comspec), ec);
-  if (ec || !fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
+#endif
+  if (program.empty() || ec || !fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
     error = std::string("QAV_COMSPEC=") + comspec +
             " is not an executable program; set it to one, or unset it for the "
             "built-in command processor";
     return false;
   }
   dos.comspec = ComspecKind::host_program;
+#ifdef _WIN32
+  dos.comspec_program = win32::narrow(program.wstring());  // UTF-8, as host_program reads it
+#else
   dos.comspec_program = program.string();
+#endif
   return true;
 }
 

@@ -44,7 +44,6 @@ struct SavedConsole {
   std::atomic<bool> program_screen{false};  // the program's buffer is the active one
   std::atomic<bool> program_modes{false};   // the input has the program's modes
   std::atomic<bool> host_program{false};    // a QAV_COMSPEC program has the console
-  UINT output_code_page = 0;                 // the console's own, given back at the very end
 };
 SavedConsole saved;
 
@@ -58,22 +57,29 @@ void restore_console_now() {
   }
 }
 
-// Ends the run as an ending signal does on Linux: what it started and the
-// files it made go, the console comes back.
-// The lines the program says last (host paths among them) are UTF-8, as
-// the console reads them until the program's end; then its own code page
-// comes back.
-void give_code_page_back() {
+// The line the program says last (host paths among it) is UTF-8: the
+// console reads its output as UTF-8 while the line is written, and has its
+// own code page back at once after. The cells are written as UTF-16 and need
+// no code page, so at no other moment is the console's code page changed,
+// and an ending that runs no code of the program (a kill) leaves it as it
+// was.
+template <class Say>
+void say_in_utf8(Say say) {
   std::fflush(nullptr);
-  if (saved.output_code_page != 0) SetConsoleOutputCP(saved.output_code_page);
+  const UINT own = GetConsoleOutputCP();
+  const bool switched = own != 0 && own != CP_UTF8 && SetConsoleOutputCP(CP_UTF8);
+  say();
+  std::fflush(nullptr);
+  if (switched) SetConsoleOutputCP(own);
 }
 
+// Ends the run as an ending signal does on Linux: what it started and the
+// files it made go, the console comes back.
 [[noreturn]] void end_now(unsigned status) {
   const int signal_number = static_cast<int>(status) - 128;
   dos::end_run(signal_number);
   restore_console_now();
-  say_outcome_after_signal(signal_number);
-  give_code_page_back();
+  say_in_utf8([&] { say_outcome_after_signal(signal_number); });
   ExitProcess(status);
 }
 
@@ -93,6 +99,29 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
       return FALSE;
   }
+}
+
+// Whether the console passes clicks on: it reports a mouse, and it is not
+// wine's console in a Unix terminal, which reports the buttons of a mouse
+// but passes no click on (its window is a hidden one of its own; wine's
+// console with a window, wineconsole, shows it). Elsewhere a hidden console
+// window says nothing: Windows Terminal's is hidden and passes clicks.
+bool console_passes_clicks() {
+  DWORD buttons = 0;
+  if (!GetNumberOfConsoleMouseButtons(&buttons) || buttons == 0) return false;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return true;
+  const HWND window = GetConsoleWindow();
+  if (window == nullptr) return false;
+  // user32 only here, under wine: the program imports nothing but KERNEL32
+  // and the C runtime.
+  const HMODULE user32 = LoadLibraryW(L"user32.dll");
+  if (user32 == nullptr) return true;
+  using IsVisible = BOOL(WINAPI*)(HWND);
+  const auto visible = reinterpret_cast<IsVisible>(reinterpret_cast<void*>(GetProcAddress(user32, "IsWindowVisible")));
+  const bool shown = visible == nullptr || visible(window);
+  FreeLibrary(user32);
+  return shown;
 }
 
 constexpr DWORD CURSOR_SIZE = 25;  // percent of the cell: the console's usual underline
@@ -264,13 +293,11 @@ class ConsoleHost final : public Host {
         restart_status = win32::run_through_cmd(restart_command_);
         failed = restart_status != 0;
       }
-      say_outcome(restart_notice(failed, restart_status));
+      say_in_utf8([&] { say_outcome(restart_notice(failed, restart_status)); });
       close_all_streams();
-      give_code_page_back();
       _exit(0);
     }
-    say_outcome({});
-    give_code_page_back();
+    say_in_utf8([] { say_outcome({}); });
     std::exit(status);
   }
 
@@ -433,8 +460,7 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
     error = "the console gives no screen buffer of the program's own: run the program in a console window";
     return nullptr;
   }
-  DWORD mouse_buttons = 0;
-  const bool mouse = mouse_wanted && GetNumberOfConsoleMouseButtons(&mouse_buttons) && mouse_buttons > 0;
+  const bool mouse = mouse_wanted && console_passes_clicks();
   // Keys, clicks and size changes as records; no quick-edit (a click would
   // select text instead), no Ctrl-C signal, no line editing or echo.
   const DWORD program_mode = ENABLE_EXTENDED_FLAGS | ENABLE_WINDOW_INPUT | (mouse ? ENABLE_MOUSE_INPUT : 0);
@@ -444,8 +470,6 @@ std::unique_ptr<Host> make_terminal_host(bool mouse_wanted, std::string restart_
   saved.program_output = program_output;
   saved.input_mode = input_mode;
   saved.output_mode = output_mode;
-  saved.output_code_page = GetConsoleOutputCP();
-  SetConsoleOutputCP(CP_UTF8);
   SetConsoleCtrlHandler(on_console_event, TRUE);
   // The window keeps the user's size; the program's buffer is that size.
   const COORD size{static_cast<SHORT>(user_info.srWindow.Right - user_info.srWindow.Left + 1),

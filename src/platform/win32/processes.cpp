@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "platform/win32/win_text.h"
 
@@ -27,7 +29,122 @@ HANDLE job() {
 
 std::atomic<bool> job_running{false};
 
+std::wstring environment_value(const wchar_t* name) {
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+bool environment_has(const wchar_t* name) {
+  return GetEnvironmentVariableW(name, nullptr, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
+// The ';'-separated parts of a list such as PATH, each without its quotes;
+// empty parts dropped.
+std::vector<std::wstring> list_parts(std::wstring_view list) {
+  std::vector<std::wstring> parts;
+  std::wstring part;
+  bool quoted = false;
+  const auto flush = [&] {
+    if (!part.empty()) parts.push_back(part);
+    part.clear();
+  };
+  for (const wchar_t c : list) {
+    if (c == L'"') quoted = !quoted;
+    else if (c == L';' && !quoted) flush();
+    else part += c;
+  }
+  flush();
+  return parts;
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::wstring joined(std::wstring_view directory, std::wstring_view name) {
+  std::wstring out(directory);
+  if (!out.empty() && !is_separator(out.back()) && out.back() != L':') out += L'\\';
+  out += name;
+  return out;
+}
+
+// The full form of a path (relative to directory where it is relative), or
+// empty.
+std::wstring full_path(std::wstring_view path, std::wstring_view directory) {
+  const bool absolute = (path.size() >= 2 && path[1] == L':') || (!path.empty() && is_separator(path[0]));
+  const std::wstring whole = absolute || directory.empty() ? std::wstring(path) : joined(directory, path);
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(whole.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n);
+  }
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+// The extension of a name's last component (".exe"), or empty.
+std::wstring_view extension(std::wstring_view name) {
+  const size_t start = name.find_last_of(L"\\/:");
+  const std::wstring_view last = start == std::wstring_view::npos ? name : name.substr(start + 1);
+  const size_t dot = last.rfind(L'.');
+  return dot == std::wstring_view::npos || dot == 0 ? std::wstring_view() : last.substr(dot);
+}
+
 }  // namespace
+
+std::wstring find_program(std::wstring_view name, std::wstring_view directory, std::wstring_view path,
+                          std::wstring_view pathext) {
+  if (name.empty()) return {};
+  std::vector<std::wstring> places;
+  if (name.find_first_of(L"\\/:") != std::wstring_view::npos) {
+    places.emplace_back();  // the name says where
+  } else {
+    if (!environment_has(L"NoDefaultCurrentDirectoryInExePath")) places.emplace_back(directory);
+    for (std::wstring& part : list_parts(path)) places.push_back(std::move(part));
+  }
+  std::vector<std::wstring> extensions = list_parts(pathext.empty() ? L".COM;.EXE;.BAT;.CMD" : pathext);
+  const bool has_extension = !extension(name).empty();
+  for (const std::wstring& place : places) {
+    const std::wstring base = place.empty() ? full_path(name, directory) : full_path(joined(place, name), directory);
+    if (base.empty()) continue;
+    if (has_extension) {
+      if (is_file(base)) return base;
+      continue;
+    }
+    for (const std::wstring& ext : extensions)
+      if (const std::wstring candidate = base + ext; is_file(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::wstring find_program(std::wstring_view name, std::wstring_view directory) {
+  return find_program(name, directory, environment_value(L"PATH"), environment_value(L"PATHEXT"));
+}
+
+bool starts_directly(std::wstring_view program) {
+  const std::wstring_view ext = extension(program);
+  return equal_ignoring_case(ext, L".exe") || equal_ignoring_case(ext, L".com");
+}
 
 std::wstring quote_argument(std::wstring_view argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
