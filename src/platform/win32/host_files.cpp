@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/host/host.h"
-#include "platform/win32/posix_compat.h"
+#include <io.h>
 
 #include <windows.h>
 

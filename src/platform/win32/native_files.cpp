@@ -21,6 +21,9 @@
 // runtime's own calls, which keep its appending mode.
 #include "platform/host/native_files.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -94,6 +97,11 @@ std::wstring final_path_of(HANDLE handle) {
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Wine says a buffer is too short with ERROR_MORE_DATA and no length.
+    if (n == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < 32768) {
+      path.resize(path.size() * 2);
+      continue;
+    }
     if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
@@ -275,6 +283,9 @@ bool open_root(const std::string& configured, Root& root) {
   std::wstring full(n, L'\0');
   n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
   full.resize(n);
+  // Opened in the long form, so that a root deeper than MAX_PATH opens too.
+  if (full.rfind(L"\\\\?\\", 0) != 0)
+    full = full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
   Handle handle(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return false;
