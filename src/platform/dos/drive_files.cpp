@@ -154,11 +154,12 @@ class DirectoryDrive final : public dos::Drive {
  private:
   using Names = std::unordered_set<std::string>;
   // The names of the directory at physical, open as dir (status st): the
-  // kept listing when it is current, else read from the host and kept when
-  // it may be. Null when it cannot be read; names that are not kept go to
+  // kept listing when it is current, else read from the host (through
+  // readable when given, which the reading takes over) and kept when it
+  // may be. Null when it cannot be read; names that are not kept go to
   // scratch.
-  const Names* names_in(const std::string& physical, const Descriptor& dir, const EntryStatus& st, bool local,
-                        Names& scratch);
+  const Names* names_in(const std::string& physical, const Descriptor& dir, Descriptor readable,
+                        const EntryStatus& st, bool local, Names& scratch);
   // Whether the directory open as dir (status st) is on a local file system.
   bool is_local(const Descriptor& dir, const EntryStatus& st) {
     auto device = local_devices_.find(st.device);
@@ -210,13 +211,15 @@ void DirectoryDrive::forget_listing(std::unordered_map<DirectoryKey, KeptListing
 }
 
 const DirectoryDrive::Names* DirectoryDrive::names_in(const std::string& physical, const Descriptor& dir,
-                                                      const EntryStatus& st, bool local, Names& scratch) {
+                                                      Descriptor readable, const EntryStatus& st, bool local,
+                                                      Names& scratch) {
   if (local) {
     if (const KeptListing* kept = current_listing(st)) return &kept->names;
   }
   const int64_t started = os::realtime_ns();
+  if (!readable && os::open_for_listing(dir, readable)) return nullptr;
   std::vector<std::string> listed;
-  if (os::list(root_, physical, dir, listed)) return nullptr;
+  if (os::list(root_, physical, std::move(readable), listed)) return nullptr;
   ++directory_reads_;
   scratch.clear();
   for (std::string& name : listed) scratch.insert(std::move(name));
@@ -293,11 +296,12 @@ const DirectoryDrive::Names* DirectoryDrive::names_at(const std::string& physica
     }
   }
   Descriptor dir;
-  if (os::open_below(root_, physical, Open::directory, dir) || os::status_of(dir, st) ||
+  if (os::open_below(root_, physical, Open::listing, dir) || os::status_of(dir, st) ||
       st.kind != EntryKind::directory)
     return nullptr;
   local = is_local(dir, st);
-  return names_in(physical, dir, st, local, scratch);
+  const Descriptor none;
+  return names_in(physical, none, std::move(dir), st, local, scratch);
 }
 
 bool DirectoryDrive::list_directory(const std::string& physical, std::vector<std::string>& names,
@@ -461,7 +465,7 @@ Failure DirectoryDrive::check_target_plain(const DirectoryFile& file) {
   EntryStatus st;
   if (const Failure failure = os::status_of(dir, st)) return failure;
   Names scratch;
-  const Names* names = names_in(file.directory, dir, st, is_local(dir, st), scratch);
+  const Names* names = names_in(file.directory, dir, Descriptor(), st, is_local(dir, st), scratch);
   if (names == nullptr) return Failure::io_error;
   std::string as_dos;
   for (const std::string& name : *names) {

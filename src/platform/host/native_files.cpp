@@ -131,6 +131,9 @@ Failure open_below(const Root& root, const std::string& physical, Open how, Desc
     case Open::directory:
       out = open_beneath(root.fd.get(), physical, O_PATH | O_DIRECTORY);
       break;
+    case Open::listing:
+      out = open_beneath(root.fd.get(), physical, O_RDONLY | O_DIRECTORY);
+      break;
   }
   return out ? Failure() : failure();
 }
@@ -159,13 +162,16 @@ Failure status_at(const Root& root, const std::string& physical, EntryStatus& st
   return {};
 }
 
-Failure list(const Root&, const std::string&, const Descriptor& dir, std::vector<std::string>& names) {
+Failure open_for_listing(const Descriptor& dir, Descriptor& listing) {
+  listing.reset(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return listing ? Failure() : failure();
+}
+
+Failure list(const Root&, const std::string&, Descriptor listing, std::vector<std::string>& names) {
   names.clear();
-  Descriptor readable(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable) return failure();
-  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(readable.get()), &closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(listing.get()), &closedir);
   if (!d) return failure();
-  readable.release();  // the listing owns it now
+  listing.release();  // the directory stream owns it now
   while (dirent* entry = readdir(d.get())) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;

@@ -37,6 +37,7 @@ enum class Open : uint8_t {
   create_append,     // the same, every write at the end
   temporary,         // a new file of the program's own, the owner's alone until committed
   directory,         // a directory (or any entry), held for what is done in it
+  listing,           // a directory, to read its names (list takes it over)
 };
 
 // Opens physical below the root (see the top of this file).
@@ -49,9 +50,13 @@ dos::Failure status_of(const Descriptor& entry, dos::EntryStatus& status, uint64
 // The status of the entry at physical, its last link not followed: kind
 // missing when there is none (an answer, not a failure).
 dos::Failure status_at(const Root& root, const std::string& physical, dos::EntryStatus& status);
-// The names in the directory at physical, open as dir ("." and ".." left out).
-dos::Failure list(const Root& root, const std::string& physical, const Descriptor& dir,
+// The names in the directory at physical ("." and ".." left out), read
+// through listing (opened as Open::listing or by open_for_listing), which
+// the reading takes over and closes as the host's directory stream does.
+dos::Failure list(const Root& root, const std::string& physical, Descriptor listing,
                   std::vector<std::string>& names);
+// A descriptor to list the directory open as dir.
+dos::Failure open_for_listing(const Descriptor& dir, Descriptor& listing);
 // Whether the directory open as dir lies on a local file system whose times
 // show every change (its listings may be kept).
 bool local_filesystem(const Descriptor& dir);

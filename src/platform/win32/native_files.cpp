@@ -93,22 +93,7 @@ struct Handle {
 
 // The final path of a handle, without the "\\?\" prefix; empty on failure.
 std::wstring final_path_of(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    // Wine says a buffer is too short with ERROR_MORE_DATA and no length.
-    if (n == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < 32768) {
-      path.resize(path.size() * 2);
-      continue;
-    }
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(n + 1);
-  }
+  const std::wstring path = win32::final_path(handle);
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
   if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
   return path;
@@ -333,6 +318,7 @@ Failure open_below(const Root& root, const std::string& physical, Open how, Desc
       flags = FILE_ATTRIBUTE_NORMAL;
       break;
     case Open::directory:
+    case Open::listing:
       access = FILE_READ_ATTRIBUTES;
       mode = _O_RDONLY;
       break;
@@ -374,7 +360,13 @@ Failure status_at(const Root& root, const std::string& physical, EntryStatus& st
   return fill_status(handle.h, status) ? Failure() : Failure(Failure::io_error);
 }
 
-Failure list(const Root& root, const std::string& physical, const Descriptor&, std::vector<std::string>& names) {
+// Windows lists a directory by its path: no descriptor is needed.
+Failure open_for_listing(const Descriptor&, Descriptor& listing) {
+  listing.reset();
+  return {};
+}
+
+Failure list(const Root& root, const std::string& physical, Descriptor, std::vector<std::string>& names) {
   names.clear();
   const std::wstring pattern = open_path(root, physical) + L"\\*";
   WIN32_FIND_DATAW found;
