@@ -65,6 +65,8 @@ bool Descriptor::close() {
   return ::close(fd) == 0;
 }
 
+unsigned process_id() { return static_cast<unsigned>(getpid()); }
+
 void use_component_walk(bool on) { beneath_mode().component_walk_only = on; }
 
 Descriptor open_beneath(int root, const std::string& physical, int flags, mode_t mode) {
@@ -107,16 +109,6 @@ Descriptor open_directory_of(int root, const std::string& physical, std::string&
     return Descriptor();
   }
   return open_beneath(root, directory, O_PATH | O_DIRECTORY);
-}
-
-void split_path(const std::string& physical, std::string& directory, std::string& name) {
-  const size_t slash = physical.find_last_of('/');
-  directory = slash == std::string::npos ? std::string() : physical.substr(0, slash);
-  name = slash == std::string::npos ? physical : physical.substr(slash + 1);
-}
-
-std::string join_path(const std::string& directory, const std::string& name) {
-  return directory.empty() ? name : directory + "/" + name;
 }
 
 }  // namespace os

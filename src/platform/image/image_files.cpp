@@ -29,6 +29,7 @@
 namespace {
 
 using dos::DriveFile;
+using dos::OpenFile;
 using dos::EntryKind;
 using dos::EntryStatus;
 using dos::Failure;
@@ -40,8 +41,15 @@ using Problem = Volume::Problem;
 
 // Device numbers of the status records: no host device is numbered this high.
 constexpr dev_t IMAGE_DEVICE = static_cast<dev_t>(0x7FA70000);
-// Tries at a free temporary name before giving up.
-constexpr int TEMPORARY_ATTEMPTS = 10000;
+// An open file of the image: its content in a memory file, and of a file
+// opened for writing, the physical path it goes into the image under at its
+// close.
+struct ImageFile final : dos::DescriptorFile {
+  using DescriptorFile::DescriptorFile;
+  std::string image_file;
+};
+
+ImageFile& own(DriveFile& file) { return static_cast<ImageFile&>(file); }
 
 // The image's path of a physical path: the DOS names of its components.
 fat::Path path_of(const std::string& physical) {
@@ -117,10 +125,10 @@ class ImageDrive final : public dos::Drive {
     return image_->free_bytes() > held ? image_->free_bytes() - held : 0;
   }
 
-  bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override;
-  bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+  bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) override;
+  bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file,
                         Failure& failure) override;
-  bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) override;
+  bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) override;
   bool commit_replacement(DriveFile& file, Failure& failure) override;
   bool close_file(DriveFile& file) override;
   void abandon_file(DriveFile& file) override;
@@ -138,8 +146,6 @@ class ImageDrive final : public dos::Drive {
                     Failure& failure) override;
 
   void remove_leftover_temporaries(const std::string& physical) override;
-  bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
-  void release_temporary_name(const std::string& physical) override { live_.erase(dos::upper(physical)); }
   void remove_own_temporaries() override;
   void settle() override;
   // Nothing of an image is removed by an ending signal; a file that is the
@@ -148,6 +154,11 @@ class ImageDrive final : public dos::Drive {
 
   int tool_runs() const override { return image_->tool_calls(); }
 
+ protected:
+  Failure temporary_free(const std::string& physical, bool& free) override;
+  void remove_made(const std::string& physical, int slot) override;
+  std::string key_of(const std::string& physical) const override { return dos::upper(physical); }
+
  private:
   ino_t inode_of(const std::string& physical) {
     auto [it, added] = inodes_.try_emplace(dos::upper(physical), inodes_.size() + 1);
@@ -155,7 +166,6 @@ class ImageDrive final : public dos::Drive {
   }
   int64_t version_of(const std::string& directory) { return versions_[dos::upper(directory)]; }
   void changed(const std::string& directory) { ++versions_[dos::upper(directory)]; }
-  bool live(const std::string& physical) const { return live_.count(dos::upper(physical)) != 0; }
   const fat::Entry* entry_of(const fat::Path& path) {
     if (path.empty()) return nullptr;
     return image_->find(fat::Path(path.begin(), path.end() - 1), path.back());
@@ -183,22 +193,17 @@ class ImageDrive final : public dos::Drive {
   // the one at physical, which this write replaces.
   bool write_into_image(const std::string& physical, std::string_view data);
   // A kept file written into the image under its name.
-  bool put_in_place(const std::string& key);
+  bool put_kept_in_place(const std::string& key);
   // A kept file renamed: in memory when only the letters' case changes,
   // otherwise written into the image under its new name (in place of a file
   // there, in one rename).
   bool rename_kept(const std::string& from, const std::string& to);
 
   std::shared_ptr<Volume> image_;
-  dos::TemporaryNames names_{static_cast<unsigned>(getpid()) + number().index()};
-  // Keyed by upper-cased physical path: a number for each entry, a
-  // modification count for each directory, and the live temporary names.
+  // Keyed by upper-cased physical path: a number for each entry, and a
+  // modification count for each directory.
   std::map<std::string, ino_t> inodes_;
   std::map<std::string, int64_t> versions_;
-  std::set<std::string> live_;
-  // The files this run wrote into the image under temporary names, by
-  // physical path as written.
-  std::set<std::string> made_temporaries_;
   // Keyed by upper-cased physical path: the files kept in memory, and those
   // open that are the user's.
   std::map<std::string, Held> held_;
@@ -235,7 +240,7 @@ bool ImageDrive::write_into_image(const std::string& physical, std::string_view 
   return ok;
 }
 
-bool ImageDrive::put_in_place(const std::string& key) {
+bool ImageDrive::put_kept_in_place(const std::string& key) {
   const auto it = held_.find(key);
   if (it == held_.end()) return true;
   const std::string physical = it->second.physical;
@@ -245,7 +250,7 @@ bool ImageDrive::put_in_place(const std::string& key) {
   std::string directory;
   std::string name;
   os::split_path(physical, directory, name);
-  if (dos::is_temporary_name(name)) made_temporaries_.insert(physical);
+  if (dos::is_temporary_name(name)) made(physical);
   return true;
 }
 
@@ -254,7 +259,7 @@ void ImageDrive::settle() {
   for (const auto& [key, file] : held_) keys.push_back(key);
   // One that cannot go in now stays kept: the run still sees it, and the
   // next look tries again.
-  for (const std::string& key : keys) put_in_place(key);
+  for (const std::string& key : keys) put_kept_in_place(key);
 }
 
 void ImageDrive::remove_own_temporaries() {
@@ -264,19 +269,19 @@ void ImageDrive::remove_own_temporaries() {
     std::string name;
     os::split_path(it->second.physical, directory, name);
     if (dos::is_temporary_name(name)) {
-      live_.erase(it->first);
+      release_temporary_name(it->second.physical);
       it = held_.erase(it);
     } else {
       ++it;
     }
   }
   settle();
-  for (const std::string& physical : made_temporaries_) {
-    const fat::Path path = path_of(physical);
-    if (entry_of(path) != nullptr && image_->remove_file(path)) changed(directory_of(physical));
-    live_.erase(dos::upper(physical));
-  }
-  made_temporaries_.clear();
+  Drive::remove_own_temporaries();
+}
+
+void ImageDrive::remove_made(const std::string& physical, int) {
+  const fat::Path path = path_of(physical);
+  if (entry_of(path) != nullptr && image_->remove_file(path)) changed(directory_of(physical));
 }
 
 bool ImageDrive::writable(const fat::Path& path, const fat::Entry* entry, Failure& failure) {
@@ -351,14 +356,17 @@ bool ImageDrive::list_directory(const std::string& physical, std::vector<std::st
   return true;
 }
 
-bool ImageDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+bool ImageDrive::open_for_reading(const Resolved& name, OpenFile& opened, Failure& failure) {
+  auto file = std::make_unique<ImageFile>(name.drive, Descriptor());
+  opened.reset();
   const fat::Path path = path_of(name.physical);
   const fat::Entry* entry = entry_of(path);
   if (const Held* kept = entry == nullptr ? held(name.physical) : nullptr) {
-    file.fd.reset(fat::memory_file(kept->data));
-    if (file.fd) return true;
+    file->fd.reset(fat::memory_file(kept->data));
+    if (file->fd) {
+      opened = std::move(file);
+      return true;
+    }
     failure = Failure::io_error;
     return false;
   }
@@ -371,24 +379,28 @@ bool ImageDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure
     // A file the image cannot give whole opens, and its reads fail, as
     // those of a file on a failing disk do.
     if (image_->problem() == Problem::short_read) {
-      file.fd.reset(fat::failing_file());
-      if (file.fd) return true;
+      file->fd.reset(fat::failing_file());
+      if (file->fd) {
+        opened = std::move(file);
+        return true;
+      }
     }
     failure = Failure::io_error;
     return false;
   }
-  file.fd.reset(fat::memory_file(data));
-  if (!file.fd) {
+  file->fd.reset(fat::memory_file(data));
+  if (!file->fd) {
     failure = Failure::io_error;
     return false;
   }
+  opened = std::move(file);
   return true;
 }
 
-bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, OpenFile& opened,
                                   Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+  auto file = std::make_unique<ImageFile>(name.drive, Descriptor());
+  opened.reset();
   const fat::Path path = path_of(name.physical);
   const fat::Entry* entry = entry_of(path);
   if (!writable(path, entry, failure)) return false;
@@ -406,28 +418,31 @@ bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile
   if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, data)) {
     // Its reads and writes fail, and nothing of it goes into the image.
     if (image_->problem() == Problem::short_read) {
-      file.fd.reset(fat::failing_file());
-      file.writing = true;
-      if (file.fd) return true;
+      file->fd.reset(fat::failing_file());
+      file->writing = true;
+      if (file->fd) {
+        opened = std::move(file);
+        return true;
+      }
     }
     failure = Failure::io_error;
     return false;
   }
-  file.fd.reset(fat::memory_file(data));
-  if (!file.fd) {
+  file->fd.reset(fat::memory_file(data));
+  if (!file->fd) {
     failure = Failure::io_error;
     return false;
   }
   // Appends land at the end, whatever was read before them.
-  if (how == WriteOpen::append) fcntl(file.fd.get(), F_SETFL, fcntl(file.fd.get(), F_GETFL) | O_APPEND);
-  file.writing = true;
-  file.image_file = name.physical;
+  if (how == WriteOpen::append) fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) | O_APPEND);
+  file->writing = true;
+  file->image_file = name.physical;
+  opened = std::move(file);
   return true;
 }
 
-bool ImageDrive::begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+bool ImageDrive::begin_replacement(const Resolved& name, OpenFile& opened, Failure& failure) {
+  opened.reset();
   std::string directory;
   std::string target;
   os::split_path(name.physical, directory, target);
@@ -443,19 +458,21 @@ bool ImageDrive::begin_replacement(const Resolved& name, DriveFile& file, Failur
     return false;
   }
   remove_leftover_temporaries(directory);
-  file.fd.reset(fat::memory_file({}));
-  if (!file.fd) {
+  auto file = std::make_unique<ImageFile>(name.drive, Descriptor(fat::memory_file({})));
+  if (!file->fd) {
     failure = Failure::io_error;
     return false;
   }
-  file.writing = true;
-  file.replacement = true;
-  file.directory = std::move(directory);
-  file.target = std::move(target);
+  file->writing = true;
+  file->replacement = true;
+  file->directory = std::move(directory);
+  file->target = std::move(target);
+  opened = std::move(file);
   return true;
 }
 
-bool ImageDrive::commit_replacement(DriveFile& file, Failure& failure) {
+bool ImageDrive::commit_replacement(DriveFile& any, Failure& failure) {
+  ImageFile& file = own(any);
   failure = Failure::none;
   const std::string physical = os::join_path(file.directory, file.target);
   std::string data;
@@ -470,7 +487,8 @@ bool ImageDrive::commit_replacement(DriveFile& file, Failure& failure) {
   return failure == Failure::none;
 }
 
-bool ImageDrive::close_file(DriveFile& file) {
+bool ImageDrive::close_file(DriveFile& any) {
+  ImageFile& file = own(any);
   bool ok = true;
   if (file.fd && file.writing && !file.image_file.empty()) {
     // The close is where the file goes into the image.
@@ -488,7 +506,7 @@ bool ImageDrive::close_file(DriveFile& file) {
       std::string directory;
       std::string name;
       os::split_path(file.image_file, directory, name);
-      if (ok && dos::is_temporary_name(name)) made_temporaries_.insert(file.image_file);
+      if (ok && dos::is_temporary_name(name)) made(file.image_file);
     }
     users_.erase(key);
   }
@@ -498,7 +516,8 @@ bool ImageDrive::close_file(DriveFile& file) {
   return ok;
 }
 
-void ImageDrive::abandon_file(DriveFile& file) {
+void ImageDrive::abandon_file(DriveFile& any) {
+  ImageFile& file = own(any);
   file.fd.reset();
   file.replacement = false;
   file.target.clear();
@@ -529,7 +548,7 @@ bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
     failure = failure_of(image_->problem());
     return false;
   }
-  made_temporaries_.erase(name.entry);
+  forget_made(name.entry);
   release_temporary_name(name.entry);
   return true;
 }
@@ -585,8 +604,11 @@ bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool rep
     failure = failure_of(image_->problem());
     return false;
   }
-  if (live_.erase(dos::upper(from.entry)) != 0) live_.insert(dos::upper(to.physical));
-  made_temporaries_.erase(from.entry);
+  if (live(from.entry)) {
+    release_temporary_name(from.entry);
+    make_live(to.physical);
+  }
+  forget_made(from.entry);
   return true;
 }
 
@@ -627,30 +649,16 @@ void ImageDrive::remove_leftover_temporaries(const std::string& physical) {
   if (!leftovers.empty()) changed(physical);
 }
 
-bool ImageDrive::new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
-  temporary = Resolved{};
-  const size_t n = beside.components.size();
-  if (n == 0) {
-    failure = Failure::bad_name;
-    return false;
-  }
-  const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
-  remove_leftover_temporaries(directory);
+Failure ImageDrive::temporary_free(const std::string& physical, bool& free) {
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
   const fat::Path dir_path = path_of(directory);
-  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-    const std::string name = names_.next();
-    const std::string physical = os::join_path(directory, name);
-    if (live(physical) || held(physical) != nullptr || image_->find(dir_path, name) != nullptr) continue;
-    if (image_->list(dir_path) == nullptr) {
-      failure = Failure::path_not_found;
-      return false;
-    }
-    live_.insert(dos::upper(physical));
-    temporary = dos::temporary_beside(beside, name, physical);
-    return true;
-  }
-  failure = Failure::access_denied;
-  return false;
+  free = false;
+  if (held(physical) != nullptr || image_->find(dir_path, name) != nullptr) return {};
+  if (image_->list(dir_path) == nullptr) return Failure::path_not_found;
+  free = true;
+  return {};
 }
 
 }  // namespace

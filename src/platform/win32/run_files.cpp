@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "platform/host/host.h"
-#include "platform/win32/posix_compat.h"
+#include <io.h>
+#include "platform/win32/win32_files.h"
 #include "platform/win32/win_text.h"
 
 #include <windows.h>
@@ -23,10 +24,8 @@ namespace {
 // identity when it is a regular file (not a link).
 bool identify(int directory, const char* name, std::wstring& path, dev_t& device, ino_t& inode) {
   const HANDLE dir = reinterpret_cast<HANDLE>(_get_osfhandle(directory));
-  wchar_t buffer[MAX_PATH + 1];
-  const DWORD n = GetFinalPathNameByHandleW(dir, buffer, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= MAX_PATH) return false;
-  path.assign(buffer, n);
+  path = win32::final_path(dir);
+  if (path.empty()) return false;
   if (!path.empty() && path.back() != L'\\') path += L'\\';
   path += win32::widen(name);
   const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,

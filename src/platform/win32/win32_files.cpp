@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <windows.h>
+
 namespace win32 {
 
 namespace {
@@ -31,6 +33,25 @@ bool is_device_name(std::string_view base) {
 }
 
 }  // namespace
+
+std::wstring final_path(void* handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Wine says a buffer is too short with ERROR_MORE_DATA and no length.
+    if (n == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < 32768) {
+      path.resize(path.size() * 2);
+      continue;
+    }
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n + 1);
+  }
+}
 
 bool name_is_plain(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;

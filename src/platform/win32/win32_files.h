@@ -2,6 +2,7 @@
 // check them as tables.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace win32 {
@@ -13,5 +14,9 @@ namespace win32 {
 // name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, CLOCK$), with
 // or without an extension, which Windows would open as its own device.
 bool name_is_plain(std::string_view component);
+
+// The final path of an open handle (a HANDLE) in its long form ("\\?\..."),
+// of whatever length; empty on failure.
+std::wstring final_path(void* handle);
 
 }  // namespace win32
