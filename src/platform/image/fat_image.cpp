@@ -430,9 +430,11 @@ bool dos_name_of(const std::u32string& long_name, std::string& out) {
   return valid_short_name(out);
 }
 
-struct RawEntry {
-  Entry entry;
-  std::u32string long_name;
+// A directory as parsed: its entries in order, and the long names gathered
+// for some of them (by index).
+struct Parsed {
+  std::vector<Entry> entries;
+  std::vector<std::pair<size_t, std::u32string>> long_names;
 };
 
 // The characters of a long-name slot: 13 UTF-16 units at three places.
@@ -466,7 +468,8 @@ std::u32string long_name_of(const std::vector<std::array<char16_t, 13>>& slots) 
 // The entries of one directory's bytes, up to its end mark; long names are
 // gathered from the slots before an entry, whatever their checksum says, as
 // the tools may take them.
-void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
+void parse_directory(const std::string& bytes, Parsed& out) {
+  out.entries.reserve(bytes.size() / DIRECTORY_ENTRY);
   std::vector<std::array<char16_t, 13>> slots;  // in the order of the name
   for (size_t at = 0; at + DIRECTORY_ENTRY <= bytes.size(); at += DIRECTORY_ENTRY) {
     const auto* e = reinterpret_cast<const uint8_t*>(bytes.data() + at);
@@ -492,16 +495,19 @@ void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
     if (base[0] == 0x05) base[0] = static_cast<char>(0xE5);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-    RawEntry raw;
-    raw.entry.name = ext.empty() ? base : base + "." + ext;
-    raw.entry.directory = (attributes & DIRECTORY_ATTRIBUTE) != 0;
-    raw.entry.read_only = (attributes & READ_ONLY) != 0;
-    raw.entry.size = raw.entry.directory ? 0 : le32(e + 28);
-    raw.entry.cluster = le16(e + 26) | static_cast<uint32_t>(le16(e + 20)) << 16;
-    if (!slots.empty()) raw.long_name = long_name_of(slots);
+    std::string name = ext.empty() ? base : base + "." + ext;
+    if (name == "." || name == "..") {
+      slots.clear();
+      continue;
+    }
+    Entry& entry = out.entries.emplace_back();
+    entry.name = std::move(name);
+    entry.directory = (attributes & DIRECTORY_ATTRIBUTE) != 0;
+    entry.read_only = (attributes & READ_ONLY) != 0;
+    entry.size = entry.directory ? 0 : le32(e + 28);
+    entry.cluster = le16(e + 26) | static_cast<uint32_t>(le16(e + 20)) << 16;
+    if (!slots.empty()) out.long_names.emplace_back(out.entries.size() - 1, long_name_of(slots));
     slots.clear();
-    if (raw.entry.name == "." || raw.entry.name == "..") continue;
-    out.push_back(std::move(raw));
   }
 }
 
@@ -512,45 +518,76 @@ void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
 // listed as that name, twice, so that it names nothing. The folded short
 // names are looked up in a hash table, so a directory of 65,536 entries
 // costs as many lookups, not their pairs.
-std::vector<Entry> settle_names(std::vector<RawEntry>& raw) {
-  std::vector<std::u32string> shorts;
+// A name as the tools compare it (folded), in UTF-8: a short name's key
+// stays within a string's own storage, so keying thousands of names costs
+// no allocation each.
+std::string name_key(const std::u32string& folded_name) {
+  std::string key;
+  for (char32_t c : folded_name) append_utf8(key, c);
+  return key;
+}
+
+std::string short_key(std::string_view dos) {
+  while (!dos.empty() && (dos.back() == ' ' || dos.back() == '.')) dos.remove_suffix(1);
+  std::string key;
+  for (char ch : dos) {
+    const auto b = static_cast<unsigned char>(ch);
+    const char32_t c = fold(b < 128 ? static_cast<char32_t>(b) : cp437_to_unicode(b));
+    if (c < 128) key += static_cast<char>(c);
+    else append_utf8(key, c);
+  }
+  return key;
+}
+
+// Leaves the entries as the directory lists them: the names flagged and
+// the names listed twice appended.
+void settle_names(Parsed& parsed) {
+  std::vector<Entry>& raw = parsed.entries;
+  std::vector<std::string> shorts;
   shorts.reserve(raw.size());
-  std::unordered_map<std::u32string, size_t> first_of;  // a folded short name: its first entry
-  first_of.reserve(raw.size());
-  std::vector<size_t> next_alike(raw.size(), SIZE_MAX);  // the next entry of the same name
+  for (const Entry& e : raw) shorts.push_back(short_key(e.name));
+  // An open-addressed table of the folded short names: each slot holds the
+  // first entry of a name, and next_alike links the others of that name.
+  constexpr size_t NONE = SIZE_MAX;
+  size_t slots = 16;
+  while (slots < raw.size() * 2) slots *= 2;
+  std::vector<size_t> first_of(slots, NONE);
+  auto slot_of = [&](std::string_view key) {
+    size_t k = std::hash<std::string_view>{}(key) & (slots - 1);
+    while (first_of[k] != NONE && shorts[first_of[k]] != key) k = (k + 1) & (slots - 1);
+    return k;
+  };
+  std::vector<size_t> next_alike(raw.size(), NONE);  // the next entry of the same name
   for (size_t i = 0; i < raw.size(); ++i) {
-    shorts.push_back(folded(unicode_of(raw[i].entry.name)));
-    const auto [at, added] = first_of.emplace(shorts[i], i);
-    if (!added) {
-      // A twin: every entry of that name answers to both.
-      raw[i].entry.ambiguous = true;
-      raw[at->second].entry.ambiguous = true;
-      next_alike[i] = next_alike[at->second];
-      next_alike[at->second] = i;
+    if (raw[i].name.find_first_of("*?[]") != std::string::npos) raw[i].ambiguous = true;
+    const size_t k = slot_of(shorts[i]);
+    if (first_of[k] == NONE) {
+      first_of[k] = i;
+      continue;
     }
+    // A twin: every entry of that name answers to both.
+    const size_t first = first_of[k];
+    raw[i].ambiguous = true;
+    raw[first].ambiguous = true;
+    next_alike[i] = next_alike[first];
+    next_alike[first] = i;
   }
   std::vector<Entry> shadows;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i].entry.name.find_first_of("*?[]") != std::string::npos) raw[i].entry.ambiguous = true;
-    if (raw[i].long_name.empty()) continue;
-    const std::u32string name = folded(raw[i].long_name);
+  for (const auto& [i, long_name] : parsed.long_names) {
+    const std::string name = name_key(folded(long_name));
     if (name == shorts[i]) continue;
     bool shadows_one = false;
-    if (const auto it = first_of.find(name); it != first_of.end()) {
-      for (size_t j = it->second; j != SIZE_MAX; j = next_alike[j]) raw[j].entry.ambiguous = true;
+    if (const size_t k = slot_of(name); first_of[k] != NONE) {
+      for (size_t j = first_of[k]; j != NONE; j = next_alike[j]) raw[j].ambiguous = true;
       shadows_one = true;
     }
     std::string dos_name;
-    if (!dos_name_of(raw[i].long_name, dos_name)) continue;
-    const Entry shadow{.name = dos_name, .directory = raw[i].entry.directory, .ambiguous = true};
+    if (!dos_name_of(long_name, dos_name)) continue;
+    const Entry shadow{.name = dos_name, .directory = raw[i].directory, .ambiguous = true};
     shadows.push_back(shadow);
     if (!shadows_one) shadows.push_back(shadow);
   }
-  std::vector<Entry> entries;
-  entries.reserve(raw.size() + shadows.size());
-  for (RawEntry& r : raw) entries.push_back(std::move(r.entry));
-  entries.insert(entries.end(), shadows.begin(), shadows.end());
-  return entries;
+  raw.insert(raw.end(), shadows.begin(), shadows.end());
 }
 
 std::string dos_path(const Path& path, const std::string& name) {
@@ -763,10 +800,22 @@ bool FatReader::count_free(std::string& error) {
     const uint32_t base = index * BLOCK_CLUSTERS;
     const auto last = static_cast<uint32_t>(
         std::min<uint64_t>(max_cluster_, uint64_t{base} + BLOCK_CLUSTERS - 1) - base);
-    for (uint32_t i = index == 0 ? 2 : 0; i <= last; ++i) {
-      uint32_t v = 0;
-      if (!decode(*block, i, type_, v)) break;
-      if (v == 0) ++free_clusters;
+    const uint32_t from = index == 0 ? 2 : 0;
+    const uint8_t* t = block->data();
+    const size_t size = block->size();
+    // The entries the block holds whole, counted in a loop of their width.
+    if (type_ == FatType::fat32) {
+      const uint32_t end = static_cast<uint32_t>(std::min<size_t>(last + 1, size / 4));
+      for (uint32_t i = from; i < end; ++i) free_clusters += (le32(t + size_t{i} * 4) & 0x0FFFFFFF) == 0;
+    } else if (type_ == FatType::fat16) {
+      const uint32_t end = static_cast<uint32_t>(std::min<size_t>(last + 1, size / 2));
+      for (uint32_t i = from; i < end; ++i) free_clusters += le16(t + size_t{i} * 2) == 0;
+    } else {
+      for (uint32_t i = from; i <= last; ++i) {
+        uint32_t v = 0;
+        if (!decode(*block, i, type_, v)) break;
+        free_clusters += v == 0;
+      }
     }
   }
   free_clusters_ = free_clusters;
@@ -862,10 +911,9 @@ bool FatReader::read_tree(std::vector<Pending> pending, Chains& chains, std::str
       }
       clusters = static_cast<uint32_t>(chain.size());
     }
-    std::vector<RawEntry> raw;
-    parse_directory(bytes, raw);
-    for (RawEntry& r : raw) {
-      Entry& e = r.entry;
+    Parsed parsed;
+    parse_directory(bytes, parsed);
+    for (Entry& e : parsed.entries) {
       // The high half of the first cluster is FAT32's alone.
       if (type_ != FatType::fat32) e.cluster &= 0xFFFF;
       if (e.directory) {
@@ -880,8 +928,9 @@ bool FatReader::read_tree(std::vector<Pending> pending, Chains& chains, std::str
         }
       }
     }
-    const size_t stored = raw.size();
-    directories_.push_back({dir.path, settle_names(raw), dir.cluster, clusters, stored});
+    const size_t stored = parsed.entries.size();
+    settle_names(parsed);
+    directories_.push_back({dir.path, std::move(parsed.entries), dir.cluster, clusters, stored});
   }
   return true;
 }
@@ -974,12 +1023,11 @@ bool FatReader::reread(const Path& path, Chains& chains, std::string& error) {
   before.reserve(old.stored);
   for (size_t i = 0; i < old.stored; ++i) before.emplace(identity(old.entries[i]), i);
   std::vector<bool> kept(old.stored, false);
-  std::vector<RawEntry> raw;
-  parse_directory(bytes, raw);
+  Parsed parsed;
+  parse_directory(bytes, parsed);
   std::vector<Pending> new_directories;
   int64_t taken = static_cast<int64_t>(clusters) - old.clusters;
-  for (RawEntry& r : raw) {
-    Entry& e = r.entry;
+  for (Entry& e : parsed.entries) {
     if (type_ != FatType::fat32) e.cluster &= 0xFFFF;
     bool same = false;
     const auto [first, last] = before.equal_range(identity(e));
@@ -1018,8 +1066,9 @@ bool FatReader::reread(const Path& path, Chains& chains, std::string& error) {
     below.push_back(old.entries[i].name);
     gone.push_back(std::move(below));
   }
-  const size_t stored = raw.size();
-  old.entries = settle_names(raw);
+  const size_t stored = parsed.entries.size();
+  settle_names(parsed);
+  old.entries = std::move(parsed.entries);
   old.stored = stored;
   old.clusters = clusters;
   for (const Path& top : gone) {
