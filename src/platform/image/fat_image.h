@@ -207,7 +207,8 @@ class Volume {
 
   // The entries of a directory (without "." and ".."); null when it is not
   // a directory of the drive. The whole drive is read from the image's bytes
-  // in one walk, kept until a change, and read again after one.
+  // in one walk and kept; after this run's own program only the directories
+  // it was given are read again, after another program's change all of it.
   const std::vector<Entry>* list(const Path& directory);
   // The entry that the name matches in directory, ignoring the case of ASCII
   // letters; null when none does.
@@ -271,10 +272,6 @@ class Volume {
 
  private:
   Volume() = default;
-  struct Listing {
-    Path directory;
-    std::vector<Entry> entries;
-  };
   struct ToolResult {
     int status = -1;
     std::string out;
@@ -288,7 +285,8 @@ class Volume {
   // Reads the image when what was read is gone; false (problem io) when it
   // cannot be read.
   bool read_image();
-  Listing* cached(const Path& directory);
+  // The directory as read; null when it is none. Valid until the next read.
+  const FatReader::Directory* cached(const Path& directory);
   // The image file as this run left it, and no other program writing it;
   // false (problem changed) when another program changed it since.
   bool unchanged();
@@ -330,11 +328,10 @@ class Volume {
   os::Descriptor config_fd_;
   bool read_only_image_ = false;
   FatReader reader_;
-  bool read_ = false;            // listings_ hold what the image holds
+  bool read_ = false;            // reader_'s directories hold what the image holds
   bool rescan_ = true;           // the next read is a whole one, not an update
   std::vector<Path> changed_;    // directories the run's own programs changed since
   mutable std::vector<Path> named_;  // paths named to the program about to run
-  std::list<Listing> listings_;  // a list: entries handed out stay where they are
   uint64_t free_bytes_ = 0;
   uint64_t reserved_ = 0;
   int tool_calls_ = 0;

@@ -148,7 +148,6 @@ std::string Volume::target(const Path& path) const {
 
 bool Volume::read_image() {
   if (read_) return true;
-  listings_.clear();
   std::string error;
   const bool read = rescan_ ? reader_.scan(image_->fd.get(), layout_, error)
                             : reader_.update(changed_, error);
@@ -159,20 +158,18 @@ bool Volume::read_image() {
     last_error_ = error;
     return false;
   }
-  for (const FatReader::Directory& d : reader_.directories()) {
-    // A temporary of the program's (an unfinished write's, or a name the
-    // DOS side holds) is listed as any file: the drive tells its own.
-    listings_.push_back(Listing{d.path, d.entries});
-  }
+  // The reader's directories are the listings (a temporary of the
+  // program's, an unfinished write's or a name the DOS side holds, is
+  // listed as any file: the drive tells its own).
   free_bytes_ = reader_.free_bytes();
   read_ = true;
   return true;
 }
 
-Volume::Listing* Volume::cached(const Path& directory) {
+const FatReader::Directory* Volume::cached(const Path& directory) {
   if (!read_image()) return nullptr;
-  for (Listing& l : listings_)
-    if (same_path(l.directory, directory)) return &l;
+  for (const FatReader::Directory& l : reader_.directories())
+    if (same_path(l.path, directory)) return &l;
   return nullptr;
 }
 
@@ -232,7 +229,7 @@ uint64_t Volume::allocated(uint64_t size) const {
 }
 
 const std::vector<Entry>* Volume::list(const Path& directory) {
-  if (Listing* l = cached(directory)) return &l->entries;
+  if (const FatReader::Directory* l = cached(directory)) return &l->entries;
   return nullptr;
 }
 
@@ -546,10 +543,10 @@ bool Volume::remove_stale_temporaries() {
   if (!read_image()) return false;
   std::vector<std::string> stale{"mdel"};
   // At the opening no temporary is this run's own: all are an earlier run's.
-  for (const Listing& l : listings_)
+  for (const FatReader::Directory& l : reader_.directories())
     for (const Entry& e : l.entries) {
       if (e.directory || e.ambiguous || !dos::is_temporary_name(e.name)) continue;
-      Path path = l.directory;
+      Path path = l.path;
       path.push_back(e.name);
       stale.push_back(target(path));
     }
