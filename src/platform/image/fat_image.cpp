@@ -619,20 +619,19 @@ uint64_t block_bytes(FatType type) {
 
 // Entry i of a block, its bad and end marks as FAT32 writes them; false when
 // the table ends before it.
-bool decode(const std::vector<uint8_t>& block, uint32_t i, FatType type, uint32_t& v) {
-  const uint8_t* t = block.data();
+bool decode(const uint8_t* t, size_t size, uint32_t i, FatType type, uint32_t& v) {
   if (type == FatType::fat12) {
     const size_t at = i + i / 2;
-    if (at + 1 >= block.size()) return false;
+    if (at + 1 >= size) return false;
     const uint16_t pair = le16(t + at);
     v = (i & 1) ? pair >> 4 : pair & 0x0FFF;
     if (v >= 0xFF7) v |= 0x0FFFF000;
   } else if (type == FatType::fat16) {
-    if (size_t{i} * 2 + 1 >= block.size()) return false;
+    if (size_t{i} * 2 + 1 >= size) return false;
     v = le16(t + size_t{i} * 2);
     if (v >= 0xFFF7) v |= 0x0FFF0000;
   } else {
-    if (size_t{i} * 4 + 3 >= block.size()) return false;
+    if (size_t{i} * 4 + 3 >= size) return false;
     v = le32(t + size_t{i} * 4) & 0x0FFFFFFF;
   }
   return true;
@@ -692,9 +691,9 @@ void FatReader::note_damage(std::string what) {
   if (damage_.empty()) damage_ = std::move(what);
 }
 
-const std::vector<uint8_t>* FatReader::table_block(uint32_t index) const {
+const FatReader::TableBlock* FatReader::table_block(uint32_t index) const {
   auto it = blocks_.find(index);
-  if (it != blocks_.end() && it->second.generation == generation_) return &it->second.bytes;
+  if (it != blocks_.end() && it->second.generation == generation_) return &it->second;
   const uint64_t size = block_bytes(type_);
   const uint64_t start = uint64_t{index} * size;
   const uint64_t length = start >= table_bytes_ ? 0 : std::min(size, table_bytes_ - start);
@@ -705,25 +704,27 @@ const std::vector<uint8_t>* FatReader::table_block(uint32_t index) const {
     }
     it = blocks_.emplace(index, TableBlock{}).first;
   } else {
-    kept_bytes_ -= it->second.bytes.size();
+    kept_bytes_ -= it->second.size;
   }
   TableBlock& block = it->second;
-  block.bytes.resize(static_cast<size_t>(length));
-  if (!read_exactly(fd_, offset_ + table_at_ + start, block.bytes.data(), block.bytes.size())) {
+  if (!block.bytes || block.size != length)
+    block.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<uint64_t>(length, 1)));
+  block.size = static_cast<size_t>(length);
+  if (!read_exactly(fd_, offset_ + table_at_ + start, block.bytes.get(), block.size)) {
     blocks_.erase(it);
     unreadable_ = true;
     return nullptr;
   }
   kept_bytes_ += length;
   block.generation = generation_;
-  return &block.bytes;
+  return &block;
 }
 
 bool FatReader::next_of(uint32_t c, uint32_t& value) const {
-  const std::vector<uint8_t>* block = table_block(c / BLOCK_CLUSTERS);
+  const TableBlock* block = table_block(c / BLOCK_CLUSTERS);
   if (block == nullptr) return false;
   // Clusters past the table's end read as free (and the table as damage).
-  if (!decode(*block, c % BLOCK_CLUSTERS, type_, value)) value = 0;
+  if (!decode(block->bytes.get(), block->size, c % BLOCK_CLUSTERS, type_, value)) value = 0;
   return true;
 }
 
@@ -792,7 +793,7 @@ bool FatReader::read_boot(std::string& error) {
 bool FatReader::count_free(std::string& error) {
   uint64_t free_clusters = 0;
   for (uint32_t index = 0; index <= max_cluster_ / BLOCK_CLUSTERS; ++index) {
-    const std::vector<uint8_t>* block = table_block(index);
+    const TableBlock* block = table_block(index);
     if (block == nullptr) {
       error = "its FAT cannot be read (truncated?)";
       return false;
@@ -801,8 +802,8 @@ bool FatReader::count_free(std::string& error) {
     const auto last = static_cast<uint32_t>(
         std::min<uint64_t>(max_cluster_, uint64_t{base} + BLOCK_CLUSTERS - 1) - base);
     const uint32_t from = index == 0 ? 2 : 0;
-    const uint8_t* t = block->data();
-    const size_t size = block->size();
+    const uint8_t* t = block->bytes.get();
+    const size_t size = block->size;
     // The entries the block holds whole, counted in a loop of their width.
     if (type_ == FatType::fat32) {
       const uint32_t end = static_cast<uint32_t>(std::min<size_t>(last + 1, size / 4));
@@ -813,7 +814,7 @@ bool FatReader::count_free(std::string& error) {
     } else {
       for (uint32_t i = from; i <= last; ++i) {
         uint32_t v = 0;
-        if (!decode(*block, i, type_, v)) break;
+        if (!decode(t, size, i, type_, v)) break;
         free_clusters += v == 0;
       }
     }

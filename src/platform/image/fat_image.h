@@ -139,7 +139,8 @@ class FatReader {
   bool next_of(uint32_t c, uint32_t& value) const;
   // The table's block of entries index, read when it is not kept from this
   // generation; null when it cannot be read.
-  const std::vector<uint8_t>* table_block(uint32_t index) const;
+  struct TableBlock;
+  const TableBlock* table_block(uint32_t index) const;
   // A chain followed from first, each cluster checked (inside the file
   // system, in use, not bad, held by no other chain, at most limit clusters
   // long when limit is given); false with damage set, or unreadable_.
@@ -166,7 +167,8 @@ class FatReader {
   FatType type_ = FatType::fat12;
   struct TableBlock {
     uint32_t generation = 0;
-    std::vector<uint8_t> bytes;
+    size_t size = 0;
+    std::unique_ptr<uint8_t[]> bytes;  // read over, never cleared first
   };
   mutable std::unordered_map<uint32_t, TableBlock> blocks_;
   mutable uint64_t kept_bytes_ = 0;
