@@ -607,6 +607,7 @@ namespace {
 constexpr uint32_t BLOCK_CLUSTERS = 8192;      // table entries read in one piece
 constexpr uint64_t KEPT_BLOCKS = 32u << 20;    // bytes of table blocks kept at most
 constexpr uint64_t DIRECTORY_LIMIT = 65536 * DIRECTORY_ENTRY;  // DOS's most entries
+constexpr size_t MOST_DEPTH = 64;  // a DOS path has at most 64 characters
 constexpr uint32_t BAD = 0x0FFFFFF7;
 constexpr uint32_t CHAIN_END = 0x0FFFFFF8;
 
@@ -885,6 +886,12 @@ bool FatReader::read_tree(std::vector<Pending> pending, Chains& chains, std::str
   while (!pending.empty()) {
     const Pending dir = std::move(pending.back());
     pending.pop_back();
+    // A tree deeper than any DOS path can reach is a directory that leads
+    // back into itself.
+    if (dir.path.size() > MOST_DEPTH) {
+      note_damage(described(dir.path, nullptr) + " lies deeper than a DOS path can reach");
+      continue;
+    }
     std::string bytes;
     uint32_t clusters = 0;
     if (dir.path.empty() && type_ != FatType::fat32) {
