@@ -607,7 +607,7 @@ namespace {
 constexpr uint32_t BLOCK_CLUSTERS = 8192;      // table entries read in one piece
 constexpr uint64_t KEPT_BLOCKS = 32u << 20;    // bytes of table blocks kept at most
 constexpr uint64_t DIRECTORY_LIMIT = 65536 * DIRECTORY_ENTRY;  // DOS's most entries
-constexpr size_t MOST_DEPTH = 64;  // a DOS path has at most 64 characters
+constexpr size_t MOST_DEPTH = 256;  // levels; a DOS path of 64 characters reaches 32
 constexpr uint32_t BAD = 0x0FFFFFF7;
 constexpr uint32_t CHAIN_END = 0x0FFFFFF8;
 
