@@ -33,7 +33,7 @@ uint32_t le(const uint8_t* p, int size) {
   return v;
 }
 
-// A temporary image file, rewritten for each input.
+// A temporary image file, rewritten for each input and removed at the end.
 int image_fd(std::string& path) {
   static std::string name;
   static int fd = [] {
@@ -41,6 +41,8 @@ int image_fd(std::string& path) {
     const int made = mkstemp(pattern);
     if (made < 0) std::abort();
     name = pattern;
+    // The file goes when the fuzzer ends.
+    std::atexit([] { unlink(name.c_str()); });
     return made;
   }();
   path = name;
