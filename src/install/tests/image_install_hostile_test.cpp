@@ -193,7 +193,7 @@ TEST_F(ImageInstallHostile, ALongNameThatReadsAsAnInstallationNameIsATwin) {
   }
 }
 
-TEST_F(ImageInstallHostile, ASizeTheChainCannotHoldIsAReadError) {
+TEST_F(ImageInstallHostile, ASizeTheChainCannotHoldIsRefusedBeforeTheScreen) {
   struct Case {
     const char* what;
     uint32_t size;
@@ -223,13 +223,19 @@ TEST_F(ImageInstallHostile, ASizeTheChainCannotHoldIsAReadError) {
       patch(image, at + 26, 0, 2);
     }
     patch(image, at + 28, c.size, 4);
-    const std::string entry_before = read_host(image).substr(at, 32);
-    const Outcome outcome = install(nullptr, "\r\rY");
-    EXPECT_NE(outcome.screen.find("Cannot read 'AUTOEXEC.BAT'"), std::string::npos) << outcome.screen;
-    EXPECT_FALSE(outcome.restarted);
-    EXPECT_EQ(read_host(image).substr(at, 32), entry_before);
-    EXPECT_FALSE(exists("AUTOEXEC.OLD"));
-    EXPECT_FALSE(exists("AUTOEXEC.QAV"));
+    // The drive is refused where it is mapped, before any screen, and the
+    // image is not written at all.
+    const std::string before = read_host(image);
+    reset_all_subsystems();
+    {
+      TestMachine machine;
+      std::string error;
+      EXPECT_FALSE(machine.map_image('C', image, 0, error));
+      EXPECT_NE(error.find("fsck.fat -n"), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    reset_all_subsystems();
+    EXPECT_EQ(read_host(image), before);
   }
 }
 

@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/cp437.h"
 #include "platform/image/fat_image.h"
@@ -19,6 +24,7 @@ namespace fat {
 namespace {
 
 constexpr uint64_t SECTOR = 512;
+constexpr uint32_t DIRECTORY_BYTES = 32;  // one directory entry
 constexpr int MAX_LOGICAL = 128;  // partitions of an extended chain that are read
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -52,12 +58,19 @@ struct BootSector {
   uint32_t bytes_per_sector = 0;
   uint64_t total_sectors = 0;
   uint32_t cluster_bytes = 0;
+  uint32_t root_entries = 0;
   FatType type = FatType::fat12;
 };
 
+// The most clusters a FAT can count: FAT32's entries give 28 bits, and the
+// values from 0FFFFFF7h on mark bad clusters and chain ends.
+constexpr uint64_t MOST_CLUSTERS = 0x0FFFFFF5;
+
 // Reads the BIOS parameter block of a FAT boot sector; false when the sector
-// is none.
-bool parse_boot_sector(const std::array<uint8_t, SECTOR>& s, BootSector& out) {
+// is none. A sector that has the form of one but counts more clusters than
+// any FAT can address is none either, and why says so.
+bool parse_boot_sector(const std::array<uint8_t, SECTOR>& s, BootSector& out,
+                       std::string* why = nullptr) {
   if (s[0] != 0xEB && s[0] != 0xE9) return false;
   const uint32_t bytes_per_sector = le16(&s[11]);
   const uint32_t per_cluster = s[13];
@@ -82,9 +95,16 @@ bool parse_boot_sector(const std::array<uint8_t, SECTOR>& s, BootSector& out) {
   const uint64_t meta = reserved + fats * fat_size + root_sectors;
   if (meta >= total) return false;
   const uint64_t clusters = (total - meta) / per_cluster;
+  if (clusters > MOST_CLUSTERS) {
+    if (why != nullptr)
+      *why = "its boot sector counts " + std::to_string(clusters) +
+             " clusters, more than a FAT can address (a crafted or damaged boot sector)";
+    return false;
+  }
   out.bytes_per_sector = bytes_per_sector;
   out.total_sectors = total;
   out.cluster_bytes = bytes_per_sector * per_cluster;
+  out.root_entries = root_entries;
   // The type follows from the count of clusters alone, as DOS decides it.
   out.type = clusters < 4085 ? FatType::fat12 : clusters < 65525 ? FatType::fat16 : FatType::fat32;
   if (out.type == FatType::fat32 && (root_entries != 0 || fat16_size != 0)) return false;
@@ -232,8 +252,9 @@ bool read_partition(const ImageFile& image, const Candidate& chosen, uint64_t& o
   }
   limit = std::min<uint64_t>(image.size() - offset, chosen.sectors * SECTOR);
   std::array<uint8_t, SECTOR> s;
-  if (!image.read(offset, s) || !parse_boot_sector(s, boot)) {
-    error = which + " holds no FAT file system (not formatted?)";
+  std::string why;
+  if (!image.read(offset, s) || !parse_boot_sector(s, boot, &why)) {
+    error = why.empty() ? which + " holds no FAT file system (not formatted?)" : which + ": " + why;
     return false;
   }
   return true;
@@ -278,12 +299,16 @@ bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& 
   uint64_t offset = 0;
   uint64_t limit = image.size();
   BootSector boot;
-  if (parse_boot_sector(first, boot)) {
+  std::string why;
+  if (parse_boot_sector(first, boot, &why)) {
     if (setting.partition != 0) {
       error = "it holds a file system without a partition table, so it has no partition " +
               std::to_string(setting.partition);
       return false;
     }
+  } else if (!why.empty()) {
+    error = why;
+    return false;
   } else if (plausible_table(first)) {
     Candidate chosen{};
     if (!choose_partition(image, first, setting.partition, chosen, error) ||
@@ -301,6 +326,16 @@ bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& 
                 ? "the file system of partition " + std::to_string(layout.partition) +
                       " is larger than its partition"
                 : "the file system reaches past the end of the image (truncated?)";
+    return false;
+  }
+  // DOS and fsck.fat give a fixed root that ends inside a sector the whole
+  // sector, mtools only the sectors it fills: the two would place every
+  // cluster one sector apart, and what mtools wrote would be damage to DOS.
+  if (boot.root_entries * DIRECTORY_BYTES % boot.bytes_per_sector != 0) {
+    error = "its root directory of " + std::to_string(boot.root_entries) +
+            " entries ends inside a sector of " + std::to_string(boot.bytes_per_sector) +
+            " bytes, where mtools places the data otherwise than DOS and fsck.fat do; "
+            "nothing is written to it";
     return false;
   }
   layout.offset = offset;
@@ -395,9 +430,11 @@ bool dos_name_of(const std::u32string& long_name, std::string& out) {
   return valid_short_name(out);
 }
 
-struct RawEntry {
-  Entry entry;
-  std::u32string long_name;
+// A directory as parsed: its entries in order, and the long names gathered
+// for some of them (by index).
+struct Parsed {
+  std::vector<Entry> entries;
+  std::vector<std::pair<size_t, std::u32string>> long_names;
 };
 
 // The characters of a long-name slot: 13 UTF-16 units at three places.
@@ -431,7 +468,8 @@ std::u32string long_name_of(const std::vector<std::array<char16_t, 13>>& slots) 
 // The entries of one directory's bytes, up to its end mark; long names are
 // gathered from the slots before an entry, whatever their checksum says, as
 // the tools may take them.
-void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
+void parse_directory(const std::string& bytes, Parsed& out) {
+  out.entries.reserve(bytes.size() / DIRECTORY_ENTRY);
   std::vector<std::array<char16_t, 13>> slots;  // in the order of the name
   for (size_t at = 0; at + DIRECTORY_ENTRY <= bytes.size(); at += DIRECTORY_ENTRY) {
     const auto* e = reinterpret_cast<const uint8_t*>(bytes.data() + at);
@@ -457,16 +495,19 @@ void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
     if (base[0] == 0x05) base[0] = static_cast<char>(0xE5);
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-    RawEntry raw;
-    raw.entry.name = ext.empty() ? base : base + "." + ext;
-    raw.entry.directory = (attributes & DIRECTORY_ATTRIBUTE) != 0;
-    raw.entry.read_only = (attributes & READ_ONLY) != 0;
-    raw.entry.size = raw.entry.directory ? 0 : le32(e + 28);
-    raw.entry.cluster = le16(e + 26) | static_cast<uint32_t>(le16(e + 20)) << 16;
-    if (!slots.empty()) raw.long_name = long_name_of(slots);
+    std::string name = ext.empty() ? base : base + "." + ext;
+    if (name == "." || name == "..") {
+      slots.clear();
+      continue;
+    }
+    Entry& entry = out.entries.emplace_back();
+    entry.name = std::move(name);
+    entry.directory = (attributes & DIRECTORY_ATTRIBUTE) != 0;
+    entry.read_only = (attributes & READ_ONLY) != 0;
+    entry.size = entry.directory ? 0 : le32(e + 28);
+    entry.cluster = le16(e + 26) | static_cast<uint32_t>(le16(e + 20)) << 16;
+    if (!slots.empty()) out.long_names.emplace_back(out.entries.size() - 1, long_name_of(slots));
     slots.clear();
-    if (raw.entry.name == "." || raw.entry.name == "..") continue;
-    out.push_back(std::move(raw));
   }
 }
 
@@ -474,35 +515,79 @@ void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
 // reads as another entry's short name, two short names that fold to one, a
 // name holding a character the tools take as a pattern. Such names are
 // flagged, and a long name that reads as a short name no entry has is
-// listed as that name, twice, so that it names nothing.
-std::vector<Entry> settle_names(std::vector<RawEntry>& raw) {
-  std::vector<std::u32string> shorts;
-  for (const RawEntry& r : raw) shorts.push_back(folded(unicode_of(r.entry.name)));
-  std::vector<Entry> shadows;
+// listed as that name, twice, so that it names nothing. The folded short
+// names are looked up in a hash table, so a directory of 65,536 entries
+// costs as many lookups, not their pairs.
+// A name as the tools compare it (folded), in UTF-8: a short name's key
+// stays within a string's own storage, so keying thousands of names costs
+// no allocation each.
+std::string name_key(const std::u32string& folded_name) {
+  std::string key;
+  for (char32_t c : folded_name) append_utf8(key, c);
+  return key;
+}
+
+std::string short_key(std::string_view dos) {
+  while (!dos.empty() && (dos.back() == ' ' || dos.back() == '.')) dos.remove_suffix(1);
+  std::string key;
+  for (char ch : dos) {
+    const auto b = static_cast<unsigned char>(ch);
+    const char32_t c = fold(b < 128 ? static_cast<char32_t>(b) : cp437_to_unicode(b));
+    if (c < 128) key += static_cast<char>(c);
+    else append_utf8(key, c);
+  }
+  return key;
+}
+
+// Leaves the entries as the directory lists them: the names flagged and
+// the names listed twice appended.
+void settle_names(Parsed& parsed) {
+  std::vector<Entry>& raw = parsed.entries;
+  std::vector<std::string> shorts;
+  shorts.reserve(raw.size());
+  for (const Entry& e : raw) shorts.push_back(short_key(e.name));
+  // An open-addressed table of the folded short names: each slot holds the
+  // first entry of a name, and next_alike links the others of that name.
+  constexpr size_t NONE = SIZE_MAX;
+  size_t slots = 16;
+  while (slots < raw.size() * 2) slots *= 2;
+  std::vector<size_t> first_of(slots, NONE);
+  auto slot_of = [&](std::string_view key) {
+    size_t k = std::hash<std::string_view>{}(key) & (slots - 1);
+    while (first_of[k] != NONE && shorts[first_of[k]] != key) k = (k + 1) & (slots - 1);
+    return k;
+  };
+  std::vector<size_t> next_alike(raw.size(), NONE);  // the next entry of the same name
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i].entry.name.find_first_of("*?[]") != std::string::npos) raw[i].entry.ambiguous = true;
-    for (size_t j = i + 1; j < raw.size(); ++j)
-      if (shorts[i] == shorts[j]) raw[i].entry.ambiguous = raw[j].entry.ambiguous = true;
-    if (raw[i].long_name.empty()) continue;
-    const std::u32string name = folded(raw[i].long_name);
+    if (raw[i].name.find_first_of("*?[]") != std::string::npos) raw[i].ambiguous = true;
+    const size_t k = slot_of(shorts[i]);
+    if (first_of[k] == NONE) {
+      first_of[k] = i;
+      continue;
+    }
+    // A twin: every entry of that name answers to both.
+    const size_t first = first_of[k];
+    raw[i].ambiguous = true;
+    raw[first].ambiguous = true;
+    next_alike[i] = next_alike[first];
+    next_alike[first] = i;
+  }
+  std::vector<Entry> shadows;
+  for (const auto& [i, long_name] : parsed.long_names) {
+    const std::string name = name_key(folded(long_name));
     if (name == shorts[i]) continue;
     bool shadows_one = false;
-    for (size_t j = 0; j < raw.size(); ++j) {
-      if (j != i && shorts[j] == name) {
-        raw[j].entry.ambiguous = true;
-        shadows_one = true;
-      }
+    if (const size_t k = slot_of(name); first_of[k] != NONE) {
+      for (size_t j = first_of[k]; j != NONE; j = next_alike[j]) raw[j].ambiguous = true;
+      shadows_one = true;
     }
     std::string dos_name;
-    if (!dos_name_of(raw[i].long_name, dos_name)) continue;
-    const Entry shadow{.name = dos_name, .directory = raw[i].entry.directory, .ambiguous = true};
+    if (!dos_name_of(long_name, dos_name)) continue;
+    const Entry shadow{.name = dos_name, .directory = raw[i].directory, .ambiguous = true};
     shadows.push_back(shadow);
     if (!shadows_one) shadows.push_back(shadow);
   }
-  std::vector<Entry> entries;
-  for (RawEntry& r : raw) entries.push_back(std::move(r.entry));
-  entries.insert(entries.end(), shadows.begin(), shadows.end());
-  return entries;
+  raw.insert(raw.end(), shadows.begin(), shadows.end());
 }
 
 std::string dos_path(const Path& path, const std::string& name) {
@@ -517,27 +602,155 @@ bool names_match(std::string_view a, std::string_view b) {
   return folded(unicode_of(a)) == folded(unicode_of(b));
 }
 
-// Who holds each cluster in the walk of every chain: a cluster met twice is
-// shared, or a loop.
-struct FatReader::Chains {
-  std::vector<uint32_t> owner;
-  uint32_t count = 0;
+namespace {
+
+constexpr uint32_t BLOCK_CLUSTERS = 8192;      // table entries read in one piece
+constexpr uint64_t KEPT_BLOCKS = 32u << 20;    // bytes of table blocks kept at most
+constexpr uint64_t DIRECTORY_LIMIT = 65536 * DIRECTORY_ENTRY;  // DOS's most entries
+constexpr size_t MOST_DEPTH = 256;  // levels; a DOS path of 64 characters reaches 32
+constexpr uint32_t BAD = 0x0FFFFFF7;
+constexpr uint32_t CHAIN_END = 0x0FFFFFF8;
+
+// Bytes of the table a block of entries takes.
+uint64_t block_bytes(FatType type) {
+  return type == FatType::fat12 ? BLOCK_CLUSTERS * 3 / 2
+         : type == FatType::fat16 ? BLOCK_CLUSTERS * 2
+                                  : BLOCK_CLUSTERS * 4;
+}
+
+// Entry i of a block, its bad and end marks as FAT32 writes them; false when
+// the table ends before it.
+bool decode(const uint8_t* t, size_t size, uint32_t i, FatType type, uint32_t& v) {
+  if (type == FatType::fat12) {
+    const size_t at = i + i / 2;
+    if (at + 1 >= size) return false;
+    const uint16_t pair = le16(t + at);
+    v = (i & 1) ? pair >> 4 : pair & 0x0FFF;
+    if (v >= 0xFF7) v |= 0x0FFFF000;
+  } else if (type == FatType::fat16) {
+    if (size_t{i} * 2 + 1 >= size) return false;
+    v = le16(t + size_t{i} * 2);
+    if (v >= 0xFFF7) v |= 0x0FFF0000;
+  } else {
+    if (size_t{i} * 4 + 3 >= size) return false;
+    v = le32(t + size_t{i} * 4) & 0x0FFFFFFF;
+  }
+  return true;
+}
+
+// What a damage line calls a file or directory.
+std::string described(const Path& directory, const std::string* name) {
+  if (name != nullptr) return dos_path(directory, *name);
+  if (directory.empty()) return "the root directory";
+  return dos_path(Path(directory.begin(), directory.end() - 1), directory.back());
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_path(const Path& a, const Path& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (size_t j = 0; j < a[i].size(); ++j)
+      if (ascii_upper(a[i][j]) != ascii_upper(b[i][j])) return false;
+  }
+  return true;
+}
+
+bool below(const Path& path, const Path& top) {
+  return path.size() >= top.size() && same_path(Path(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(top.size())), top);
+}
+
+// What makes an entry the same one across a program's run: a rename or a
+// new chain makes another.
+std::string identity(const Entry& e) {
+  return e.name + '\0' + std::to_string(e.cluster) + '\0' + std::to_string(e.size) +
+         (e.directory ? "d" : "f");
+}
+
+struct FreeBits {
+  void operator()(uint64_t* p) const { std::free(p); }
 };
+
+}  // namespace
+
+// The clusters held by the chains walked so far (a bit a cluster, its pages
+// touched only where chains lie), in the scan of every directory; an update
+// checks each new chain on its own, as the clusters this run's programs
+// freed may be taken again.
+struct FatReader::Chains {
+  std::unique_ptr<uint64_t, FreeBits> held;
+  std::vector<uint32_t> chain;  // of the file walked last
+};
+
+struct FatReader::Pending {
+  Path path;
+  uint32_t cluster;
+};
+
+void FatReader::note_damage(std::string what) {
+  if (damage_.empty()) damage_ = std::move(what);
+}
+
+const FatReader::TableBlock* FatReader::table_block(uint32_t index) const {
+  auto it = blocks_.find(index);
+  if (it != blocks_.end() && it->second.generation == generation_) return &it->second;
+  const uint64_t size = block_bytes(type_);
+  const uint64_t start = uint64_t{index} * size;
+  const uint64_t length = start >= table_bytes_ ? 0 : std::min(size, table_bytes_ - start);
+  if (it == blocks_.end()) {
+    if (kept_bytes_ + length > KEPT_BLOCKS) {
+      blocks_.clear();
+      kept_bytes_ = 0;
+    }
+    it = blocks_.emplace(index, TableBlock{}).first;
+  } else {
+    kept_bytes_ -= it->second.size;
+  }
+  TableBlock& block = it->second;
+  if (!block.bytes || block.size != length)
+    block.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<uint64_t>(length, 1)));
+  block.size = static_cast<size_t>(length);
+  if (!read_exactly(fd_, offset_ + table_at_ + start, block.bytes.get(), block.size)) {
+    blocks_.erase(it);
+    unreadable_ = true;
+    return nullptr;
+  }
+  kept_bytes_ += length;
+  block.generation = generation_;
+  return &block;
+}
+
+bool FatReader::next_of(uint32_t c, uint32_t& value) const {
+  const TableBlock* block = table_block(c / BLOCK_CLUSTERS);
+  if (block == nullptr) return false;
+  // Clusters past the table's end read as free (and the table as damage).
+  if (!decode(block->bytes.get(), block->size, c % BLOCK_CLUSTERS, type_, value)) value = 0;
+  return true;
+}
 
 bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
   fd_ = fd;
   offset_ = layout.offset;
   directories_.clear();
   damage_.clear();
-  fat_.clear();
-  uint64_t table_at = 0;
-  uint64_t table_bytes = 0;
-  return read_boot(table_at, table_bytes, error) && read_table(table_at, table_bytes, error) &&
-         read_directories(error);
+  blocks_.clear();
+  kept_bytes_ = 0;
+  unreadable_ = false;
+  ++generation_;
+  if (!read_boot(error) || !count_free(error)) return false;
+  Chains chains;
+  const size_t words = max_cluster_ / 64 + 1;
+  chains.held.reset(static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t))));
+  if (!chains.held) {
+    error = "its table is too large to check (out of memory)";
+    return false;
+  }
+  return read_tree({{{}, type_ == FatType::fat32 ? root_cluster_ : 0}}, chains, error);
 }
 
-bool FatReader::read_boot(uint64_t& table_at, uint64_t& table_bytes, std::string& error) {
-  std::array<uint8_t, SECTOR> s;
+bool FatReader::read_boot(std::string& error) {
+  std::array<uint8_t, SECTOR>& s = boot_;
   if (!read_exactly(fd_, offset_, s.data(), s.size())) {
     error = "its boot sector cannot be read";
     return false;
@@ -554,90 +767,107 @@ bool FatReader::read_boot(uint64_t& table_at, uint64_t& table_bytes, std::string
   const uint32_t fats = s[16];
   root_entries_ = le16(&s[17]);
   const uint64_t fat_sectors = le16(&s[22]) != 0 ? le16(&s[22]) : le32(&s[36]);
-  first_fat_ = uint64_t{reserved} * sector_bytes_;
+  const uint64_t first_fat = uint64_t{reserved} * sector_bytes_;
   // FAT32 may keep one active table instead of mirroring them all.
   uint32_t active = 0;
   if (type_ == FatType::fat32 && (le16(&s[40]) & 0x80) != 0) active = le16(&s[40]) & 0x0F;
   if (active >= fats) active = 0;
-  root_start_ = first_fat_ + fats * fat_sectors * sector_bytes_;
+  root_start_ = first_fat + fats * fat_sectors * sector_bytes_;
   const uint64_t root_bytes = (uint64_t{root_entries_} * DIRECTORY_ENTRY + sector_bytes_ - 1) /
                               sector_bytes_ * sector_bytes_;
   data_start_ = root_start_ + root_bytes;
   root_cluster_ = type_ == FatType::fat32 ? le32(&s[44]) : 0;
   const uint64_t clusters = (boot.total_sectors * sector_bytes_ - data_start_) / cluster_bytes_;
   max_cluster_ = static_cast<uint32_t>(clusters + 1);
-  table_bytes = fat_sectors * sector_bytes_;
-  table_at = first_fat_ + active * table_bytes;
-  return true;
-}
-
-bool FatReader::read_table(uint64_t table_at, uint64_t table_bytes, std::string& error) {
-  // The table as numbers, one a cluster.
+  const uint64_t declared = fat_sectors * sector_bytes_;
+  table_at_ = first_fat + active * declared;
+  // Of the table, only the entries of the clusters there are: the boot
+  // sector's size of it is no measure of memory.
   const uint64_t needed = type_ == FatType::fat12   ? (uint64_t{max_cluster_} + 1) * 3 / 2 + 1
                           : type_ == FatType::fat16 ? (uint64_t{max_cluster_} + 1) * 2
                                                     : (uint64_t{max_cluster_} + 1) * 4;
-  if (needed > table_bytes) {
-    damage_ = "its FAT is too small for its clusters";
-  }
-  std::string table(static_cast<size_t>(std::min(table_bytes, needed + 4)), '\0');
-  if (!read_exactly(fd_, offset_ + table_at, table.data(), table.size())) {
-    error = "its FAT cannot be read (truncated?)";
-    return false;
-  }
-  const auto* t = reinterpret_cast<const uint8_t*>(table.data());
-  fat_.assign(max_cluster_ + 1, 0);
-  uint64_t free_clusters = 0;
-  for (uint32_t c = 2; c <= max_cluster_; ++c) {
-    uint32_t v = 0;
-    if (type_ == FatType::fat12) {
-      const uint64_t at = c + c / 2;
-      if (at + 1 >= table.size()) break;
-      const uint16_t pair = le16(t + at);
-      v = (c & 1) ? pair >> 4 : pair & 0x0FFF;
-      if (v >= 0xFF7) v |= 0x0FFFF000;  // bad and end marks as FAT32 writes them
-    } else if (type_ == FatType::fat16) {
-      if (uint64_t{c} * 2 + 1 >= table.size()) break;
-      v = le16(t + uint64_t{c} * 2);
-      if (v >= 0xFFF7) v |= 0x0FFF0000;
-    } else {
-      if (uint64_t{c} * 4 + 3 >= table.size()) break;
-      v = le32(t + uint64_t{c} * 4) & 0x0FFFFFFF;
-    }
-    fat_[c] = v;
-    if (v == 0) ++free_clusters;
-  }
-  free_bytes_ = free_clusters * cluster_bytes_;
+  if (needed > declared) note_damage("its FAT is too small for its clusters");
+  table_bytes_ = std::min(declared, needed);
   return true;
 }
 
-bool FatReader::walk(uint32_t first, const std::string& what, Chains& chains,
-                     std::vector<uint32_t>& chain) {
-  const uint32_t id = ++chains.count;
+bool FatReader::count_free(std::string& error) {
+  uint64_t free_clusters = 0;
+  for (uint32_t index = 0; index <= max_cluster_ / BLOCK_CLUSTERS; ++index) {
+    const TableBlock* block = table_block(index);
+    if (block == nullptr) {
+      error = "its FAT cannot be read (truncated?)";
+      return false;
+    }
+    const uint32_t base = index * BLOCK_CLUSTERS;
+    const auto last = static_cast<uint32_t>(
+        std::min<uint64_t>(max_cluster_, uint64_t{base} + BLOCK_CLUSTERS - 1) - base);
+    const uint32_t from = index == 0 ? 2 : 0;
+    const uint8_t* t = block->bytes.get();
+    const size_t size = block->size;
+    // The entries the block holds whole, counted in a loop of their width.
+    if (type_ == FatType::fat32) {
+      const uint32_t end = static_cast<uint32_t>(std::min<size_t>(last + 1, size / 4));
+      for (uint32_t i = from; i < end; ++i) free_clusters += (le32(t + size_t{i} * 4) & 0x0FFFFFFF) == 0;
+    } else if (type_ == FatType::fat16) {
+      const uint32_t end = static_cast<uint32_t>(std::min<size_t>(last + 1, size / 2));
+      for (uint32_t i = from; i < end; ++i) free_clusters += le16(t + size_t{i} * 2) == 0;
+    } else {
+      for (uint32_t i = from; i <= last; ++i) {
+        uint32_t v = 0;
+        if (!decode(t, size, i, type_, v)) break;
+        free_clusters += v == 0;
+      }
+    }
+  }
+  free_clusters_ = free_clusters;
+  return true;
+}
+
+bool FatReader::walk(uint32_t first, const Path& directory, const std::string* name,
+                     Chains& chains, std::vector<uint32_t>& chain, uint64_t limit) {
+  chain.clear();
+  uint64_t* held = chains.held.get();
+  // An update's walk: the chain itself is all there is to meet.
+  std::unordered_set<uint32_t> own;
   for (uint32_t c = first;;) {
     if (c < 2 || c > max_cluster_) {
-      damage_ = "the cluster chain of " + what + " leads outside the file system";
+      note_damage("the cluster chain of " + described(directory, name) + " leads outside the file system");
       return false;
     }
-    if (chains.owner[c] == id) {
-      damage_ = "the cluster chain of " + what + " loops";
+    bool met = false;
+    bool loops = false;
+    if (held != nullptr) {
+      met = (held[c / 64] >> (c % 64) & 1) != 0;
+      loops = met && std::find(chain.begin(), chain.end(), c) != chain.end();
+      held[c / 64] |= uint64_t{1} << (c % 64);
+    } else {
+      met = loops = !own.insert(c).second;
+    }
+    if (loops) {
+      note_damage("the cluster chain of " + described(directory, name) + " loops");
       return false;
     }
-    if (chains.owner[c] != 0) {
-      damage_ = what + " shares a cluster with another file or directory";
+    if (met) {
+      note_damage(described(directory, name) + " shares a cluster with another file or directory");
       return false;
     }
-    chains.owner[c] = id;
     chain.push_back(c);
-    const uint32_t v = fat_[c];
+    if (limit != 0 && chain.size() > limit) {
+      note_damage(described(directory, name) + " is longer than a directory can be");
+      return false;
+    }
+    uint32_t v = 0;
+    if (!next_of(c, v)) return false;
     if (v == 0) {
-      damage_ = "the cluster chain of " + what + " holds a cluster marked free";
+      note_damage("the cluster chain of " + described(directory, name) + " holds a cluster marked free");
       return false;
     }
-    if (v == 0x0FFFFFF7) {
-      damage_ = "the cluster chain of " + what + " holds a cluster marked bad";
+    if (v == BAD) {
+      note_damage("the cluster chain of " + described(directory, name) + " holds a cluster marked bad");
       return false;
     }
-    if (v >= 0x0FFFFFF8) return true;
+    if (v >= CHAIN_END) return true;
     c = v;
   }
 }
@@ -651,17 +881,19 @@ bool FatReader::read_chain(const std::vector<uint32_t>& chain, std::string& byte
   return true;
 }
 
-bool FatReader::read_directories(std::string& error) {
-  Chains chains{.owner = std::vector<uint32_t>(max_cluster_ + 1, 0)};
-  struct Pending {
-    Path path;
-    uint32_t cluster;
-  };
-  std::vector<Pending> pending{{{}, type_ == FatType::fat32 ? root_cluster_ : 0}};
+bool FatReader::read_tree(std::vector<Pending> pending, Chains& chains, std::string& error) {
+  const uint64_t directory_clusters = (DIRECTORY_LIMIT + cluster_bytes_ - 1) / cluster_bytes_;
   while (!pending.empty()) {
     const Pending dir = std::move(pending.back());
     pending.pop_back();
+    // A tree deeper than any DOS path can reach is a directory that leads
+    // back into itself.
+    if (dir.path.size() > MOST_DEPTH) {
+      note_damage(described(dir.path, nullptr) + " lies deeper than a DOS path can reach");
+      continue;
+    }
     std::string bytes;
+    uint32_t clusters = 0;
     if (dir.path.empty() && type_ != FatType::fat32) {
       bytes.assign(root_entries_ * DIRECTORY_ENTRY, '\0');
       if (!read_exactly(fd_, offset_ + root_start_, bytes.data(), bytes.size())) {
@@ -670,23 +902,26 @@ bool FatReader::read_directories(std::string& error) {
       }
     } else {
       std::vector<uint32_t> chain;
-      const std::string what = dir.path.empty() ? std::string("the root directory")
-                                                : dos_path(Path(dir.path.begin(), dir.path.end() - 1),
-                                                           dir.path.back());
       if (dir.cluster == 0) {
-        if (damage_.empty()) damage_ = what + " has no cluster";
+        note_damage(described(dir.path, nullptr) + " has no cluster");
         continue;
       }
-      if (!walk(dir.cluster, what, chains, chain)) continue;
+      if (!walk(dir.cluster, dir.path, nullptr, chains, chain, directory_clusters)) {
+        if (unreadable_) {
+          error = "its FAT cannot be read (truncated?)";
+          return false;
+        }
+        continue;
+      }
       if (!read_chain(chain, bytes)) {
         error = "a directory cannot be read (truncated?)";
         return false;
       }
+      clusters = static_cast<uint32_t>(chain.size());
     }
-    std::vector<RawEntry> raw;
-    parse_directory(bytes, raw);
-    for (RawEntry& r : raw) {
-      Entry& e = r.entry;
+    Parsed parsed;
+    parse_directory(bytes, parsed);
+    for (Entry& e : parsed.entries) {
       // The high half of the first cluster is FAT32's alone.
       if (type_ != FatType::fat32) e.cluster &= 0xFFFF;
       if (e.directory) {
@@ -695,26 +930,173 @@ bool FatReader::read_directories(std::string& error) {
         pending.push_back({std::move(below), e.cluster});
       } else {
         check_file(dir.path, e, chains);
+        if (unreadable_) {
+          error = "its FAT cannot be read (truncated?)";
+          return false;
+        }
       }
     }
-    directories_.push_back({dir.path, settle_names(raw)});
+    const size_t stored = parsed.entries.size();
+    settle_names(parsed);
+    directories_.push_back({dir.path, std::move(parsed.entries), dir.cluster, clusters, stored});
   }
   return true;
 }
 
 void FatReader::check_file(const Path& directory, Entry& e, Chains& chains) {
+  e.clusters = 0;
   if (e.cluster == 0) {
     e.whole = e.size == 0;
+    if (!e.whole)
+      note_damage(dos_path(directory, e.name) + " is " + std::to_string(e.size) +
+                  " bytes long but has no cluster");
     return;
   }
-  std::vector<uint32_t> chain;
-  const std::string saved = damage_;
-  if (!walk(e.cluster, dos_path(directory, e.name), chains, chain)) {
-    if (!saved.empty()) damage_ = saved;
+  if (!walk(e.cluster, directory, &e.name, chains, chains.chain)) {
     e.whole = false;
     return;
   }
-  e.whole = chain.size() * uint64_t{cluster_bytes_} >= e.size;
+  e.clusters = static_cast<uint32_t>(chains.chain.size());
+  const uint64_t holds = e.clusters * uint64_t{cluster_bytes_};
+  e.whole = holds >= e.size;
+  if (!e.whole)
+    note_damage(dos_path(directory, e.name) + " is " + std::to_string(e.size) +
+                " bytes long, more than its cluster chain of " + std::to_string(holds) + " bytes holds");
+}
+
+bool FatReader::update(const std::vector<Path>& changed, std::string& error) {
+  if (fd_ < 0) {
+    error = "the image has not been read";
+    return false;
+  }
+  // The table as the programs left it: every block is read again when a
+  // chain needs it.
+  ++generation_;
+  unreadable_ = false;
+  std::array<uint8_t, SECTOR> boot;
+  if (!read_exactly(fd_, offset_, boot.data(), boot.size())) {
+    error = "its boot sector cannot be read";
+    return false;
+  }
+  if (boot != boot_) {
+    ImageLayout layout;
+    layout.offset = offset_;
+    return scan(fd_, layout, error);
+  }
+  Chains chains;
+  std::vector<Path> done;
+  for (const Path& path : changed) {
+    if (std::any_of(done.begin(), done.end(), [&](const Path& p) { return same_path(p, path); }))
+      continue;
+    done.push_back(path);
+    if (!reread(path, chains, error)) return false;
+  }
+  return true;
+}
+
+bool FatReader::reread(const Path& path, Chains& chains, std::string& error) {
+  auto find = [&](const Path& p) {
+    return std::find_if(directories_.begin(), directories_.end(),
+                        [&](const Directory& d) { return same_path(d.path, p); });
+  };
+  auto at = find(path);
+  if (at == directories_.end()) return true;  // not one the scan could read
+  const uint64_t directory_clusters = (DIRECTORY_LIMIT + cluster_bytes_ - 1) / cluster_bytes_;
+  std::string bytes;
+  uint32_t clusters = 0;
+  if (at->path.empty() && type_ != FatType::fat32) {
+    bytes.assign(root_entries_ * DIRECTORY_ENTRY, '\0');
+    if (!read_exactly(fd_, offset_ + root_start_, bytes.data(), bytes.size())) {
+      error = "its root directory cannot be read (truncated?)";
+      return false;
+    }
+  } else {
+    std::vector<uint32_t> chain;
+    if (!walk(at->cluster, at->path, nullptr, chains, chain, directory_clusters)) {
+      if (unreadable_) {
+        error = "its FAT cannot be read (truncated?)";
+        return false;
+      }
+      return true;  // damage: nothing more is written
+    }
+    if (!read_chain(chain, bytes)) {
+      error = "a directory cannot be read (truncated?)";
+      return false;
+    }
+    clusters = static_cast<uint32_t>(chain.size());
+  }
+  Directory& old = *at;
+  // The entries as they were: one that stays keeps its chain as read.
+  std::unordered_multimap<std::string, size_t> before;
+  before.reserve(old.stored);
+  for (size_t i = 0; i < old.stored; ++i) before.emplace(identity(old.entries[i]), i);
+  std::vector<bool> kept(old.stored, false);
+  Parsed parsed;
+  parse_directory(bytes, parsed);
+  std::vector<Pending> new_directories;
+  int64_t taken = static_cast<int64_t>(clusters) - old.clusters;
+  for (Entry& e : parsed.entries) {
+    if (type_ != FatType::fat32) e.cluster &= 0xFFFF;
+    bool same = false;
+    const auto [first, last] = before.equal_range(identity(e));
+    for (auto it = first; it != last; ++it) {
+      if (kept[it->second]) continue;
+      kept[it->second] = true;
+      e.clusters = old.entries[it->second].clusters;
+      e.whole = old.entries[it->second].whole;
+      same = true;
+      break;
+    }
+    if (same) continue;
+    if (e.directory) {
+      Path below = old.path;
+      below.push_back(e.name);
+      new_directories.push_back({std::move(below), e.cluster});
+    } else {
+      check_file(old.path, e, chains);
+      if (unreadable_) {
+        error = "its FAT cannot be read (truncated?)";
+        return false;
+      }
+      taken += e.clusters;
+    }
+  }
+  // Entries gone: their chains are free now; a directory gone (renamed or
+  // moved) takes its tree of listings with it.
+  std::vector<Path> gone;
+  for (size_t i = 0; i < old.stored; ++i) {
+    if (kept[i]) continue;
+    if (!old.entries[i].directory) {
+      taken -= old.entries[i].clusters;
+      continue;
+    }
+    Path below = old.path;
+    below.push_back(old.entries[i].name);
+    gone.push_back(std::move(below));
+  }
+  const size_t stored = parsed.entries.size();
+  settle_names(parsed);
+  old.entries = std::move(parsed.entries);
+  old.stored = stored;
+  old.clusters = clusters;
+  for (const Path& top : gone) {
+    const auto d = find(top);
+    if (d != directories_.end()) taken -= d->clusters;
+    directories_.erase(std::remove_if(directories_.begin(), directories_.end(),
+                                      [&](const Directory& x) { return below(x.path, top); }),
+                       directories_.end());
+  }
+  const size_t listed = directories_.size();
+  for (const Pending& p : new_directories) {
+    if (!read_tree({p}, chains, error)) return false;
+    // The directory's own chain is new; the tree below it is as it was
+    // (a directory moved) or empty (one just made).
+    for (size_t i = listed; i < directories_.size(); ++i)
+      if (same_path(directories_[i].path, p.path)) taken += directories_[i].clusters;
+  }
+  const int64_t free_now = static_cast<int64_t>(free_clusters_) - taken;
+  free_clusters_ = free_now < 0 ? 0 : static_cast<uint64_t>(free_now);
+  return true;
 }
 
 bool FatReader::read_clusters(uint32_t first, uint64_t bytes, std::string& data) const {
@@ -726,19 +1108,21 @@ bool FatReader::read_clusters(uint32_t first, uint64_t bytes, std::string& data)
     if (c < 2 || c > max_cluster_ || ++steps > max_cluster_) return false;
     // A run of consecutive clusters is read in one piece.
     uint32_t run = 1;
-    while (done + uint64_t{run} * cluster_bytes_ < bytes && fat_[c + run - 1] == c + run &&
-           c + run <= max_cluster_)
+    uint32_t v = 0;
+    if (!next_of(c, v)) return false;
+    while (done + uint64_t{run} * cluster_bytes_ < bytes && v == c + run && c + run <= max_cluster_) {
       ++run;
+      if (!next_of(c + run - 1, v)) return false;
+    }
     const uint64_t take = std::min<uint64_t>(uint64_t{run} * cluster_bytes_, bytes - done);
     if (!read_exactly(fd_, offset_ + data_start_ + uint64_t{c - 2} * cluster_bytes_,
                       data.data() + done, static_cast<size_t>(take)))
       return false;
     done += take;
     steps += run - 1;
-    const uint32_t last = c + run - 1;
     if (done >= bytes) break;
-    const uint32_t v = fat_[last];
-    if (v == 0 || v >= 0x0FFFFFF7) return false;  // ends (or breaks) before the size
+    // v is the entry of the run's last cluster.
+    if (v == 0 || v >= BAD) return false;  // ends (or breaks) before the size
     c = v;
   }
   return true;

@@ -3,11 +3,13 @@
 // (mtools.cpp). Names here are DOS names: code page 437 bytes, "NAME.EXT".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dos/temporary_names.h"
@@ -75,6 +77,7 @@ struct Entry {
   bool ambiguous = false;
   uint32_t cluster = 0;  // the first cluster; 0 for none
   bool whole = true;     // the cluster chain holds the size
+  uint32_t clusters = 0;  // a file's chain as read: its length in clusters
 };
 
 // Path components below the drive's root, DOS names.
@@ -85,21 +88,36 @@ using Path = std::vector<std::string>;
 // damage. The mtools programs make the changes; what the image holds is read
 // here, so that only 8.3 names are ever seen and a file is never taken for
 // more or less than its directory entry says.
+//
+// The active table is read once, a block of entries at a time, and only the
+// blocks a chain needs are kept (up to a bound): memory follows the table
+// the image really has, never a size its boot sector declares. After the
+// run's own programs have changed some directories, update reads only those
+// again, with the chains of their new entries.
 class FatReader {
  public:
   // Reads the table and walks every directory from the root. False with
   // error when the image cannot be read; damage() tells a file system that
   // can be read but must not be written.
   bool scan(int fd, const ImageLayout& layout, std::string& error);
+  // After the run's own mtools programs changed the entries of these
+  // directories (and nothing else): reads them again, the directories their
+  // new entries lead to, and the table blocks of the chains on the way; the
+  // free space follows from the chains that came and went. The boot sector
+  // is read again too: another one means another file system, read whole.
+  bool update(const std::vector<Path>& changed, std::string& error);
   struct Directory {
     Path path;  // the short names of the way there
     std::vector<Entry> entries;
+    uint32_t cluster = 0;   // its first cluster; 0 for a fixed root
+    uint32_t clusters = 0;  // the length of its chain
+    size_t stored = 0;      // entries as stored; the names listed twice follow
   };
   const std::vector<Directory>& directories() const { return directories_; }
-  uint64_t free_bytes() const { return free_bytes_; }
+  uint64_t free_bytes() const { return free_clusters_ * cluster_bytes_; }
   // One line on what is wrong (a chain that loops, leaves the file system,
-  // meets a cluster marked free or bad, or shares a cluster with another);
-  // empty for a sound file system.
+  // meets a cluster marked free or bad, shares a cluster with another, or
+  // cannot hold its file's size); empty for a sound file system.
   const std::string& damage() const { return damage_; }
   // A file's bytes, following its chain; false when the chain cannot give
   // the size its entry says, or the image cannot be read.
@@ -107,33 +125,57 @@ class FatReader {
 
  private:
   struct Chains;
+  struct Pending;
   // The steps of scan: the boot sector's numbers (where the active table
-  // lies), the table, and every directory from the root.
-  bool read_boot(uint64_t& table_at, uint64_t& table_bytes, std::string& error);
-  bool read_table(uint64_t table_at, uint64_t table_bytes, std::string& error);
-  bool read_directories(std::string& error);
+  // lies), one pass over the table (the free clusters), and every directory
+  // from the root.
+  bool read_boot(std::string& error);
+  bool count_free(std::string& error);
+  bool read_tree(std::vector<Pending> pending, Chains& chains, std::string& error);
+  // One directory of update read again; its entries' chains that came and
+  // went change the free count.
+  bool reread(const Path& path, Chains& chains, std::string& error);
+  // The value of cluster c's table entry; false when the table cannot be read.
+  bool next_of(uint32_t c, uint32_t& value) const;
+  // The table's block of entries index, read when it is not kept from this
+  // generation; null when it cannot be read.
+  struct TableBlock;
+  const TableBlock* table_block(uint32_t index) const;
   // A chain followed from first, each cluster checked (inside the file
-  // system, in use, not bad, held by no other chain); false with damage set.
-  bool walk(uint32_t first, const std::string& what, Chains& chains, std::vector<uint32_t>& chain);
+  // system, in use, not bad, held by no other chain, at most limit clusters
+  // long when limit is given); false with damage set, or unreadable_.
+  bool walk(uint32_t first, const Path& directory, const std::string* name, Chains& chains,
+            std::vector<uint32_t>& chain, uint64_t limit = 0);
   bool read_chain(const std::vector<uint32_t>& chain, std::string& bytes) const;
-  // Whether a file's chain holds its size (whole); a damaged chain is
-  // damage unless an earlier one is already said.
+  // Whether a file's chain holds its size (whole); a chain that cannot is
+  // damage, unless an earlier one is already said.
   void check_file(const Path& directory, Entry& e, Chains& chains);
   bool read_clusters(uint32_t first, uint64_t bytes, std::string& data) const;
+  void note_damage(std::string what);
   int fd_ = -1;
   uint64_t offset_ = 0;        // of the file system in the image
+  std::array<uint8_t, 512> boot_{};  // the boot sector as the scan read it
   uint32_t sector_bytes_ = 512;
   uint32_t cluster_bytes_ = 0;
-  uint64_t first_fat_ = 0;     // bytes from the file system's start
+  uint64_t table_at_ = 0;      // the active table, bytes from the file system's start
+  uint64_t table_bytes_ = 0;   // of it that entries of clusters use
   uint64_t root_start_ = 0;    // FAT12/16: the fixed root directory
   uint32_t root_entries_ = 0;
   uint32_t root_cluster_ = 0;  // FAT32
   uint64_t data_start_ = 0;
   uint32_t max_cluster_ = 0;
   FatType type_ = FatType::fat12;
-  std::vector<uint32_t> fat_;
+  struct TableBlock {
+    uint32_t generation = 0;
+    size_t size = 0;
+    std::unique_ptr<uint8_t[]> bytes;  // read over, never cleared first
+  };
+  mutable std::unordered_map<uint32_t, TableBlock> blocks_;
+  mutable uint64_t kept_bytes_ = 0;
+  mutable bool unreadable_ = false;  // a table block could not be read
+  uint32_t generation_ = 0;          // blocks of an older one are read again
   std::vector<Directory> directories_;
-  uint64_t free_bytes_ = 0;
+  uint64_t free_clusters_ = 0;
   std::string damage_;
 };
 
@@ -167,7 +209,8 @@ class Volume {
 
   // The entries of a directory (without "." and ".."); null when it is not
   // a directory of the drive. The whole drive is read from the image's bytes
-  // in one walk, kept until a change, and read again after one.
+  // in one walk and kept; after this run's own program only the directories
+  // it was given are read again, after another program's change all of it.
   const std::vector<Entry>* list(const Path& directory);
   // The entry that the name matches in directory, ignoring the case of ASCII
   // letters; null when none does.
@@ -231,10 +274,6 @@ class Volume {
 
  private:
   Volume() = default;
-  struct Listing {
-    Path directory;
-    std::vector<Entry> entries;
-  };
   struct ToolResult {
     int status = -1;
     std::string out;
@@ -248,7 +287,8 @@ class Volume {
   // Reads the image when what was read is gone; false (problem io) when it
   // cannot be read.
   bool read_image();
-  Listing* cached(const Path& directory);
+  // The directory as read; null when it is none. Valid until the next read.
+  const FatReader::Directory* cached(const Path& directory);
   // The image file as this run left it, and no other program writing it;
   // false (problem changed) when another program changed it since.
   bool unchanged();
@@ -290,8 +330,10 @@ class Volume {
   os::Descriptor config_fd_;
   bool read_only_image_ = false;
   FatReader reader_;
-  bool read_ = false;            // listings_ hold what the image holds
-  std::list<Listing> listings_;  // a list: entries handed out stay where they are
+  bool read_ = false;            // reader_'s directories hold what the image holds
+  bool rescan_ = true;           // the next read is a whole one, not an update
+  std::vector<Path> changed_;    // directories the run's own programs changed since
+  mutable std::vector<Path> named_;  // paths named to the program about to run
   uint64_t free_bytes_ = 0;
   uint64_t reserved_ = 0;
   int tool_calls_ = 0;

@@ -106,6 +106,8 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
                  const std::string_view* data) {
   result = ToolResult{};
   ++tool_calls_;
+  std::vector<Path> named = std::move(named_);
+  named_.clear();
   std::string image = path_;
   if (layout_.offset != 0) image += "@@" + std::to_string(layout_.offset);
   std::vector<std::string> argv_text{args.front(), "-i", image};
@@ -115,9 +117,14 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   result.status = output.status;
   result.out = std::move(output.out);
   result.err = std::move(output.err);
-  // What the program did is this run's own change; what it left is read again.
+  // What the program did is this run's own change; what it left in the
+  // directories it was given is read again.
   image_->last = image_->stamp();
   image_->touched();
+  for (Path& path : named) {
+    if (!path.empty()) path.pop_back();
+    changed_.push_back(std::move(path));
+  }
   read_ = false;
   if (result.status != 0) {
     last_error_ = result.err.empty() ? args.front() + " failed (status " +
@@ -129,6 +136,7 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
 }
 
 std::string Volume::target(const Path& path) const {
+  named_.push_back(path);
   std::string out = "::";
   for (const std::string& component : path) {
     out += '/';
@@ -140,31 +148,32 @@ std::string Volume::target(const Path& path) const {
 
 bool Volume::read_image() {
   if (read_) return true;
-  listings_.clear();
   std::string error;
-  if (!reader_.scan(image_->fd.get(), layout_, error)) {
+  const bool read = rescan_ ? reader_.scan(image_->fd.get(), layout_, error)
+                            : reader_.update(changed_, error);
+  changed_.clear();
+  rescan_ = !read;
+  if (!read) {
     problem_ = Problem::io;
     last_error_ = error;
     return false;
   }
-  for (const FatReader::Directory& d : reader_.directories()) {
-    // A temporary of the program's (an unfinished write's, or a name the
-    // DOS side holds) is listed as any file: the drive tells its own.
-    listings_.push_back(Listing{d.path, d.entries});
-  }
+  // The reader's directories are the listings (a temporary of the
+  // program's, an unfinished write's or a name the DOS side holds, is
+  // listed as any file: the drive tells its own).
   free_bytes_ = reader_.free_bytes();
   read_ = true;
   return true;
 }
 
-Volume::Listing* Volume::cached(const Path& directory) {
+const FatReader::Directory* Volume::cached(const Path& directory) {
   if (!read_image()) return nullptr;
-  for (Listing& l : listings_)
-    if (same_path(l.directory, directory)) return &l;
+  for (const FatReader::Directory& l : reader_.directories())
+    if (same_path(l.path, directory)) return &l;
   return nullptr;
 }
 
-void Volume::forget_listings() { read_ = false; }
+void Volume::forget_listings() { read_ = false; rescan_ = true; }
 
 void Volume::forget_if_changed() {
   const LockedImage::Stamp now = image_->stamp();
@@ -172,6 +181,7 @@ void Volume::forget_if_changed() {
     image_->changed = true;
     image_->last = now;
     read_ = false;
+    rescan_ = true;
   }
 }
 
@@ -197,6 +207,7 @@ bool Volume::unchanged() {
   if (image_->changed || !(image_->stamp() == image_->last)) {
     image_->changed = true;
     read_ = false;
+    rescan_ = true;
     last_error_ = "the image file changed meanwhile (another program wrote to it)";
     return false;
   }
@@ -218,7 +229,7 @@ uint64_t Volume::allocated(uint64_t size) const {
 }
 
 const std::vector<Entry>* Volume::list(const Path& directory) {
-  if (Listing* l = cached(directory)) return &l->entries;
+  if (const FatReader::Directory* l = cached(directory)) return &l->entries;
   return nullptr;
 }
 
@@ -532,10 +543,10 @@ bool Volume::remove_stale_temporaries() {
   if (!read_image()) return false;
   std::vector<std::string> stale{"mdel"};
   // At the opening no temporary is this run's own: all are an earlier run's.
-  for (const Listing& l : listings_)
+  for (const FatReader::Directory& l : reader_.directories())
     for (const Entry& e : l.entries) {
       if (e.directory || e.ambiguous || !dos::is_temporary_name(e.name)) continue;
-      Path path = l.directory;
+      Path path = l.path;
       path.push_back(e.name);
       stale.push_back(target(path));
     }

@@ -415,11 +415,12 @@ std::string known_entries(Volume& drive, const std::vector<fat::Path>& directori
 }
 
 TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
-  for (const char* kind : {"floppy", "fat16"}) {
+  for (const char* kind : {"floppy", "fat16", "fat32"}) {
     SCOPED_TRACE(kind);
     const fs::path image = dir / (std::string(kind) + ".img");
     if (std::string(kind) == "floppy") make_floppy(image);
-    else make_hard_disk(image, 32, 16, 0x06);
+    else if (std::string(kind) == "fat16") make_hard_disk(image, 32, 16, 0x06);
+    else make_hard_disk(image, 40, 32, 0x0C);
     auto drive = open(image);
     ASSERT_NE(drive, nullptr);
     const uint64_t offset = drive->layout().offset;
@@ -435,6 +436,12 @@ TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
     ASSERT_TRUE(drive->rename_file({"E.TXT"}, {"b.txt"}, true));
     ASSERT_TRUE(drive->remove_file({"QAV", "A.TXT"}));
     ASSERT_TRUE(drive->set_read_only({"B.TXT"}, true));
+    // Enough files for a directory's chain (and the FAT32 root's) to grow by
+    // a cluster, and their temporaries to come and go.
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "F" + std::to_string(i) + ".TXT";
+      ASSERT_TRUE(drive->write_file({"QAV", "SUB", name}, std::string(700, 'f')));
+    }
     const std::vector<fat::Path> dirs{{}, {"QAV"}, {"QAV", "SUB"}};
 
     // Kept and updated: no program runs to answer, and the answer is what a
@@ -446,7 +453,12 @@ TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
     EXPECT_TRUE(read_only);
     const uint64_t free_kept = drive->free_bytes();
     EXPECT_EQ(drive->tool_calls(), before);
-    EXPECT_EQ(kept, "B.TXT 1\nQAV <DIR>\n--\nSUB <DIR>\n--\nD.TXT 1\n--\n");
+    std::vector<std::string> sub_lines{"D.TXT 1"};
+    for (int i = 0; i < 40; ++i) sub_lines.push_back("F" + std::to_string(i) + ".TXT 700");
+    std::sort(sub_lines.begin(), sub_lines.end());
+    std::string sub;
+    for (const std::string& line : sub_lines) sub += line + "\n";
+    EXPECT_EQ(kept, "B.TXT 1\nQAV <DIR>\n--\nSUB <DIR>\n--\n" + sub + "--\n");
     drive->forget_listings();
     EXPECT_EQ(known_entries(*drive, dirs), kept);
     EXPECT_EQ(drive->free_bytes(), free_kept);

@@ -228,7 +228,7 @@ TEST_F(ImageHostile, AShortNameWithoutATwinStaysUsable) {
 // ---------------------------------------------------------------------------
 // Chains and sizes
 
-TEST_F(ImageHostile, AChainThatCannotHoldItsSizeIsAReadError) {
+TEST_F(ImageHostile, AChainThatCannotHoldItsSizeIsDamage) {
   struct Case {
     const char* what;
     uint32_t size;
@@ -249,14 +249,16 @@ TEST_F(ImageHostile, AChainThatCannotHoldItsSizeIsAReadError) {
       patch(image, at + 26, 0, 2);
     }
     patch(image, at + 28, c.size, 4);
-    auto drive = open();
-    ASSERT_NE(drive, nullptr);
-    std::string data = "left over";
-    EXPECT_FALSE(drive->read_file({"AUTOEXEC.BAT"}, data));
-    EXPECT_EQ(drive->problem(), Problem::short_read);
-    EXPECT_EQ(data, "");
-    ASSERT_TRUE(drive->read_file({"OTHER.TXT"}, data));
-    EXPECT_EQ(data, "other");
+    // fsck.fat reports it ("File size is ... cluster chain length is ..."):
+    // refused at the opening like the other damage, the image untouched.
+    const std::string before = read_host(image);
+    std::string error;
+    EXPECT_EQ(open_volume(image, error), nullptr);
+    EXPECT_NE(error.find("\\AUTOEXEC.BAT is " + std::to_string(c.size) + " bytes long"),
+              std::string::npos) << error;
+    EXPECT_NE(error.find("fsck.fat -n"), std::string::npos) << error;
+    EXPECT_NE(fsck_report(image), "");
+    EXPECT_EQ(read_host(image), before);
   }
 }
 
