@@ -461,6 +461,8 @@ void parse_directory(const std::string& bytes, std::vector<RawEntry>& out) {
     raw.entry.name = ext.empty() ? base : base + "." + ext;
     raw.entry.directory = (attributes & DIRECTORY_ATTRIBUTE) != 0;
     raw.entry.read_only = (attributes & READ_ONLY) != 0;
+    raw.entry.hidden = (attributes & 0x02) != 0;
+    raw.entry.system = (attributes & 0x04) != 0;
     raw.entry.size = raw.entry.directory ? 0 : le32(e + 28);
     raw.entry.cluster = le16(e + 26) | static_cast<uint32_t>(le16(e + 20)) << 16;
     if (!slots.empty()) raw.long_name = long_name_of(slots);

@@ -68,6 +68,8 @@ struct Entry {
   bool directory = false;
   uint32_t size = 0;
   bool read_only = false;
+  bool hidden = false;
+  bool system = false;
   // Another entry's long name reads as this name, so the mtools programs
   // cannot tell which entry it names: it names neither. Such a name is
   // listed twice, as a directory drive lists two host names that fold to
@@ -240,10 +242,11 @@ class Volume {
     std::string out;
     std::string err;
   };
-  // Runs an mtools program on this image; data, when given, is readable by
-  // the program at /proc/self/fd/3.
+  // Runs an mtools program on this image; data, when given, is where
+  // TOOL_DATA stands. After an ending signal only mdel starts, and a
+  // mending run.
   bool run(const std::vector<std::string>& args, ToolResult& result,
-           const std::string_view* data = nullptr);
+           const std::string_view* data = nullptr, bool mending = false);
   std::string target(const Path& path) const;
   // Reads the image when what was read is gone; false (problem io) when it
   // cannot be read.
@@ -264,6 +267,8 @@ class Volume {
     std::string_view data;
     bool replacing = false;  // a file of that name is there
     bool already = false;    // and holds data: nothing to write
+    bool hidden = false;     // the attributes of the file replaced
+    bool system = false;
     Path path(const std::string& leaf) const {
       Path p = directory;
       p.push_back(leaf);
@@ -284,7 +289,16 @@ class Volume {
   bool put_in_place(const Write& write);
   void remove_temporary(const Write& write);
 
+  // Whether the run's own program left the image file as only it changes
+  // it: the same file, size and layout; false (problem changed) when
+  // another program changed it across the run.
+  bool still_own();
+  // Whether another program changed the image file since this run looked
+  // (problem changed then).
+  bool changed_across();
+
   std::string path_;
+  ImageSetting setting_;
   ImageLayout layout_;
   std::shared_ptr<LockedImage> image_;
   os::Descriptor config_fd_;

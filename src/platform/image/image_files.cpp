@@ -25,6 +25,8 @@
 
 #include "platform/dos/dos.h"
 #include "platform/image/fat_image.h"
+#include "platform/image/tool_host.h"
+#include "platform/startup/outcome.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ using dos::EntryStatus;
 using dos::Failure;
 using dos::Resolved;
 using dos::WriteOpen;
+using fat::ChangeUnderWay;
 using fat::Volume;
 using os::Descriptor;
 using Problem = Volume::Problem;
@@ -189,6 +192,18 @@ class ImageDrive final : public dos::Drive {
   // there, in one rename).
   bool rename_kept(const std::string& from, const std::string& to);
 
+  // A change of the image under way: a signal meanwhile ends the run when
+  // it is over, after the run's own clean-up (end_cleanup).
+  ChangeUnderWay change() {
+    return ChangeUnderWay([this] { end_cleanup(); });
+  }
+  // The run ends on a signal: the kept files never reach the image, and the
+  // temporaries this run wrote into it are removed.
+  void end_cleanup();
+  // The outcome line names a file as soon as a replacement put it in place:
+  // a signal that ends the run before the run's own line names it says so.
+  void note_in_outcome(const std::string& physical);
+
   std::shared_ptr<Volume> image_;
   dos::TemporaryNames names_{static_cast<unsigned>(getpid()) + number().index()};
   // Keyed by upper-cased physical path: a number for each entry, a
@@ -249,7 +264,37 @@ bool ImageDrive::put_in_place(const std::string& key) {
   return true;
 }
 
+void ImageDrive::end_cleanup() {
+  held_.clear();
+  for (const std::string& physical : made_temporaries_) {
+    const fat::Path path = path_of(physical);
+    if (entry_of(path) != nullptr) image_->remove_file(path);
+  }
+  made_temporaries_.clear();
+}
+
+void ImageDrive::note_in_outcome(const std::string& physical) {
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
+  if (dos::is_temporary_name(name)) return;
+  const fat::Path path = path_of(physical);
+  const std::string where = number().prefix() + dos::dos_display(path) + " in " + image_->image_path();
+  std::string line = outcome_line();
+  if (line.find(where) != std::string::npos) return;  // named already
+  const std::string note = path.back() + " written to " + where;
+  constexpr std::string_view NOTHING = "nothing was written";
+  if (const size_t at = line.find(NOTHING); at != std::string::npos) {
+    line.replace(at, NOTHING.size(), note);
+  } else {
+    if (!line.empty()) line += ' ';
+    line += note + ".";
+  }
+  set_outcome_line(line.c_str());
+}
+
 void ImageDrive::settle() {
+  const ChangeUnderWay under_way = change();
   std::vector<std::string> keys;
   for (const auto& [key, file] : held_) keys.push_back(key);
   // One that cannot go in now stays kept: the run still sees it, and the
@@ -258,6 +303,7 @@ void ImageDrive::settle() {
 }
 
 void ImageDrive::remove_own_temporaries() {
+  const ChangeUnderWay under_way = change();
   // A kept temporary never reaches the image; every other kept file does.
   for (auto it = held_.begin(); it != held_.end();) {
     std::string directory;
@@ -426,6 +472,7 @@ bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile
 }
 
 bool ImageDrive::begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   file = DriveFile{};
   file.drive = name.drive;
   std::string directory;
@@ -456,14 +503,19 @@ bool ImageDrive::begin_replacement(const Resolved& name, DriveFile& file, Failur
 }
 
 bool ImageDrive::commit_replacement(DriveFile& file, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   failure = Failure::none;
   const std::string physical = os::join_path(file.directory, file.target);
   std::string data;
   if (!file.replacement || !file.fd || file.target.empty() || !contents_of(file.fd.get(), data))
     failure = Failure::io_error;
   if (failure == Failure::none) {
-    if (write_into_image(physical, data)) held_.erase(dos::upper(physical));
-    else failure = failure_of(image_->problem());
+    if (write_into_image(physical, data)) {
+      held_.erase(dos::upper(physical));
+      note_in_outcome(physical);
+    } else {
+      failure = failure_of(image_->problem());
+    }
     changed(file.directory);
   }
   abandon_file(file);
@@ -471,6 +523,7 @@ bool ImageDrive::commit_replacement(DriveFile& file, Failure& failure) {
 }
 
 bool ImageDrive::close_file(DriveFile& file) {
+  const ChangeUnderWay under_way = change();
   bool ok = true;
   if (file.fd && file.writing && !file.image_file.empty()) {
     // The close is where the file goes into the image.
@@ -506,6 +559,7 @@ void ImageDrive::abandon_file(DriveFile& file) {
 }
 
 bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   const fat::Path path = path_of(name.entry);
   const fat::Entry* entry = entry_of(path);
   if (entry == nullptr && held(name.entry) != nullptr) {
@@ -535,6 +589,7 @@ bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
 }
 
 bool ImageDrive::make_directory(const Resolved& name, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   if (name.device != dos::Device::none) {
     failure = Failure::access_denied;
     return false;
@@ -551,6 +606,7 @@ bool ImageDrive::make_directory(const Resolved& name, Failure& failure) {
 
 bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool replace,
                               Failure& failure) {
+  const ChangeUnderWay under_way = change();
   if (from.drive != to.drive) {
     failure = Failure::access_denied;
     return false;
@@ -609,6 +665,7 @@ bool ImageDrive::rename_kept(const std::string& from, const std::string& to) {
 }
 
 void ImageDrive::remove_leftover_temporaries(const std::string& physical) {
+  const ChangeUnderWay under_way = change();
   if (image_->read_only_image()) return;
   const fat::Path directory = path_of(physical);
   const std::vector<fat::Entry>* entries = image_->list(directory);
@@ -628,6 +685,7 @@ void ImageDrive::remove_leftover_temporaries(const std::string& physical) {
 }
 
 bool ImageDrive::new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   temporary = Resolved{};
   const size_t n = beside.components.size();
   if (n == 0) {

@@ -6,7 +6,9 @@
 // host (POSIX, Win32) gives these.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,10 @@ struct LockedImage {
   Stamp stamp() const;
   // Whether path names this very file.
   bool is(const std::string& path) const;
+  // Whether the file system that holds the image file has room for a change
+  // of bytes: always for a file without holes, which a change never grows
+  // on the host.
+  bool room_on_host(uint64_t bytes) const;
 };
 
 // The image file opened (read-only when it cannot be written), locked,
@@ -81,5 +87,49 @@ struct ToolOutput {
 // (or left as it is) when it could not be started.
 bool run_tool(const std::vector<std::string>& argv, const std::string_view* data,
               const os::Descriptor& config, ToolOutput& output, std::string& error);
+
+// An ending signal (Ctrl-C, SIGTERM, SIGHUP) while the image is being
+// changed. The program changing it is never ended: one ended in the middle
+// of a change leaves the file system damaged for good. The signal is noted,
+// the change in progress runs to its end, the run removes its own
+// temporaries, and then it ends as the signal would have ended it
+// (end_after_change).
+//
+// A change of the image under way: a drive operation that runs the
+// programs and checks what they did. When the outermost one is over and a
+// signal was noted meanwhile, on_end runs (the owner's clean-up, which may
+// still run mdel) and the run ends there.
+class ChangeUnderWay {
+ public:
+  explicit ChangeUnderWay(std::function<void()> on_end = {});
+  ~ChangeUnderWay();
+  ChangeUnderWay(const ChangeUnderWay&) = delete;
+  ChangeUnderWay& operator=(const ChangeUnderWay&) = delete;
+
+ private:
+  std::function<void()> on_end_;
+};
+
+// What the front end's ending-signal handler calls first: true when a
+// change is under way and the signal was noted for its end (the handler
+// then gives the terminal back, says what the run waits for with
+// say_ending_waits, and returns); false when nothing of an image is
+// changing and the run may end at once. Async-signal-safe.
+bool defer_ending(int signal_number);
+// The line that says which program the run waits for, on standard error;
+// nothing when no program runs. Async-signal-safe.
+void say_ending_waits();
+// The signal noted; 0 when none was. Programs other than mdel (the run's
+// clean-up) are not started once one is.
+int noted_ending();
+// Ends the run after a noted signal, once the change is over: what the run
+// started and its files on the host go, the outcome line is said, and the
+// program exits with the signal's status.
+[[noreturn]] void end_after_change();
+
+// Shared by the hosts: the changes under way (nested drive operations) and
+// the signal noted.
+extern std::atomic<int> changes_under_way;
+extern std::atomic<int> noted_signal;
 
 }  // namespace fat

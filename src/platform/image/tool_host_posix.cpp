@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/dos/dos.h"
 #include "platform/image/fat_image.h"
+#include "platform/startup/outcome.h"
 
 namespace fat {
 
@@ -57,14 +60,37 @@ bool LockedImage::is(const std::string& other) const {
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+bool LockedImage::room_on_host(uint64_t bytes) const {
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return true;  // the write finds out
+  if (static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size)) return true;
+  struct statvfs fs;
+  if (fstatvfs(fd.get(), &fs) != 0) return true;
+  const uint64_t free_bytes =
+      static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+  return free_bytes >= bytes;
+}
+
 namespace {
 
 // The file descriptors a program finds its input data and its configuration at.
 constexpr int DATA_FD = 3;
 constexpr int CONFIG_FD = 4;
 
-// The program an image drive is running, for the way out on a signal.
+// The program an image drive is running, for the way out on a signal, and
+// the line that says the run waits for it (made before it starts, for the
+// signal handler to write).
 std::atomic<pid_t> running_tool{0};
+char waiting_line[4096];
+std::atomic<size_t> waiting_length{0};
+
+void prepare_waiting_line(const std::string& program, const std::string& image) {
+  std::string line = outcome_program_name() + ": waiting for " + program + " to finish its change of " +
+                     image + " (a program ended in the middle of one leaves the image damaged)\n";
+  if (line.size() > sizeof waiting_line) line.replace(sizeof waiting_line - 1, std::string::npos, "\n");
+  std::memcpy(waiting_line, line.data(), line.size());
+  waiting_length.store(line.size());
+}
 
 // The descriptors a program of the tools is given: its output and error
 // output, the file it copies (-1: none) and its configuration.
@@ -248,6 +274,7 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   for (std::string& a : argv_text)
     if (a == TOOL_DATA) a = "/proc/self/fd/" + std::to_string(DATA_FD);
   pid_t pid = 0;
+  prepare_waiting_line(args.front(), args.size() > 2 ? args[2] : std::string());
   const int spawned = spawn_tool(argv_text, {.out = out_write.get(), .err = err_write.get(),
                                              .data = data_fd.get(), .config = config.get()},
                                  pid);
@@ -271,16 +298,33 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
 }
 
 void end_running_tool() {
+  // Never ended: the run waits for it to finish its change.
   const pid_t pid = running_tool.load();
-  if (pid <= 0) return;
-  // A moment to finish its change, then it is ended.
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
-    const timespec tick{0, 10'000'000};
-    nanosleep(&tick, nullptr);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+bool defer_ending(int signal_number) {
+  if (changes_under_way.load() == 0 && running_tool.load() == 0) return false;
+  int none = 0;
+  noted_signal.compare_exchange_strong(none, signal_number);
+  return true;
+}
+
+void say_ending_waits() {
+  if (running_tool.load() == 0) return;
+  const size_t length = waiting_length.load();
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = ::write(STDERR_FILENO, waiting_line + done, length - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+}
+
+void end_after_change() {
+  const int signal_number = noted_signal.load();
+  dos::end_run(signal_number);
+  say_outcome_after_signal(signal_number);
+  _exit(128 + signal_number);
 }
 
 int failing_file() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <utility>
 #include <thread>
@@ -175,6 +176,15 @@ void read_all(HANDLE pipe, std::string& sink) {
 // The program an image drive is running, for the way out on Ctrl-C or a
 // closed window.
 std::atomic<HANDLE> running_tool{nullptr};
+// The program's name, for the line that says the run waits for it.
+std::string running_name;
+
+// Set when the change under way is over and the run's clean-up done: the
+// ending handler, on a thread of its own, waits for it.
+HANDLE change_settled() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
 
 }  // namespace
 
@@ -342,6 +352,8 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   // Only the program holds the pipes' writing ends now: their end is its.
   out_write.reset();
   err_write.reset();
+  running_name = args.front();
+  change_settled();
   running_tool.store(process.hProcess);
   ResumeThread(process.hThread);
 
@@ -355,11 +367,38 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   return true;
 }
 
+// NTFS keeps a file's clusters unless it is made sparse, which no tool here
+// does: a change never needs room on the host.
+bool LockedImage::room_on_host(uint64_t) const { return true; }
+
+bool defer_ending(int signal_number) {
+  int none = 0;
+  noted_signal.compare_exchange_strong(none, signal_number);
+  return changes_under_way.load() != 0 || running_tool.load() != nullptr;
+}
+
+void say_ending_waits() {
+  if (running_tool.load() == nullptr) return;
+  const std::string line = "waiting for " + running_name +
+                           " to finish its change of the image (a program ended in the middle of one "
+                           "leaves the image damaged)\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+// The ending handler runs on a thread of its own: it waits here until the
+// change under way is over and the run's temporaries are gone, then ends the
+// run. The program changing the image is never ended.
 void end_running_tool() {
-  const HANDLE process = running_tool.load();
-  if (process == nullptr) return;
-  // A moment to finish its change, then it is ended.
-  if (WaitForSingleObject(process, 2000) != WAIT_OBJECT_0) TerminateProcess(process, 1);
+  if (!defer_ending(SIGTERM)) return;
+  say_ending_waits();
+  WaitForSingleObject(change_settled(), INFINITE);
+}
+
+void end_after_change() {
+  SetEvent(change_settled());
+  // The ending handler's thread ends the run.
+  for (;;) Sleep(INFINITE);
 }
 
 int failing_file() {
