@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -109,7 +108,7 @@ class Processor {
   bool copy_source(const std::string& source, dos::Resolved& src, std::string& message);
   bool copy_destination(const std::string& destination, const dos::Resolved& src, dos::Resolved& dst,
                         std::string& message);
-  bool copy_bytes(dos::DriveFile& in, dos::DriveFile* out, std::string& message);
+  bool copy_bytes(dos::DriveFile* in, dos::DriveFile* out, std::string& message);
 
   dos::Environment env_;
   bool echo_on_ = true;
@@ -440,47 +439,46 @@ bool Processor::copy_destination(const std::string& destination, const dos::Reso
 // through the program; where it cannot (two file systems, a file in memory,
 // an older kernel) the rest goes through a buffer. Both ways move the same
 // blocks, so that a failure strikes at the same place whichever way is
-// taken. A read that fails fails with EIO, a write with ENOSPC or another
-// error.
-bool Processor::copy_bytes(dos::DriveFile& in, dos::DriveFile* out, std::string& message) {
-  if (!in.fd) return true;  // NUL: nothing to copy
+// taken. A read that fails is a read fault; a write that fails a full disk
+// or a write fault.
+bool Processor::copy_bytes(dos::DriveFile* in, dos::DriveFile* out, std::string& message) {
+  if (in == nullptr) return true;  // NUL: nothing to copy
   constexpr size_t block = 64 * 1024;
-  const auto write_failed = [&](ssize_t w) {
-    message = (w == 0 || errno == ENOSPC || errno == EDQUOT) ? "Insufficient disk space"
-                                                              : "Write fault error writing file";
+  const auto write_failed = [&](dos::Failure failure) {
+    message = failure == dos::Failure::disk_full ? "Insufficient disk space" : "Write fault error writing file";
     return false;
   };
   const auto read_failed = [&] {
     message = "Read fault error reading file";
     return false;
   };
-  dos::Drive& source = *dos::drive_of(in.drive);
+  dos::Drive& source = *dos::drive_of(in->drive);
   dos::Drive* destination = out != nullptr ? dos::drive_of(out->drive) : nullptr;
   bool in_kernel = destination != nullptr;
   while (in_kernel) {
-    const ssize_t n = destination->copy_range(in, *out, block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EIO) return read_failed();
-    if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) return write_failed(n);
-    if (n < 0) {
+    size_t n = 0;
+    const dos::Failure failure = destination->copy_range(*in, *out, block, n);
+    if (failure == dos::Failure::io_error) return read_failed();
+    if (failure == dos::Failure::disk_full) return write_failed(failure);
+    if (failure) {
       in_kernel = false;  // nothing moved: the buffer takes over where it stands
       break;
     }
     if (n == 0) return true;
-    destination->note_written(*out, static_cast<size_t>(n));
+    destination->note_written(*out, n);
   }
   std::vector<char> buffer(block);
   for (;;) {
-    const ssize_t n = source.read(in, buffer.data(), buffer.size());
-    if (n < 0) return read_failed();
+    size_t n = 0;
+    if (source.read(*in, buffer.data(), buffer.size(), n)) return read_failed();
     if (n == 0) return true;
     if (destination == nullptr) continue;
     size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      const ssize_t w = destination->write(*out, buffer.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return write_failed(w);
-      done += static_cast<size_t>(w);
+    while (done < n) {
+      size_t put = 0;
+      if (const dos::Failure failure = destination->write(*out, buffer.data() + done, n - done, put))
+        return write_failed(failure);
+      done += put;
     }
     destination->note_written(*out, done);
   }
@@ -497,26 +495,26 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
   if (!copy_source(source, src, message)) return copy_failed(message);
   if (!copy_destination(destination, src, dst, message)) return copy_failed(message);
 
-  dos::DriveFile in;
+  dos::OpenFile in;
   dos::Failure failure = dos::Failure::none;
   if (src.device == dos::Device::none && !dos::drive_for(src).open_for_reading(src, in, failure))
     return copy_failed(failure == dos::Failure::not_a_file ? "File not found - " + source : "Access denied");
-  dos::DriveFile out;
+  dos::OpenFile out;
   const bool discard = dst.device == dos::Device::nul;
   if (!discard && !dos::drive_for(dst).begin_replacement(dst, out, failure)) {
-    dos::close_file(in);
+    if (in) dos::close_file(*in);
     return copy_failed(failure == dos::Failure::not_a_file ? "Access denied" : "File creation error");
   }
-  bool ok = copy_bytes(in, discard ? nullptr : &out, message);
-  dos::close_file(in);
+  bool ok = copy_bytes(in.get(), discard ? nullptr : out.get(), message);
+  if (in) dos::close_file(*in);
   if (!discard) {
-    if (ok && !dos::drive_for(dst).commit_replacement(out, failure)) {
+    if (ok && !dos::drive_for(dst).commit_replacement(*out, failure)) {
       ok = false;
       message = failure == dos::Failure::disk_full   ? "Insufficient disk space"
                 : failure == dos::Failure::io_error ? "Write fault error writing file"
                                                     : "Access denied";
     }
-    dos::close_file(out);  // an uncommitted replacement is abandoned
+    dos::close_file(*out);  // an uncommitted replacement is abandoned
   }
   if (!ok) return copy_failed(message);
   print_line(files_copied);

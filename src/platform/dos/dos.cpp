@@ -347,7 +347,7 @@ Drive& drive_for(const Resolved& name) { return *drive_of(name.drive); }
 
 bool close_file(DriveFile& file) {
   if (Drive* drive = drive_of(file.drive)) return drive->close_file(file);
-  return file.fd.close();
+  return !file.close();
 }
 
 bool drive_mapped(DriveNumber drive) { return drive_of(drive) != nullptr; }

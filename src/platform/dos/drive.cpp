@@ -1,6 +1,7 @@
-// What every drive shares: content moved through the file's descriptor,
-// the resolution of a temporary name, and the making of a drive from its
-// description.
+// What every drive shares: a file held as a host descriptor, the program's
+// temporary names and the files a run made, the tails of a commit and of a
+// close, the resolution of a temporary name, and the making of a drive from
+// its description.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,23 +10,204 @@
 
 namespace dos {
 
-ssize_t Drive::read(DriveFile& file, void* buffer, size_t count) {
+namespace {
+
+// Tries at a free temporary name before giving up.
+constexpr int TEMPORARY_ATTEMPTS = 10000;
+
+Failure failure_of_io(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return {Failure::disk_full, error};
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return {Failure::access_denied, error};
+    default:
+      return {Failure::io_error, error};
+  }
+}
+
+}  // namespace
+
+Failure DescriptorFile::read(void* buffer, size_t count, size_t& got) {
+  got = 0;
   ssize_t n;
   do {
-    n = ::read(file.fd.get(), buffer, count);
+    n = ::read(fd.get(), buffer, count);
   } while (n < 0 && errno == EINTR);
-  return n;
+  if (n < 0) return failure_of_io(errno);
+  got = static_cast<size_t>(n);
+  return {};
 }
 
-ssize_t Drive::write(DriveFile& file, const void* buffer, size_t count) {
-  return ::write(file.fd.get(), buffer, count);
+Failure DescriptorFile::write(const void* buffer, size_t count, size_t& put) {
+  put = 0;
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), buffer, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failure_of_io(errno);
+  if (n == 0 && count > 0) return Failure::disk_full;
+  put = static_cast<size_t>(n);
+  return {};
 }
 
-ssize_t Drive::copy_range(DriveFile& in, DriveFile& out, size_t count) {
-  return copy_file_range(in.fd.get(), nullptr, out.fd.get(), nullptr, count, 0);
+Failure DescriptorFile::seek(int64_t offset, SeekFrom from) {
+  const int whence = from == SeekFrom::start ? SEEK_SET : from == SeekFrom::here ? SEEK_CUR : SEEK_END;
+  if (lseek(fd.get(), static_cast<off_t>(offset), whence) < 0) return failure_of_io(errno);
+  return {};
 }
 
-bool Drive::accepts_write(DriveFile&) { return true; }
+Failure DescriptorFile::copy_to(DriveFile& out, size_t count, size_t& moved) {
+  moved = 0;
+  auto* to = dynamic_cast<DescriptorFile*>(&out);
+  if (to == nullptr) return Failure::unsupported;
+  ssize_t n;
+  do {
+    n = copy_file_range(fd.get(), nullptr, to->fd.get(), nullptr, count, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    moved = static_cast<size_t>(n);
+    return {};
+  }
+  // Nothing moved: a read that failed, a disk full; otherwise the kernel
+  // cannot move these bytes (two file systems, an older kernel).
+  if (errno == EIO) return {Failure::io_error, errno};
+  if (errno == ENOSPC || errno == EDQUOT) return {Failure::disk_full, errno};
+  return {Failure::unsupported, errno};
+}
+
+Failure DescriptorFile::flush() {
+#ifdef _WIN32
+  if (_commit(fd.get()) != 0) return failure_of_io(errno);
+#else
+  if (fsync(fd.get()) != 0 && errno != EINVAL) return failure_of_io(errno);
+#endif
+  return {};
+}
+
+Failure DescriptorFile::close() {
+  if (!fd.close()) return failure_of_io(errno);
+  return {};
+}
+
+Drive::Drive(DriveNumber number) : number_(number), names_(os::process_id() + number.index()) {}
+
+bool Drive::accepts_write() { return true; }
+
+Failure Drive::pick_temporary(const std::string& directory, std::string& name,
+                              const std::function<Failure(const std::string& physical, bool& free)>& free_here) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+    std::string candidate = names_.next();
+    const std::string physical = os::join_path(directory, candidate);
+    if (live(physical)) continue;
+    bool free = false;
+    if (const Failure failure = free_here(physical, free)) return failure;
+    if (!free) continue;
+    make_live(physical);
+    name = std::move(candidate);
+    return {};
+  }
+  return Failure::access_denied;
+}
+
+bool Drive::new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
+  temporary = Resolved{};
+  const size_t n = beside.components.size();
+  if (n == 0) {
+    failure = Failure::bad_name;
+    return false;
+  }
+  // In the directory that holds the name as DOS sees it.
+  const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
+  remove_leftover_temporaries(directory);
+  std::string name;
+  failure = pick_temporary(directory, name, [this](const std::string& physical, bool& free) {
+    return temporary_free(physical, free);
+  });
+  if (failure) return false;
+  temporary = temporary_beside(beside, name, os::join_path(directory, name));
+  return true;
+}
+
+void Drive::made(const std::string& physical) {
+  forget_made(physical);
+  int slot = -1;
+  if (register_made(physical, slot)) made_[physical] = slot;
+}
+
+void Drive::forget_made(const std::string& physical) {
+  auto it = made_.find(physical);
+  if (it == made_.end()) return;
+  unregister_made(it->second);
+  made_.erase(it);
+}
+
+void Drive::renamed(const std::string& from, const std::string& to) {
+  if (live_.erase(key_of(from)) != 0) live_.insert(key_of(to));
+  if (made_.count(from) != 0) {
+    forget_made(from);
+    made(to);
+  }
+}
+
+void Drive::remove_own_temporaries() {
+  for (auto it = made_.begin(); it != made_.end();) {
+    std::string directory;
+    std::string name;
+    os::split_path(it->first, directory, name);
+    if (!is_temporary_name(name)) {
+      ++it;
+      continue;
+    }
+    remove_made(it->first, it->second);
+    live_.erase(key_of(it->first));
+    it = made_.erase(it);
+  }
+}
+
+void Drive::remove_temporary(DriveFile& file) {
+  const std::string physical = os::join_path(file.directory, file.temporary);
+  delete_temporary(file);
+  forget_made(physical);
+  live_.erase(key_of(physical));
+  file.temporary.clear();
+}
+
+bool Drive::finish_replacement(DriveFile& file, Failure failure) {
+  if (failure) {
+    remove_temporary(file);
+  } else {
+    const std::string physical = os::join_path(file.directory, file.temporary);
+    forget_made(physical);
+    live_.erase(key_of(physical));
+    file.temporary.clear();
+  }
+  file.replacement = false;
+  return !failure;
+}
+
+bool Drive::commit_replacement(DriveFile& file, Failure& failure) {
+  if (!file.replacement || file.temporary.empty() || !file.is_open()) {
+    failure = Failure::io_error;
+    close_file(file);
+    return false;
+  }
+  failure = put_in_place(file);
+  return finish_replacement(file, failure);
+}
+
+bool Drive::close_file(DriveFile& file) {
+  bool ok = !file.close();
+  if (!file.temporary.empty()) {
+    remove_temporary(file);
+    ok = false;
+  }
+  file.replacement = false;
+  return ok;
+}
 
 Resolved temporary_beside(const Resolved& beside, const std::string& name,
                           const std::string& physical) {

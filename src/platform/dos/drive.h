@@ -2,16 +2,19 @@
 // (names, streams, the command processor) calls for each file operation on a
 // name already resolved. A directory drive is a host directory held open
 // (drive_files.cpp); an image drive is a FAT disk image reached through
-// mtools (image/image_files.cpp). Each owns its root, its live temporary
-// names, its listing cache and the one temporary-name scheme; the DOS side
-// never asks which kind it holds, apart from make_drive, which makes a drive
-// from its description.
+// mtools (image/image_files.cpp). Each kind owns its root and its listing
+// cache and hands out open files of its own kind (DriveFile); the base owns
+// what every kind shares: the program's temporary names, the files a run
+// made, and the tails of a commit and a close. Every fault comes back as a
+// Failure. The DOS side never asks which kind it holds, apart from
+// make_drive, which makes a drive from its description.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,19 +57,33 @@ class DriveNumber {
 
 inline constexpr DriveNumber DRIVE_C{2};
 
-// Why a DOS name did not resolve, so that each caller can say it in its own words.
-enum class Failure : uint8_t {
-  none,
-  invalid_drive,   // no such drive, or one without a mapping
-  bad_name,        // a name no DOS call accepts
-  path_not_found,  // a directory on the way is missing or is not a directory
-  file_not_found,  // the last component is missing (Want::existing)
-  ambiguous,       // two host names fold to this DOS name: it names neither
-  outside,         // a symbolic link leads out of the drive (or nowhere)
-  not_a_file,      // a FIFO, device node or socket where a file is wanted
-  access_denied,   // read-only, or the host refused
-  disk_full,       // no room left (or over quota)
-  io_error,        // the host failed otherwise (an I/O error)
+// Why a DOS name did not resolve or a file operation failed, so that each
+// caller can say it in its own words: the one channel every fault of a
+// drive travels by. Where a native call failed, the host's own code (errno,
+// or a Windows error) comes with it, mapped to a kind once where the call
+// returns; two failures are the same when their kinds are.
+struct Failure {
+  enum Kind : uint8_t {
+    none,
+    invalid_drive,   // no such drive, or one without a mapping
+    bad_name,        // a name no DOS call accepts
+    path_not_found,  // a directory on the way is missing or is not a directory
+    file_not_found,  // the last component is missing (Want::existing)
+    ambiguous,       // two host names fold to this DOS name: it names neither
+    outside,         // a symbolic link leads out of the drive (or nowhere)
+    not_a_file,      // a FIFO, device node or socket where a file is wanted
+    access_denied,   // read-only, or the host refused
+    disk_full,       // no room left (or over quota)
+    io_error,        // the host failed otherwise (an I/O error)
+    unsupported,     // the drive cannot do this here: the caller takes another way
+  };
+  Kind kind = none;
+  int host_code = 0;  // the host's code for the fault, 0 where none
+
+  constexpr Failure() = default;
+  constexpr Failure(Kind k, int code = 0) : kind(k), host_code(code) {}  // NOLINT: a kind is a failure
+  constexpr bool operator==(const Failure& other) const { return kind == other.kind; }
+  constexpr explicit operator bool() const { return kind != none; }
 };
 
 // The DOS devices. Their names, with or without an extension, name the
@@ -117,28 +134,74 @@ enum class WriteOpen : uint8_t {
   append,    // create, or append to an existing file
 };
 
-// An open file of a drive. Content moves through fd, by the drive's read,
-// write and copy_range; the drive's close_file ends it.
-struct DriveFile {
-  os::Descriptor fd;
+// Where a file's position moves from.
+enum class SeekFrom : uint8_t { start, here, end };
+
+// An open file of a drive: an object of the drive's kind, handed out by the
+// drive that opened it and ended through it (Drive::close_file,
+// Drive::commit_replacement). Its bytes move by its own read, write and
+// seek; every fault comes back as a Failure. The fields here are what every
+// kind's files share; a kind keeps whatever else it needs in its own class.
+class DriveFile {
+ public:
+  explicit DriveFile(DriveNumber drive) : drive(drive) {}
+  virtual ~DriveFile() = default;
+  DriveFile(const DriveFile&) = delete;
+  DriveFile& operator=(const DriveFile&) = delete;
+
+  // One read of up to count bytes: got is 0 at the end of the file.
+  virtual Failure read(void* buffer, size_t count, size_t& got) = 0;
+  // One write of up to count bytes: put may be fewer (never 0 on success).
+  virtual Failure write(const void* buffer, size_t count, size_t& put) = 0;
+  // Moves the position by offset from the start, from where it stands or
+  // from the end.
+  virtual Failure seek(int64_t offset, SeekFrom from) = 0;
+  // Moves up to count bytes of this file from its position to out's, in the
+  // kernel; moved is 0 at the end. Failure::unsupported where it cannot
+  // (then the caller moves them through a buffer); Failure::io_error is
+  // this file's read failing, Failure::disk_full out's write.
+  virtual Failure copy_to(DriveFile& out, size_t count, size_t& moved) {
+    (void)out;
+    (void)count;
+    moved = 0;
+    return Failure::unsupported;
+  }
+  // Hands what was written to the disk.
+  virtual Failure flush() { return {}; }
+  // Ends the file: a close that fails is a write that did not reach the disk.
+  // Closing twice is closing once.
+  virtual Failure close() = 0;
+  // Whether it is open (not closed yet).
+  virtual bool is_open() const = 0;
+
   DriveNumber drive;
   bool writing = false;      // opened for writing: a failing close loses data
   bool replacement = false;  // begun by begin_replacement, not yet committed
-  // Of a replacement: the directory holding both names (and a descriptor on
-  // it, so that the rename happens where the file was made), the program's
-  // temporary file being written (none on an image drive, where the content
-  // lies in memory), and the name it will replace.
-  os::Descriptor directory_fd;
+  // Of a replacement: the directory holding both names, the program's
+  // temporary file being written ("" where the content lies in memory) and
+  // the name it will replace.
   std::string directory;
   std::string temporary;
   std::string target;
-  // Of a replacement: the bytes written so far, and how many of them have
-  // been handed to the disk's write-back.
-  uint64_t written = 0;
-  uint64_t written_back = 0;
-  // On an image drive, a file opened for writing goes into the image in one
-  // piece when it is closed: its physical path there.
-  std::string image_file;
+  uint64_t written = 0;  // of a replacement: the bytes written so far
+};
+
+using OpenFile = std::unique_ptr<DriveFile>;
+
+// A file held as a host descriptor: its bytes move by the host's read,
+// write and seek, each fault mapped to a Failure as the call returns.
+class DescriptorFile : public DriveFile {
+ public:
+  DescriptorFile(DriveNumber drive, os::Descriptor fd) : DriveFile(drive), fd(std::move(fd)) {}
+  Failure read(void* buffer, size_t count, size_t& got) override;
+  Failure write(const void* buffer, size_t count, size_t& put) override;
+  Failure seek(int64_t offset, SeekFrom from) override;
+  Failure copy_to(DriveFile& out, size_t count, size_t& moved) override;
+  Failure flush() override;
+  Failure close() override;
+  bool is_open() const override { return static_cast<bool>(fd); }
+
+  os::Descriptor fd;
 };
 
 // The resolver's directory listings of one drive, kept by directory with the
@@ -168,11 +231,14 @@ struct DirectoryListings {
   uint64_t generation = 1;  // raised by each outermost operation
 };
 
-// The interface of a drive. Physical paths are below the drive's root, "/"
-// separated, as Resolved gives them.
+// The interface of a drive, and what every kind shares: the program's
+// temporary names (picked by one loop, with the check the kind gives), the
+// names handed out and the files made by this run, their removal at the end
+// of the run, and the tail of a replacement's commit and of a close. Physical
+// paths are below the drive's root, "/" separated, as Resolved gives them.
 class Drive {
  public:
-  explicit Drive(DriveNumber number) : number_(number) {}
+  explicit Drive(DriveNumber number);
   virtual ~Drive() = default;
   Drive(const Drive&) = delete;
   Drive& operator=(const Drive&) = delete;
@@ -214,46 +280,51 @@ class Drive {
   // Opens an existing regular file for reading. Opening never blocks (a
   // FIFO is opened without waiting for a writer) and anything but a regular
   // file is refused with Failure::not_a_file.
-  virtual bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) = 0;
+  virtual bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) = 0;
   // Opens a file for writing in place. A read-only file, a file with more
   // than one hard link (its other names may lie outside the drive) and
   // anything but a regular file are refused.
-  virtual bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+  virtual bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file,
                                 Failure& failure) = 0;
   // Starts replacing a file: a new file of the program's own, written through
-  // file.fd, that commit_replacement puts in the name's place. The name is
+  // file, that commit_replacement puts in the name's place. The name is
   // untouched until then. A read-only destination is refused.
-  virtual bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) = 0;
+  virtual bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) = 0;
   // Flushes the new file to the disk, gives it the owner, group and mode of
   // the file it replaces (a new file the default mode) and puts it in the
-  // name's place, then closes it. False, with the destination as it was and
-  // the new file gone, when any of that fails.
-  virtual bool commit_replacement(DriveFile& file, Failure& failure) = 0;
+  // name's place (put_in_place), then closes it. False, with the destination
+  // as it was and the new file gone, when any of that fails.
+  virtual bool commit_replacement(DriveFile& file, Failure& failure);
   // Closes the file; an uncommitted replacement is abandoned (its new file
   // removed, the destination untouched). False when the close failed.
-  virtual bool close_file(DriveFile& file) = 0;
+  virtual bool close_file(DriveFile& file);
   // Closes the file as a failed close would: nothing written at the close
   // reaches the drive, a replacement is abandoned.
-  virtual void abandon_file(DriveFile& file) = 0;
+  virtual void abandon_file(DriveFile& file) { close_file(file); }
   // The mark of an open file; false where the drive has none to give.
   virtual bool mark_of(const DriveFile& file, FileMark& mark) = 0;
 
-  // --- Content (through file.fd) ---
-  // One read of up to count bytes; -1 with errno set on failure.
-  virtual ssize_t read(DriveFile& file, void* buffer, size_t count);
-  // One write of up to count bytes; -1 with errno set on failure.
-  virtual ssize_t write(DriveFile& file, const void* buffer, size_t count);
-  // Moves up to count bytes from in to out in the kernel; -1 with errno set
-  // where it cannot (then the caller moves them through a buffer).
-  virtual ssize_t copy_range(DriveFile& in, DriveFile& out, size_t count);
+  // --- Content (the file's own read, write and copy, passed through the
+  // drive that holds it, where the fault drive counts them) ---
+  virtual Failure read(DriveFile& file, void* buffer, size_t count, size_t& got) {
+    return file.read(buffer, count, got);
+  }
+  virtual Failure write(DriveFile& file, const void* buffer, size_t count, size_t& put) {
+    return file.write(buffer, count, put);
+  }
+  virtual Failure copy_range(DriveFile& in, DriveFile& out, size_t count, size_t& moved) {
+    return in.copy_to(out, count, moved);
+  }
   // Whether a stream may take a write for the file (a drive refuses none;
   // the test machine's fault drive fails the one it is set to, as a full
   // disk does).
-  virtual bool accepts_write(DriveFile& file);
+  virtual bool accepts_write();
   // Counts bytes just written to a replacement at its end; a directory drive
   // starts their write-back every few megabytes, so that the flush before
   // the rename finds most of the file already written.
-  virtual void note_written(DriveFile& file, size_t bytes) = 0;
+  virtual void note_written(DriveFile& file, size_t bytes) {
+    if (file.replacement) file.written += bytes;
+  }
 
   // --- Names ---
   // Deletes a file (not a directory, not a read-only file).
@@ -270,17 +341,16 @@ class Drive {
   virtual void remove_leftover_temporaries(const std::string& physical) = 0;
   // A new name of the program's own beside name (same directory), free when
   // asked and kept from the clean-up until release_temporary_name.
-  virtual bool new_temporary_name(const Resolved& beside, Resolved& temporary,
-                                  Failure& failure) = 0;
-  virtual void release_temporary_name(const std::string& physical) = 0;
+  virtual bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure);
+  virtual void release_temporary_name(const std::string& physical) { live_.erase(key_of(physical)); }
   // A file made at physical is not the run's to take away when it is ended
   // (a batch file's output: the user's).
-  virtual void keep_on_ending(const std::string& physical) = 0;
+  virtual void keep_on_ending(const std::string& physical) { forget_made(physical); }
   // The run ends: the files this run made under temporary names that are
   // still there are removed (a report never deleted, a replacement never
   // committed), and a file kept in memory is put in place (settle).
   // Nothing else is touched.
-  virtual void remove_own_temporaries() = 0;
+  virtual void remove_own_temporaries();
   // A drive that keeps files this run created in memory (an image drive)
   // puts them where other programs see them: called before the screen shows
   // anything, which may report them, and before a host program runs.
@@ -291,9 +361,64 @@ class Drive {
   // Directories read from the host so far (a directory drive's listings).
   virtual int directory_reads() const { return 0; }
 
+ protected:
+  // --- What the kind gives to the shared parts ---
+  // Whether a temporary name is free in its directory (physical: the
+  // directory joined with the name): the kind's check, asked by the loop
+  // that picks the name.
+  virtual Failure temporary_free(const std::string& physical, bool& free) = 0;
+  // The replacement's new file, flushed and closed, given the replaced
+  // file's owner and mode and renamed over it: the kind's part of a commit.
+  virtual Failure put_in_place(DriveFile& file) { (void)file; return Failure::io_error; }
+  // Deletes the replacement's new file (file.temporary in file.directory).
+  virtual void delete_temporary(DriveFile& file) { (void)file; }
+  // Registers a file this run made so that an ending signal removes it
+  // (slot -1 where the kind has nothing to register); false when it cannot,
+  // and then the file is not the run's to remove.
+  virtual bool register_made(const std::string& physical, int& slot) {
+    (void)physical;
+    slot = -1;
+    return true;
+  }
+  virtual void unregister_made(int slot) { (void)slot; }
+  // Removes a temporary file this run made (slot as register_made gave it).
+  virtual void remove_made(const std::string& physical, int slot) { (void)physical; (void)slot; }
+  // The key of a physical path among the live names (an image folds case).
+  virtual std::string key_of(const std::string& physical) const { return physical; }
+
+  // --- The shared bookkeeping, for the kinds ---
+  // Picks a free temporary name in directory: the next name of the
+  // program's form that is not live and that free_here finds free (it may
+  // create the file there, then its answer is that it did), made live.
+  // Failure::access_denied when none is found.
+  Failure pick_temporary(const std::string& directory, std::string& name,
+                         const std::function<Failure(const std::string& physical, bool& free)>& free_here);
+  bool live(const std::string& physical) const { return live_.count(key_of(physical)) != 0; }
+  void make_live(const std::string& physical) { live_.insert(key_of(physical)); }
+  // The file at physical is one this run made: the end of the run removes
+  // it if it is a temporary, an ending signal (where registered) in any
+  // case, until forget_made.
+  void made(const std::string& physical);
+  void forget_made(const std::string& physical);
+  bool was_made(const std::string& physical) const { return made_.count(physical) != 0; }
+  // A name of the program's own, or a file this run made, renamed: it stays
+  // the run's under its new name.
+  void renamed(const std::string& from, const std::string& to);
+  // The replacement's new file removed and forgotten.
+  void remove_temporary(DriveFile& file);
+  // The tail of a commit: the new file, now in place or failed, forgotten
+  // (a failed one removed).
+  bool finish_replacement(DriveFile& file, Failure failure);
+
  private:
   DriveNumber number_;
   DirectoryListings listings_;
+  TemporaryNames names_;
+  // The temporary names handed out and not yet given back, by key_of: the
+  // clean-up of a directory leaves them alone.
+  std::set<std::string> live_;
+  // The files this run made, by physical path: their slots (register_made).
+  std::map<std::string, int> made_;
 };
 
 // What a drive is made from: a host directory, or a FAT image already

@@ -20,8 +20,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,6 +29,7 @@
 namespace {
 
 using dos::DriveFile;
+using dos::OpenFile;
 using dos::EntryKind;
 using dos::EntryStatus;
 using dos::Failure;
@@ -38,7 +37,7 @@ using dos::Resolved;
 using dos::WriteOpen;
 using os::Descriptor;
 
-dos::Failure failure_of(int error) {
+dos::Failure::Kind kind_of(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -64,6 +63,9 @@ dos::Failure failure_of(int error) {
       return Failure::io_error;
   }
 }
+
+// The failure of a call that set errno to error.
+dos::Failure failure_of(int error) { return {kind_of(error), error}; }
 
 int64_t ns_of(const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 
@@ -160,8 +162,19 @@ constexpr size_t MAX_KEPT_NAMES = 256 * 1024;
 
 // A replacement's bytes are handed to the write-back in steps this long.
 constexpr uint64_t WRITE_BACK_STEP = 4 * 1024 * 1024;
-// Tries at a free temporary name before giving up.
-constexpr int TEMPORARY_ATTEMPTS = 10000;
+// An open file of a directory drive: its descriptor and, of a replacement,
+// a descriptor on the directory that holds it, so that the rename happens
+// where the file was made.
+struct DirectoryFile final : dos::DescriptorFile {
+  using DescriptorFile::DescriptorFile;
+  Descriptor directory_fd;
+  // Of a replacement: how many of the bytes written have been handed to the
+  // disk's write-back.
+  uint64_t written_back = 0;
+};
+
+DirectoryFile& own(DriveFile& file) { return static_cast<DirectoryFile&>(file); }
+const DirectoryFile& own(const DriveFile& file) { return static_cast<const DirectoryFile&>(file); }
 
 class DirectoryDrive final : public dos::Drive {
  public:
@@ -169,8 +182,7 @@ class DirectoryDrive final : public dos::Drive {
       : Drive(number),
         root_(std::move(root)),
         real_root_(std::move(real_root)),
-        root_fd_(std::move(root_fd)),
-        names_(static_cast<unsigned>(getpid()) + number.index()) {}
+        root_fd_(std::move(root_fd)) {}
 
   bool stat_entry(const std::string& physical, EntryStatus& status) override;
   bool list_directory(const std::string& physical, std::vector<std::string>& names,
@@ -183,13 +195,10 @@ class DirectoryDrive final : public dos::Drive {
   }
   uint64_t free_bytes() override;
 
-  bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override;
-  bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+  bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) override;
+  bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file,
                         Failure& failure) override;
-  bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) override;
-  bool commit_replacement(DriveFile& file, Failure& failure) override;
-  bool close_file(DriveFile& file) override;
-  void abandon_file(DriveFile& file) override { close_file(file); }
+  bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) override;
   bool mark_of(const DriveFile& file, FileMark& mark) override;
   void note_written(DriveFile& file, size_t bytes) override;
 
@@ -199,12 +208,16 @@ class DirectoryDrive final : public dos::Drive {
                     Failure& failure) override;
 
   void remove_leftover_temporaries(const std::string& physical) override;
-  bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
-  void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
-  void remove_own_temporaries() override;
-  void keep_on_ending(const std::string& physical) override { forget_made(physical); }
 
   int directory_reads() const override { return directory_reads_; }
+
+ protected:
+  Failure temporary_free(const std::string& physical, bool& free) override;
+  Failure put_in_place(DriveFile& file) override;
+  void delete_temporary(DriveFile& file) override;
+  bool register_made(const std::string& physical, int& slot) override;
+  void unregister_made(int slot) override { os::run_files().forget(slot); }
+  void remove_made(const std::string&, int slot) override { os::run_files().remove(slot); }
 
  private:
   // The names of the directory open as dir (status st): the kept listing
@@ -236,34 +249,21 @@ class DirectoryDrive final : public dos::Drive {
   Descriptor open_beneath(const std::string& physical, int flags, mode_t mode = 0) const {
     return os::open_beneath(root_fd_.get(), physical, flags, mode);
   }
-  bool live(const std::string& physical) const { return live_.count(physical) != 0; }
-  // The file at physical (in the directory open as dir) is one this run
-  // made: an ending signal removes it, until forget_made.
-  void made(int dir, const std::string& physical);
-  void forget_made(const std::string& physical);
   // Creates a new temporary file in the directory open as dir (physical
   // path directory), readable and writable by the owner only while it is
   // written.
-  Descriptor create_temporary(int dir, const std::string& directory, std::string& name);
+  Descriptor create_temporary(int dir, const std::string& directory, std::string& name, Failure& failure);
   // Gives the replacement the owner, group and mode of the file it replaces
   // (a new file the default mode).
-  Failure take_owner_and_mode(DriveFile& file);
+  Failure take_owner_and_mode(DirectoryFile& file);
   // The target's name, resolved again just before the rename: a second host
   // name that folds to the same DOS name (made by another program since the
   // replacement began) makes it ambiguous.
-  Failure check_target_plain(const DriveFile& file);
-  void remove_temporary(DriveFile& file);
+  Failure check_target_plain(const DirectoryFile& file);
 
   std::string root_;       // the host directory as configured
   std::string real_root_;  // its canonical form, for absolute links
   Descriptor root_fd_;     // the root, held open while mapped
-  dos::TemporaryNames names_;
-  // The temporary names handed out and not yet given back, by physical path:
-  // the clean-up of a directory leaves them alone.
-  std::set<std::string> live_;
-  // The files this run made, by physical path: their slots in the run's
-  // registry (os::run_files).
-  std::map<std::string, int> made_;
   std::unordered_map<DirectoryKey, KeptListing, DirectoryKeyHash> kept_;
   size_t kept_names_ = 0;
   // Whether each device seen holds a local file system.
@@ -352,20 +352,11 @@ void DirectoryDrive::after_change(int dir, KeptListing* kept, const std::string&
                      std::max(stamp_margin_ns(kept->change_ns), stamp_margin_ns(kept->modify_ns));
 }
 
-void DirectoryDrive::made(int dir, const std::string& physical) {
-  std::string directory;
+bool DirectoryDrive::register_made(const std::string& physical, int& slot) {
   std::string name;
-  os::split_path(physical, directory, name);
-  forget_made(physical);
-  const int slot = os::run_files().add(dir, name);
-  if (slot >= 0) made_[physical] = slot;
-}
-
-void DirectoryDrive::forget_made(const std::string& physical) {
-  auto it = made_.find(physical);
-  if (it == made_.end()) return;
-  os::run_files().forget(it->second);
-  made_.erase(it);
+  const Descriptor dir = os::open_directory_of(root_fd_.get(), physical, name);
+  slot = dir ? os::run_files().add(dir.get(), name) : -1;
+  return slot >= 0;
 }
 
 bool DirectoryDrive::stat_entry(const std::string& physical, EntryStatus& status) {
@@ -448,9 +439,8 @@ uint64_t DirectoryDrive::free_bytes() {
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
-bool DirectoryDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+bool DirectoryDrive::open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
+  file.reset();
   Descriptor fd = open_beneath(name.physical, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
     failure = failure_of(errno);
@@ -462,14 +452,13 @@ bool DirectoryDrive::open_for_reading(const Resolved& name, DriveFile& file, Fai
     return false;
   }
   fcntl(fd.get(), F_SETFL, 0);  // blocking again
-  file.fd = std::move(fd);
+  file = std::make_unique<DirectoryFile>(name.drive, std::move(fd));
   return true;
 }
 
-bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file,
                                       Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+  file.reset();
   const int append = how == WriteOpen::append ? O_APPEND : 0;
   // Never O_TRUNC at open: the file is checked first.
   Descriptor fd = open_beneath(name.physical, O_RDWR | O_NONBLOCK | O_NOCTTY | append);
@@ -483,7 +472,7 @@ bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, Drive
     created = static_cast<bool>(fd);
     if (created) {
       after_change(dir.get(), kept, leaf, {});
-      if (dir) made(dir.get(), name.physical);
+      if (dir) made(name.physical);
     }
     errno = error;
   }
@@ -503,33 +492,30 @@ bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, Drive
   else if (how == WriteOpen::truncate && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) failure = failure_of(errno);
   if (failure != Failure::none) return false;
   fcntl(fd.get(), F_SETFL, append);  // blocking again
-  file.fd = std::move(fd);
-  file.writing = true;
+  file = std::make_unique<DirectoryFile>(name.drive, std::move(fd));
+  file->writing = true;
   return true;
 }
 
-Descriptor DirectoryDrive::create_temporary(int dir, const std::string& directory, std::string& name) {
-  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-    std::string candidate = names_.next();
-    const std::string physical = os::join_path(directory, candidate);
-    if (live(physical)) continue;
+Descriptor DirectoryDrive::create_temporary(int dir, const std::string& directory, std::string& name,
+                                            Failure& failure) {
+  Descriptor fd;
+  failure = pick_temporary(directory, name, [&](const std::string& physical, bool& free) -> Failure {
+    std::string leaf;
+    std::string ignored;
+    os::split_path(physical, ignored, leaf);
     KeptListing* kept = before_change(dir);
-    Descriptor fd(::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) {
-      after_change(dir, kept, candidate, {});
-      live_.insert(physical);
-      name = std::move(candidate);
-      return fd;
-    }
-    if (errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return Descriptor();
+    fd.reset(::openat(dir, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    free = static_cast<bool>(fd);
+    if (free) after_change(dir, kept, leaf, {});
+    else if (errno != EEXIST) return failure_of(errno);
+    return {};
+  });
+  return fd;
 }
 
-bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+bool DirectoryDrive::begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
+  file.reset();
   std::string directory;
   std::string target;
   os::split_path(name.physical, directory, target);
@@ -555,33 +541,29 @@ bool DirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Fa
     return false;
   }
   std::string temporary;
-  Descriptor fd = create_temporary(dir.get(), directory, temporary);
-  if (!fd) {
-    failure = failure_of(errno);
-    return false;
-  }
-  made(dir.get(), os::join_path(directory, temporary));
-  file.fd = std::move(fd);
-  file.directory_fd = std::move(dir);
-  file.writing = true;
-  file.replacement = true;
-  file.directory = directory;
-  file.temporary = std::move(temporary);
-  file.target = std::move(target);
+  Descriptor fd = create_temporary(dir.get(), directory, temporary, failure);
+  if (!fd) return false;
+  made(os::join_path(directory, temporary));
+  auto own = std::make_unique<DirectoryFile>(name.drive, std::move(fd));
+  own->directory_fd = std::move(dir);
+  own->writing = true;
+  own->replacement = true;
+  own->directory = directory;
+  own->temporary = std::move(temporary);
+  own->target = std::move(target);
+  file = std::move(own);
   return true;
 }
 
-void DirectoryDrive::remove_temporary(DriveFile& file) {
-  KeptListing* kept = before_change(file.directory_fd.get());
-  if (unlinkat(file.directory_fd.get(), file.temporary.c_str(), 0) == 0)
-    after_change(file.directory_fd.get(), kept, {}, file.temporary);
-  forget_made(os::join_path(file.directory, file.temporary));
-  live_.erase(os::join_path(file.directory, file.temporary));
-  file.temporary.clear();
+void DirectoryDrive::delete_temporary(DriveFile& file) {
+  const int dir = own(file).directory_fd.get();
+  KeptListing* kept = before_change(dir);
+  if (unlinkat(dir, file.temporary.c_str(), 0) == 0) after_change(dir, kept, {}, file.temporary);
 }
 
-bool DirectoryDrive::mark_of(const DriveFile& file, FileMark& mark) {
+bool DirectoryDrive::mark_of(const DriveFile& any, FileMark& mark) {
   mark = FileMark{};
+  const DirectoryFile& file = own(any);
   if (!file.fd) return false;
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -597,7 +579,8 @@ bool DirectoryDrive::mark_of(const DriveFile& file, FileMark& mark) {
   return true;
 }
 
-void DirectoryDrive::note_written(DriveFile& file, size_t bytes) {
+void DirectoryDrive::note_written(DriveFile& any, size_t bytes) {
+  DirectoryFile& file = own(any);
   if (!file.replacement || !file.fd) return;
   file.written += bytes;
   if (file.written - file.written_back < WRITE_BACK_STEP) return;
@@ -607,7 +590,7 @@ void DirectoryDrive::note_written(DriveFile& file, size_t bytes) {
   file.written_back = file.written;
 }
 
-Failure DirectoryDrive::take_owner_and_mode(DriveFile& file) {
+Failure DirectoryDrive::take_owner_and_mode(DirectoryFile& file) {
   struct stat st;
   if (fstatat(file.directory_fd.get(), file.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return failure_of(errno);
@@ -626,7 +609,7 @@ Failure DirectoryDrive::take_owner_and_mode(DriveFile& file) {
   return fchmod(file.fd.get(), st.st_mode & 07777) == 0 ? Failure::none : Failure::io_error;
 }
 
-Failure DirectoryDrive::check_target_plain(const DriveFile& file) {
+Failure DirectoryDrive::check_target_plain(const DirectoryFile& file) {
   std::string target;
   if (!dos::host_to_dos_name(file.target, target)) return Failure::none;
   target = dos::upper(target);
@@ -644,17 +627,14 @@ Failure DirectoryDrive::check_target_plain(const DriveFile& file) {
   return Failure::none;
 }
 
-bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
-  failure = Failure::none;
-  if (!file.replacement || file.temporary.empty() || !file.directory_fd) {
-    failure = Failure::io_error;
-    close_file(file);
-    return false;
-  }
+Failure DirectoryDrive::put_in_place(DriveFile& any) {
+  DirectoryFile& file = own(any);
+  if (!file.directory_fd) return Failure::io_error;
+  Failure failure;
   if (fsync(file.fd.get()) != 0 && errno != EINVAL) failure = failure_of(errno);
   if (failure == Failure::none) failure = take_owner_and_mode(file);
   // A close that fails is a write that did not reach the disk.
-  if (!file.fd.close() && failure == Failure::none) failure = Failure::disk_full;
+  if (!file.fd.close() && failure == Failure::none) failure = {Failure::disk_full, errno};
   if (failure == Failure::none) failure = check_target_plain(file);
   const int dir = file.directory_fd.get();
   if (failure == Failure::none) {
@@ -662,27 +642,7 @@ bool DirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
     if (renameat(dir, file.temporary.c_str(), dir, file.target.c_str()) != 0) failure = failure_of(errno);
     else after_change(dir, kept, file.target, file.temporary);
   }
-  if (failure != Failure::none) {
-    remove_temporary(file);
-  } else {
-    forget_made(os::join_path(file.directory, file.temporary));
-    live_.erase(os::join_path(file.directory, file.temporary));
-    file.temporary.clear();
-  }
-  file.replacement = false;
-  file.directory_fd.reset();
-  return failure == Failure::none;
-}
-
-bool DirectoryDrive::close_file(DriveFile& file) {
-  bool ok = file.fd.close();
-  if (!file.temporary.empty()) {
-    remove_temporary(file);
-    ok = false;
-  }
-  file.replacement = false;
-  file.directory_fd.reset();
-  return ok;
+  return failure;
 }
 
 bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
@@ -705,7 +665,7 @@ bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
   }
   after_change(dir.get(), kept, {}, leaf);
   forget_made(name.entry);
-  live_.erase(name.entry);
+  release_temporary_name(name.entry);
   return true;
 }
 
@@ -774,11 +734,7 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
     after_change(to_dir.get(), kept_to, to_leaf, {});
   }
   // A name of the program's own stays its own under the new name; the old one is gone.
-  if (live_.erase(from.entry) != 0) live_.insert(to.physical);
-  if (made_.count(from.entry) != 0) {
-    forget_made(from.entry);
-    made(to_dir.get(), to.physical);
-  }
+  renamed(from.entry, to.physical);
   return true;
 }
 
@@ -803,47 +759,11 @@ void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
   }
 }
 
-void DirectoryDrive::remove_own_temporaries() {
-  for (auto it = made_.begin(); it != made_.end();) {
-    std::string directory;
-    std::string name;
-    os::split_path(it->first, directory, name);
-    if (!dos::is_temporary_name(name)) {
-      ++it;
-      continue;
-    }
-    os::run_files().remove(it->second);
-    live_.erase(it->first);
-    it = made_.erase(it);
-  }
-}
-
-bool DirectoryDrive::new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
-  temporary = Resolved{};
-  const size_t n = beside.components.size();
-  if (n == 0) {
-    failure = Failure::bad_name;
-    return false;
-  }
-  // In the directory that holds the name as DOS sees it.
-  const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
-  remove_leftover_temporaries(directory);
-  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-    const std::string name = names_.next();
-    const std::string physical = os::join_path(directory, name);
-    if (live(physical)) continue;
-    struct stat st;
-    if (fstatat(root_fd_.get(), physical.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (errno != ENOENT) {
-      failure = failure_of(errno);
-      return false;
-    }
-    live_.insert(physical);
-    temporary = dos::temporary_beside(beside, name, physical);
-    return true;
-  }
-  failure = Failure::access_denied;
-  return false;
+Failure DirectoryDrive::temporary_free(const std::string& physical, bool& free) {
+  struct stat st;
+  free = fstatat(root_fd_.get(), physical.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  if (free && errno != ENOENT) return failure_of(errno);
+  return {};
 }
 
 }  // namespace

@@ -10,11 +10,8 @@
 // when committed. The NUL device is a stream too: it reads as an empty file
 // and takes every write.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -28,7 +25,8 @@ constexpr unsigned char CTRL_Z = 26;
 }  // namespace
 
 struct Stream {
-  dos::DriveFile file;  // of no drive for a host file; no descriptor for NUL
+  dos::DriveNumber drive;  // the file's drive; none for a host file
+  dos::OpenFile file;      // none for NUL
   bool can_write = false;
   bool append = false;
   bool binary = false;       // no line-break translation, no end at Ctrl-Z
@@ -62,7 +60,7 @@ OpenStreams& open_streams() {
 }
 
 // The drive of a stream's file; null for a host file or the NUL device.
-dos::Drive* drive_of(Stream* s) { return s->null_device ? nullptr : dos::drive_of(s->file.drive); }
+dos::Drive* drive_of(Stream* s) { return s->null_device ? nullptr : dos::drive_of(s->drive); }
 
 void link_open(Stream* s) {
   Stream*& newest = open_streams().newest;
@@ -86,17 +84,16 @@ bool flush_out(Stream* s) {
   while (done < s->out_len) {
     // The stream's writes were taken by write_bytes (accepts_write): the
     // buffer goes out as one file's bytes.
-    const ssize_t n = ::write(s->file.fd.get(), s->out + done, s->out_len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    size_t n = 0;
+    if (s->file->write(s->out + done, s->out_len - done, n)) {
       s->out_len = 0;
       s->error = true;
       s->write_failed = true;
       return false;
     }
-    done += static_cast<size_t>(n);
+    done += n;
   }
-  if (dos::Drive* drive = drive_of(s)) drive->note_written(s->file, done);
+  if (dos::Drive* drive = drive_of(s)) drive->note_written(*s->file, done);
   s->out_len = 0;
   return true;
 }
@@ -105,7 +102,7 @@ bool flush_out(Stream* s) {
 // stands (for "r+t"; appends go to the end anyway).
 void leave_reading(Stream* s) {
   if (s->in_pos < s->in_end && !s->append && !s->null_device)
-    lseek(s->file.fd.get(), -static_cast<off_t>(s->in_end - s->in_pos), SEEK_CUR);
+    s->file->seek(-static_cast<int64_t>(s->in_end - s->in_pos), dos::SeekFrom::here);
   s->in_pos = s->in_end = 0;
 }
 
@@ -143,13 +140,15 @@ ModeInfo parse_mode(std::string_view m) {
   return info;
 }
 
-Stream* new_stream(dos::DriveFile file, bool writing, bool append, bool binary) {
+Stream* new_stream(dos::DriveNumber drive, dos::OpenFile file, bool writing, bool append, bool binary) {
   auto* s = new Stream;
+  s->drive = drive;
   s->file = std::move(file);
   s->can_write = writing;
   s->append = append;
   s->binary = binary;
-  if (append && s->file.fd) lseek(s->file.fd.get(), 0, SEEK_END);
+  s->null_device = s->file == nullptr;
+  if (append && s->file) s->file->seek(0, dos::SeekFrom::end);
   link_open(s);
   return s;
 }
@@ -163,11 +162,12 @@ Stream* open_host_stream(const std::string& host_path, bool exists, const char* 
   int flags = info.writing ? O_RDWR : O_RDONLY;
   if (info.how == dos::WriteOpen::truncate) flags |= O_TRUNC | (exists ? 0 : O_CREAT | O_EXCL);
   if (info.how == dos::WriteOpen::append) flags |= O_APPEND | (exists ? 0 : O_CREAT | O_EXCL);
-  dos::DriveFile file;
-  file.fd.reset(::open(host_path.c_str(), flags | O_CLOEXEC, 0666));
-  if (!file.fd) return nullptr;
-  file.writing = info.writing;
-  return new_stream(std::move(file), info.writing, info.how == dos::WriteOpen::append, info.binary);
+  os::Descriptor fd(::open(host_path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd) return nullptr;
+  auto file = std::make_unique<dos::DescriptorFile>(dos::DriveNumber(), std::move(fd));
+  file->writing = info.writing;
+  return new_stream(dos::DriveNumber(), std::move(file), info.writing, info.how == dos::WriteOpen::append,
+                    info.binary);
 }
 
 Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::Failure& failure) {
@@ -179,11 +179,7 @@ Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::F
   }
   if (name.device == dos::Device::nul) {
     // Of the name's drive: a write to it is a write the drive may refuse.
-    dos::DriveFile device;
-    device.drive = name.drive;
-    Stream* s = new_stream(std::move(device), info.writing, false, info.binary);
-    s->null_device = true;
-    return s;
+    return new_stream(name.drive, nullptr, info.writing, false, info.binary);
   }
   if (name.device != dos::Device::none) {
     // The program has no use for the console, printer or serial devices as
@@ -199,12 +195,12 @@ Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::F
     failure = dos::Failure::file_not_found;
     return nullptr;
   }
-  dos::DriveFile file;
+  dos::OpenFile file;
   dos::Drive& drive = dos::drive_for(name);
   const bool opened = info.writing ? drive.open_for_writing(name, info.how, file, failure)
                                    : drive.open_for_reading(name, file, failure);
   if (!opened) return nullptr;
-  return new_stream(std::move(file), info.writing, info.how == dos::WriteOpen::append, info.binary);
+  return new_stream(name.drive, std::move(file), info.writing, info.how == dos::WriteOpen::append, info.binary);
 }
 
 Stream* open_stream(const char* name, const char* mode) {
@@ -230,16 +226,16 @@ Stream* open_replacement(const char* name, const char* mode) {
   dos::Failure failure;
   if (r.device == dos::Device::nul) return open_resolved_stream(r, "w", failure);
   if (r.device != dos::Device::none || r.components.empty() || r.is_directory) return nullptr;
-  dos::DriveFile file;
+  dos::OpenFile file;
   if (!dos::drive_for(r).begin_replacement(r, file, failure)) return nullptr;
-  return new_stream(std::move(file), true, false, binary);
+  return new_stream(r.drive, std::move(file), true, false, binary);
 }
 
 bool stream_mark(Stream* stream, FileMark& mark) {
   mark = FileMark{};
   if (stream == nullptr) return false;
   dos::Drive* drive = drive_of(stream);
-  return drive != nullptr && drive->mark_of(stream->file, mark);
+  return drive != nullptr && drive->mark_of(*stream->file, mark);
 }
 
 bool file_mark(const char* name, FileMark& mark) {
@@ -256,15 +252,15 @@ bool commit_replacement(Stream* stream, bool* twin) {
   if (stream == nullptr) return false;
   if (stream->null_device) return close_stream(stream);
   bool ok = !(stream->out_len > 0 && !flush_out(stream)) && !stream->write_failed &&
-            stream->file.replacement;
+            stream->file->replacement;
   dos::Failure failure;
   dos::Drive* drive = drive_of(stream);
   if (ok && drive != nullptr) {
-    ok = drive->commit_replacement(stream->file, failure);
+    ok = drive->commit_replacement(*stream->file, failure);
     if (twin != nullptr) *twin = !ok && failure == dos::Failure::ambiguous;
   } else {
     ok = false;
-    dos::close_file(stream->file);
+    dos::close_file(*stream->file);
   }
   unlink_open(stream);
   delete stream;
@@ -279,25 +275,21 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
   while (stored < count) {
     if (stream->eof) break;
     if (stream->in_pos == stream->in_end) {
-      ssize_t n = 0;
+      size_t n = 0;
+      dos::Failure failure;
       if (!stream->null_device) {
-        if (dos::Drive* drive = drive_of(stream)) {
-          n = drive->read(stream->file, stream->in, BUFFER_SIZE);
-        } else {
-          do {
-            n = ::read(stream->file.fd.get(), stream->in, BUFFER_SIZE);
-          } while (n < 0 && errno == EINTR);
-        }
+        if (dos::Drive* drive = drive_of(stream)) failure = drive->read(*stream->file, stream->in, BUFFER_SIZE, n);
+        else failure = stream->file->read(stream->in, BUFFER_SIZE, n);
       }
-      if (n <= 0) {
+      if (failure || n == 0) {
         // A failed read ends the data too, but the reader can tell it from
         // the end of the file.
-        if (n < 0) stream->error = true;
+        if (failure) stream->error = true;
         stream->eof = true;
         break;
       }
       stream->in_pos = 0;
-      stream->in_end = static_cast<size_t>(n);
+      stream->in_end = n;
     }
     if (stream->binary) {
       const size_t run = std::min(stream->in_end - stream->in_pos, count - stored);
@@ -337,7 +329,8 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
 size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
   if (stream == nullptr || buffer == nullptr || !stream->can_write) return 0;
   if (count == 0) return 0;
-  if (dos::Drive* drive = dos::drive_of(stream->file.drive); drive != nullptr && !drive->accepts_write(stream->file)) {
+  if (dos::Drive* drive = dos::drive_of(stream->drive);
+      drive != nullptr && !drive->accepts_write()) {
     // Fails as a full disk does: nothing taken, and the stream remembers it.
     stream->error = true;
     stream->write_failed = true;
@@ -374,7 +367,7 @@ bool stream_error(const Stream* stream) { return stream == nullptr || stream->er
 void rewind_stream(Stream* stream) {
   if (stream == nullptr) return;
   if (stream->out_len > 0) flush_out(stream);
-  if (!stream->null_device) lseek(stream->file.fd.get(), 0, SEEK_SET);
+  if (!stream->null_device) stream->file->seek(0, dos::SeekFrom::start);
   stream->in_pos = stream->in_end = 0;
   stream->eof = false;
   stream->error = false;
@@ -385,7 +378,7 @@ bool close_stream(Stream* stream) {
   bool ok = true;
   if (stream->out_len > 0 && !flush_out(stream)) ok = false;
   if (stream->write_failed) ok = false;
-  if (!dos::close_file(stream->file)) ok = false;
+  if (stream->file && !dos::close_file(*stream->file)) ok = false;
   unlink_open(stream);
   delete stream;
   return ok;

@@ -54,6 +54,9 @@ Descriptor open_directory_of(int root, const std::string& physical, std::string&
 // has openat2, so that both ways are exercised.
 void use_component_walk(bool on);
 
+// This process's id (the seed of the program's temporary names).
+unsigned process_id();
+
 // Splits a physical path into its directory and its last name.
 void split_path(const std::string& physical, std::string& directory, std::string& name);
 // directory joined with name by "/" ("" for the root).

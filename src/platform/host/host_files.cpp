@@ -65,6 +65,8 @@ bool Descriptor::close() {
   return ::close(fd) == 0;
 }
 
+unsigned process_id() { return static_cast<unsigned>(getpid()); }
+
 void use_component_walk(bool on) { beneath_mode().component_walk_only = on; }
 
 Descriptor open_beneath(int root, const std::string& physical, int flags, mode_t mode) {

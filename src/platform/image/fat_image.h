@@ -151,10 +151,14 @@ struct LockedImage;
 // damaged, and removes the temporaries that an earlier run left behind.
 class Volume {
  public:
-  // same_file: a drive of this run already open on the same image file (a
-  // second partition of one disk), whose lock the new drive shares.
-  static std::unique_ptr<Volume> open(const ImageSetting& setting, std::string& error,
-                                      const Volume* same_file = nullptr);
+  // The drive, or (volume null) why the image cannot be used, in one
+  // phrase. same_file: a drive of this run already open on the same image
+  // file (a second partition of one disk), whose lock the new drive shares.
+  struct Opened {
+    std::unique_ptr<Volume> volume;
+    std::string why;
+  };
+  static Opened open(const ImageSetting& setting, const Volume* same_file = nullptr);
   ~Volume();
   Volume(const Volume&) = delete;
   Volume& operator=(const Volume&) = delete;
@@ -323,14 +327,5 @@ void end_running_tool();
 // Other processes that hold the image file open for writing: "pid (name)"
 // for each, as /proc shows them.
 std::vector<std::string> other_writers(const std::string& path);
-
-// A file in memory holding data, read from its start: how whole files pass
-// to and from the mtools programs and how an image drive's open file is
-// held. -1 when it cannot be made.
-int memory_file(std::string_view data);
-// A file whose every read and write fails: what an image drive's open file
-// holds when the image cannot give the file whole, so that its reader meets
-// the error where it reads. -1 when it cannot be made.
-int failing_file();
 
 }  // namespace fat

@@ -9,9 +9,9 @@
 // the screen (which may report it), a host program, a rename, the end of
 // the run. A file made and removed meanwhile (a command's report, a step's
 // own working file) never costs a program run, and a run killed before
-// leaves the image as if the file had never been made. The contents move through
-// a memory file descriptor, so the streams and the command processor read
-// and write it as any other. Entries get status records of their own: a
+// leaves the image as if the file had never been made. An open file is its
+// bytes in memory (ImageFile), read and written by the streams and the
+// command processor as any drive's file. Entries get status records of their own: a
 // number for each path, and a modification count for each directory that
 // every change here raises, so that the resolver's listings of the image are
 // never taken for current after a change.
@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -31,6 +33,7 @@
 namespace {
 
 using dos::DriveFile;
+using dos::OpenFile;
 using dos::EntryKind;
 using dos::EntryStatus;
 using dos::Failure;
@@ -43,8 +46,67 @@ using Problem = Volume::Problem;
 
 // Device numbers of the status records: no host device is numbered this high.
 constexpr dev_t IMAGE_DEVICE = static_cast<dev_t>(0x7FA70000);
-// Tries at a free temporary name before giving up.
-constexpr int TEMPORARY_ATTEMPTS = 10000;
+// An open file of the image: its bytes in memory, read whole from the image
+// at the opening (or taken from the file kept in memory), with a position;
+// of a file opened for writing, the physical path it goes into the image
+// under at its close. A file the image cannot give whole fails its every
+// read and write with an I/O error, as a file on a failing disk does.
+class ImageFile final : public DriveFile {
+ public:
+  ImageFile(dos::DriveNumber drive, std::string bytes) : DriveFile(drive), data(std::move(bytes)) {}
+
+  Failure read(void* buffer, size_t count, size_t& got) override {
+    got = 0;
+    if (!open_ || failing) return {Failure::io_error, EIO};
+    if (position < data.size()) {
+      got = std::min(count, data.size() - position);
+      std::memcpy(buffer, data.data() + position, got);
+      position += got;
+    }
+    return {};
+  }
+  Failure write(const void* buffer, size_t count, size_t& put) override {
+    put = 0;
+    if (!open_ || failing) return {Failure::io_error, EIO};
+    if (append) position = data.size();
+    if (position > data.size()) data.resize(position, '\0');  // a seek past the end
+    data.replace(position, std::min(count, data.size() - position), static_cast<const char*>(buffer), count);
+    position += count;
+    put = count;
+    return {};
+  }
+  Failure seek(int64_t offset, dos::SeekFrom from) override {
+    if (!open_) return {Failure::io_error, EBADF};
+    const int64_t base = from == dos::SeekFrom::start  ? 0
+                         : from == dos::SeekFrom::here ? static_cast<int64_t>(position)
+                                                       : static_cast<int64_t>(data.size());
+    if (offset < -base) return {Failure::io_error, EINVAL};
+    position = static_cast<size_t>(base + offset);
+    return {};
+  }
+  Failure close() override {
+    open_ = false;
+    return {};
+  }
+  bool is_open() const override { return open_; }
+  // Nothing of it is kept: its bytes go.
+  void drop() {
+    open_ = false;
+    data.clear();
+    data.shrink_to_fit();
+  }
+
+  std::string data;
+  size_t position = 0;
+  bool append = false;   // every write lands at the end
+  bool failing = false;  // the image could not give it whole
+  std::string image_file;
+
+ private:
+  bool open_ = true;
+};
+
+ImageFile& own(DriveFile& file) { return static_cast<ImageFile&>(file); }
 
 // The image's path of a physical path: the DOS names of its components.
 fat::Path path_of(const std::string& physical) {
@@ -84,20 +146,6 @@ Failure failure_of(Problem problem) {
   }
 }
 
-bool contents_of(int fd, std::string& data) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 class ImageDrive final : public dos::Drive {
  public:
   ImageDrive(dos::DriveNumber number, std::shared_ptr<Volume> image)
@@ -120,10 +168,10 @@ class ImageDrive final : public dos::Drive {
     return image_->free_bytes() > held ? image_->free_bytes() - held : 0;
   }
 
-  bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override;
-  bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+  bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) override;
+  bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file,
                         Failure& failure) override;
-  bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) override;
+  bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) override;
   bool commit_replacement(DriveFile& file, Failure& failure) override;
   bool close_file(DriveFile& file) override;
   void abandon_file(DriveFile& file) override;
@@ -141,8 +189,6 @@ class ImageDrive final : public dos::Drive {
                     Failure& failure) override;
 
   void remove_leftover_temporaries(const std::string& physical) override;
-  bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
-  void release_temporary_name(const std::string& physical) override { live_.erase(dos::upper(physical)); }
   void remove_own_temporaries() override;
   void settle() override;
   // Nothing of an image is removed by an ending signal; a file that is the
@@ -151,6 +197,11 @@ class ImageDrive final : public dos::Drive {
 
   int tool_runs() const override { return image_->tool_calls(); }
 
+ protected:
+  Failure temporary_free(const std::string& physical, bool& free) override;
+  void remove_made(const std::string& physical, int slot) override;
+  std::string key_of(const std::string& physical) const override { return dos::upper(physical); }
+
  private:
   ino_t inode_of(const std::string& physical) {
     auto [it, added] = inodes_.try_emplace(dos::upper(physical), inodes_.size() + 1);
@@ -158,7 +209,6 @@ class ImageDrive final : public dos::Drive {
   }
   int64_t version_of(const std::string& directory) { return versions_[dos::upper(directory)]; }
   void changed(const std::string& directory) { ++versions_[dos::upper(directory)]; }
-  bool live(const std::string& physical) const { return live_.count(dos::upper(physical)) != 0; }
   const fat::Entry* entry_of(const fat::Path& path) {
     if (path.empty()) return nullptr;
     return image_->find(fat::Path(path.begin(), path.end() - 1), path.back());
@@ -186,7 +236,7 @@ class ImageDrive final : public dos::Drive {
   // the one at physical, which this write replaces.
   bool write_into_image(const std::string& physical, std::string_view data);
   // A kept file written into the image under its name.
-  bool put_in_place(const std::string& key);
+  bool put_kept_in_place(const std::string& key);
   // A kept file renamed: in memory when only the letters' case changes,
   // otherwise written into the image under its new name (in place of a file
   // there, in one rename).
@@ -205,15 +255,10 @@ class ImageDrive final : public dos::Drive {
   void note_in_outcome(const std::string& physical);
 
   std::shared_ptr<Volume> image_;
-  dos::TemporaryNames names_{static_cast<unsigned>(getpid()) + number().index()};
-  // Keyed by upper-cased physical path: a number for each entry, a
-  // modification count for each directory, and the live temporary names.
+  // Keyed by upper-cased physical path: a number for each entry, and a
+  // modification count for each directory.
   std::map<std::string, ino_t> inodes_;
   std::map<std::string, int64_t> versions_;
-  std::set<std::string> live_;
-  // The files this run wrote into the image under temporary names, by
-  // physical path as written.
-  std::set<std::string> made_temporaries_;
   // Keyed by upper-cased physical path: the files kept in memory, and those
   // open that are the user's.
   std::map<std::string, Held> held_;
@@ -250,7 +295,7 @@ bool ImageDrive::write_into_image(const std::string& physical, std::string_view 
   return ok;
 }
 
-bool ImageDrive::put_in_place(const std::string& key) {
+bool ImageDrive::put_kept_in_place(const std::string& key) {
   const auto it = held_.find(key);
   if (it == held_.end()) return true;
   const std::string physical = it->second.physical;
@@ -260,17 +305,13 @@ bool ImageDrive::put_in_place(const std::string& key) {
   std::string directory;
   std::string name;
   os::split_path(physical, directory, name);
-  if (dos::is_temporary_name(name)) made_temporaries_.insert(physical);
+  if (dos::is_temporary_name(name)) made(physical);
   return true;
 }
 
 void ImageDrive::end_cleanup() {
   held_.clear();
-  for (const std::string& physical : made_temporaries_) {
-    const fat::Path path = path_of(physical);
-    if (entry_of(path) != nullptr) image_->remove_file(path);
-  }
-  made_temporaries_.clear();
+  Drive::remove_own_temporaries();
 }
 
 void ImageDrive::note_in_outcome(const std::string& physical) {
@@ -299,7 +340,7 @@ void ImageDrive::settle() {
   for (const auto& [key, file] : held_) keys.push_back(key);
   // One that cannot go in now stays kept: the run still sees it, and the
   // next look tries again.
-  for (const std::string& key : keys) put_in_place(key);
+  for (const std::string& key : keys) put_kept_in_place(key);
 }
 
 void ImageDrive::remove_own_temporaries() {
@@ -310,19 +351,19 @@ void ImageDrive::remove_own_temporaries() {
     std::string name;
     os::split_path(it->second.physical, directory, name);
     if (dos::is_temporary_name(name)) {
-      live_.erase(it->first);
+      release_temporary_name(it->second.physical);
       it = held_.erase(it);
     } else {
       ++it;
     }
   }
   settle();
-  for (const std::string& physical : made_temporaries_) {
-    const fat::Path path = path_of(physical);
-    if (entry_of(path) != nullptr && image_->remove_file(path)) changed(directory_of(physical));
-    live_.erase(dos::upper(physical));
-  }
-  made_temporaries_.clear();
+  Drive::remove_own_temporaries();
+}
+
+void ImageDrive::remove_made(const std::string& physical, int) {
+  const fat::Path path = path_of(physical);
+  if (entry_of(path) != nullptr && image_->remove_file(path)) changed(directory_of(physical));
 }
 
 bool ImageDrive::writable(const fat::Path& path, const fat::Entry* entry, Failure& failure) {
@@ -397,16 +438,13 @@ bool ImageDrive::list_directory(const std::string& physical, std::vector<std::st
   return true;
 }
 
-bool ImageDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+bool ImageDrive::open_for_reading(const Resolved& name, OpenFile& opened, Failure& failure) {
+  opened.reset();
   const fat::Path path = path_of(name.physical);
   const fat::Entry* entry = entry_of(path);
   if (const Held* kept = entry == nullptr ? held(name.physical) : nullptr) {
-    file.fd.reset(fat::memory_file(kept->data));
-    if (file.fd) return true;
-    failure = Failure::io_error;
-    return false;
+    opened = std::make_unique<ImageFile>(name.drive, kept->data);
+    return true;
   }
   if (entry == nullptr || entry->directory) {
     failure = entry == nullptr ? Failure::file_not_found : Failure::not_a_file;
@@ -416,25 +454,22 @@ bool ImageDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure
   if (!image_->read_file(path, data)) {
     // A file the image cannot give whole opens, and its reads fail, as
     // those of a file on a failing disk do.
-    if (image_->problem() == Problem::short_read) {
-      file.fd.reset(fat::failing_file());
-      if (file.fd) return true;
+    if (image_->problem() != Problem::short_read) {
+      failure = Failure::io_error;
+      return false;
     }
-    failure = Failure::io_error;
-    return false;
+    auto file = std::make_unique<ImageFile>(name.drive, std::string());
+    file->failing = true;
+    opened = std::move(file);
+    return true;
   }
-  file.fd.reset(fat::memory_file(data));
-  if (!file.fd) {
-    failure = Failure::io_error;
-    return false;
-  }
+  opened = std::make_unique<ImageFile>(name.drive, std::move(data));
   return true;
 }
 
-bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, OpenFile& opened,
                                   Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+  opened.reset();
   const fat::Path path = path_of(name.physical);
   const fat::Entry* entry = entry_of(path);
   if (!writable(path, entry, failure)) return false;
@@ -447,34 +482,30 @@ bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile
     failure = Failure::bad_name;
     return false;
   }
-  std::string data;
-  if (kept != nullptr && how != WriteOpen::truncate) data = kept->data;
-  if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, data)) {
+  auto file = std::make_unique<ImageFile>(name.drive, std::string());
+  file->writing = true;
+  if (kept != nullptr && how != WriteOpen::truncate) file->data = kept->data;
+  if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, file->data)) {
     // Its reads and writes fail, and nothing of it goes into the image.
-    if (image_->problem() == Problem::short_read) {
-      file.fd.reset(fat::failing_file());
-      file.writing = true;
-      if (file.fd) return true;
+    if (image_->problem() != Problem::short_read) {
+      failure = Failure::io_error;
+      return false;
     }
-    failure = Failure::io_error;
-    return false;
-  }
-  file.fd.reset(fat::memory_file(data));
-  if (!file.fd) {
-    failure = Failure::io_error;
-    return false;
+    file->data.clear();
+    file->failing = true;
+    opened = std::move(file);
+    return true;
   }
   // Appends land at the end, whatever was read before them.
-  if (how == WriteOpen::append) fcntl(file.fd.get(), F_SETFL, fcntl(file.fd.get(), F_GETFL) | O_APPEND);
-  file.writing = true;
-  file.image_file = name.physical;
+  file->append = how == WriteOpen::append;
+  file->image_file = name.physical;
+  opened = std::move(file);
   return true;
 }
 
-bool ImageDrive::begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) {
+bool ImageDrive::begin_replacement(const Resolved& name, OpenFile& opened, Failure& failure) {
   const ChangeUnderWay under_way = change();
-  file = DriveFile{};
-  file.drive = name.drive;
+  opened.reset();
   std::string directory;
   std::string target;
   os::split_path(name.physical, directory, target);
@@ -490,27 +521,24 @@ bool ImageDrive::begin_replacement(const Resolved& name, DriveFile& file, Failur
     return false;
   }
   remove_leftover_temporaries(directory);
-  file.fd.reset(fat::memory_file({}));
-  if (!file.fd) {
-    failure = Failure::io_error;
-    return false;
-  }
-  file.writing = true;
-  file.replacement = true;
-  file.directory = std::move(directory);
-  file.target = std::move(target);
+  auto file = std::make_unique<ImageFile>(name.drive, std::string());
+  file->writing = true;
+  file->replacement = true;
+  file->directory = std::move(directory);
+  file->target = std::move(target);
+  opened = std::move(file);
   return true;
 }
 
-bool ImageDrive::commit_replacement(DriveFile& file, Failure& failure) {
+bool ImageDrive::commit_replacement(DriveFile& any, Failure& failure) {
   const ChangeUnderWay under_way = change();
+  ImageFile& file = own(any);
   failure = Failure::none;
   const std::string physical = os::join_path(file.directory, file.target);
-  std::string data;
-  if (!file.replacement || !file.fd || file.target.empty() || !contents_of(file.fd.get(), data))
+  if (!file.replacement || !file.is_open() || file.failing || file.target.empty())
     failure = Failure::io_error;
   if (failure == Failure::none) {
-    if (write_into_image(physical, data)) {
+    if (write_into_image(physical, file.data)) {
       held_.erase(dos::upper(physical));
       note_in_outcome(physical);
     } else {
@@ -522,14 +550,15 @@ bool ImageDrive::commit_replacement(DriveFile& file, Failure& failure) {
   return failure == Failure::none;
 }
 
-bool ImageDrive::close_file(DriveFile& file) {
+bool ImageDrive::close_file(DriveFile& any) {
   const ChangeUnderWay under_way = change();
+  ImageFile& file = own(any);
   bool ok = true;
-  if (file.fd && file.writing && !file.image_file.empty()) {
+  if (file.is_open() && file.writing && !file.image_file.empty()) {
     // The close is where the file goes into the image.
-    std::string data;
+    std::string data = std::move(file.data);
     const std::string key = dos::upper(file.image_file);
-    if (!contents_of(file.fd.get(), data)) {
+    if (file.failing) {
       ok = false;
     } else if (entry_of(path_of(file.image_file)) == nullptr && users_.count(key) == 0) {
       // Created by this run: kept until something needs it in the image.
@@ -541,7 +570,7 @@ bool ImageDrive::close_file(DriveFile& file) {
       std::string directory;
       std::string name;
       os::split_path(file.image_file, directory, name);
-      if (ok && dos::is_temporary_name(name)) made_temporaries_.insert(file.image_file);
+      if (ok && dos::is_temporary_name(name)) made(file.image_file);
     }
     users_.erase(key);
   }
@@ -551,8 +580,9 @@ bool ImageDrive::close_file(DriveFile& file) {
   return ok;
 }
 
-void ImageDrive::abandon_file(DriveFile& file) {
-  file.fd.reset();
+void ImageDrive::abandon_file(DriveFile& any) {
+  ImageFile& file = own(any);
+  file.drop();
   file.replacement = false;
   file.target.clear();
   file.image_file.clear();
@@ -583,7 +613,7 @@ bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
     failure = failure_of(image_->problem());
     return false;
   }
-  made_temporaries_.erase(name.entry);
+  forget_made(name.entry);
   release_temporary_name(name.entry);
   return true;
 }
@@ -641,8 +671,11 @@ bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool rep
     failure = failure_of(image_->problem());
     return false;
   }
-  if (live_.erase(dos::upper(from.entry)) != 0) live_.insert(dos::upper(to.physical));
-  made_temporaries_.erase(from.entry);
+  if (live(from.entry)) {
+    release_temporary_name(from.entry);
+    make_live(to.physical);
+  }
+  forget_made(from.entry);
   return true;
 }
 
@@ -684,31 +717,16 @@ void ImageDrive::remove_leftover_temporaries(const std::string& physical) {
   if (!leftovers.empty()) changed(physical);
 }
 
-bool ImageDrive::new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
-  const ChangeUnderWay under_way = change();
-  temporary = Resolved{};
-  const size_t n = beside.components.size();
-  if (n == 0) {
-    failure = Failure::bad_name;
-    return false;
-  }
-  const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
-  remove_leftover_temporaries(directory);
+Failure ImageDrive::temporary_free(const std::string& physical, bool& free) {
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
   const fat::Path dir_path = path_of(directory);
-  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-    const std::string name = names_.next();
-    const std::string physical = os::join_path(directory, name);
-    if (live(physical) || held(physical) != nullptr || image_->find(dir_path, name) != nullptr) continue;
-    if (image_->list(dir_path) == nullptr) {
-      failure = Failure::path_not_found;
-      return false;
-    }
-    live_.insert(dos::upper(physical));
-    temporary = dos::temporary_beside(beside, name, physical);
-    return true;
-  }
-  failure = Failure::access_denied;
-  return false;
+  free = false;
+  if (held(physical) != nullptr || image_->find(dir_path, name) != nullptr) return {};
+  if (image_->list(dir_path) == nullptr) return Failure::path_not_found;
+  free = true;
+  return {};
 }
 
 }  // namespace

@@ -77,14 +77,14 @@ ChangeUnderWay::~ChangeUnderWay() {
 
 int noted_ending() { return noted_signal.load(); }
 
-std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& error,
-                                     const Volume* same_file) {
+Volume::Opened Volume::open(const ImageSetting& setting, const Volume* same_file) {
+  Opened opened;
   std::unique_ptr<Volume> drive(new Volume);
   if (setting.path.find("@@") != std::string::npos) {
-    error = "its name holds \"@@\", which mtools reads as an offset; rename the image";
-    return nullptr;
+    opened.why = "its name holds \"@@\", which mtools reads as an offset; rename the image";
+    return opened;
   }
-  if (!read_layout(setting, drive->layout_, error)) return nullptr;
+  if (!read_layout(setting, drive->layout_, opened.why)) return opened;
   drive->path_ = setting.path;
   drive->setting_ = setting;
   drive->temporary_names_ = dos::TemporaryNames(static_cast<unsigned>(getpid()) ^ 0x5A5Au);
@@ -94,28 +94,34 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
     drive->image_ = same_file->image_;
     drive->read_only_image_ = same_file->read_only_image_;
   } else {
-    drive->image_ = lock_image(setting.path, drive->read_only_image_, error);
-    if (!drive->image_) return nullptr;
+    ImageLock lock = lock_image(setting.path);
+    if (!lock.image) {
+      opened.why = lock.why;
+      return opened;
+    }
+    drive->image_ = std::move(lock.image);
+    drive->read_only_image_ = lock.read_only;
   }
   if (!drive->read_image()) {
-    error = drive->last_error_;
-    return nullptr;
+    opened.why = drive->last_error_;
+    return opened;
   }
   if (!drive->reader_.damage().empty()) {
-    error = "its file system is damaged (" + drive->reader_.damage() +
-            "), so nothing is written to it; check it with fsck.fat -n";
-    return nullptr;
+    opened.why = "its file system is damaged (" + drive->reader_.damage() +
+                 "), so nothing is written to it; check it with fsck.fat -n";
+    return opened;
   }
-  drive->config_fd_.reset(memory_file(TOOL_CONFIG));
+  drive->config_fd_.reset(data_file(TOOL_CONFIG));
   if (!drive->config_fd_) {
-    error = std::string("mtools cannot be set up (") + std::strerror(errno) + ")";
-    return nullptr;
+    opened.why = std::string("mtools cannot be set up (") + std::strerror(errno) + ")";
+    return opened;
   }
   if (!drive->remove_stale_temporaries()) {
-    error = drive->last_error_;
-    return nullptr;
+    opened.why = drive->last_error_;
+    return opened;
   }
-  return drive;
+  opened.volume = std::move(drive);
+  return opened;
 }
 
 Volume::~Volume() = default;
@@ -139,9 +145,12 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   if (layout_.offset != 0) image += "@@" + std::to_string(layout_.offset);
   std::vector<std::string> argv_text{args.front(), "-i", image};
   argv_text.insert(argv_text.end(), args.begin() + 1, args.end());
-  ToolOutput output;
   const LockedImage::Stamp before = image_->stamp();
-  if (!run_tool(argv_text, data, config_fd_, output, last_error_)) return false;
+  ToolOutput output = run_tool(argv_text, data, config_fd_);
+  if (!output.started) {
+    last_error_ = output.why;
+    return false;
+  }
   result.status = output.status;
   result.out = std::move(output.out);
   result.err = std::move(output.err);

@@ -47,9 +47,14 @@ struct LockedImage {
 };
 
 // The image file opened (read-only when it cannot be written), locked,
-// watched, and shown not to be open for writing in another program; null
-// with error set otherwise.
-std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only, std::string& error);
+// watched, and shown not to be open for writing in another program; or,
+// with no image, why it cannot be, in one phrase.
+struct ImageLock {
+  std::shared_ptr<LockedImage> image;
+  bool read_only = false;
+  std::string why;
+};
+ImageLock lock_image(const std::string& path);
 
 // The configuration file the programs read last; the same settings go into
 // their environment, which they read after every file.
@@ -75,18 +80,24 @@ inline constexpr const char* TOOL_SETTINGS[] = {
 // host puts where the program finds it in its place).
 inline constexpr std::string_view TOOL_DATA = "\001data";
 
+// A file of the run's own holding data, read from its start, that goes
+// with its last descriptor: how a file's bytes and the configuration pass
+// to the programs. -1 (errno set) when it cannot be made.
+int data_file(std::string_view data);
+
 struct ToolOutput {
+  bool started = false;  // false: why says why it could not be
+  std::string why;
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Runs an mtools program (argv[0], found on PATH), with data (when given)
-// where TOOL_DATA stands and config (a memory file of TOOL_CONFIG) as its
-// configuration, and collects its output and status; false with error set
-// (or left as it is) when it could not be started.
-bool run_tool(const std::vector<std::string>& argv, const std::string_view* data,
-              const os::Descriptor& config, ToolOutput& output, std::string& error);
+// where TOOL_DATA stands and config (a data_file of TOOL_CONFIG) as its
+// configuration, and collects its output and status.
+ToolOutput run_tool(const std::vector<std::string>& argv, const std::string_view* data,
+                    const os::Descriptor& config);
 
 // An ending signal (Ctrl-C, SIGTERM, SIGHUP) while the image is being
 // changed. The program changing it is never ended: one ended in the middle

@@ -1,6 +1,6 @@
 // The mtools programs' host on Linux: posix_spawn, pipes and poll for the
-// output, memory files at /proc/self/fd/N for the data and the
-// configuration, flock for the lock, inotify and /proc for other programs
+// output, unnamed files in the temporary directory at /proc/self/fd/N for
+// the data and the configuration, flock for the lock, inotify and /proc for other programs
 // that open the image.
 #include "platform/image/tool_host.h"
 
@@ -11,7 +11,6 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -217,27 +216,27 @@ std::vector<std::string> other_writers(const std::string& path) {
   return writers;
 }
 
-std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only,
-                                        std::string& error) {
+ImageLock lock_image(const std::string& path) {
+  ImageLock lock;
   auto image = std::make_shared<LockedImage>();
   image->path = path;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    read_only = true;
+    lock.read_only = true;
   }
   if (fd < 0) {
-    error = std::string("it cannot be opened (") + std::strerror(errno) + ")";
-    return nullptr;
+    lock.why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+    return lock;
   }
   image->fd.reset(fd);
   struct stat st;
   // Without its owner-write bit the image is read-only, also for root.
-  if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) read_only = true;
+  if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) lock.read_only = true;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = "it is locked by another program (another run of the installer?); end that one "
+    lock.why = "it is locked by another program (another run of the installer?); end that one "
             "first";
-    return nullptr;
+    return lock;
   }
   // Watched before the look, so that no open falls between the two.
   image->watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -248,26 +247,34 @@ std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only
     image->watch.reset();
   const std::vector<std::string> writers = other_writers(path);
   if (!writers.empty()) {
-    error = "it is open for writing in another program (process " + writers.front() +
+    lock.why = "it is open for writing in another program (process " + writers.front() +
             ", an emulator running?); end that program first";
-    return nullptr;
+    return lock;
   }
   image->last = image->stamp();
-  return image;
+  lock.image = std::move(image);
+  return lock;
 }
 
-bool run_tool(const std::vector<std::string>& args, const std::string_view* data,
-              const os::Descriptor& config, ToolOutput& output, std::string& error) {
-  Fd data_fd(data != nullptr ? memory_file(*data) : -1);
+ToolOutput run_tool(const std::vector<std::string>& args, const std::string_view* data,
+                    const os::Descriptor& config) {
+  ToolOutput output;
+  Fd data_fd(data != nullptr ? data_file(*data) : -1);
   if (data != nullptr && data_fd.get() < 0) {
-    error = std::string("no memory for the file (") + std::strerror(errno) + ")";
-    return false;
+    output.why = std::string("the file's bytes cannot be handed to ") + args.front() + " (" + std::strerror(errno) + ")";
+    return output;
   }
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    output.why = args.front() + " cannot be started (" + std::strerror(errno) + ")";
+    return output;
+  }
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    output.why = args.front() + " cannot be started (" + std::strerror(errno) + ")";
+    return output;
+  }
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   std::vector<std::string> argv_text = args;
@@ -281,10 +288,10 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   out_write.reset();
   err_write.reset();
   if (spawned != 0) {
-    error = spawned == ENOENT
+    output.why = spawned == ENOENT
                 ? args.front() + " is not installed (Debian package mtools); install it"
                 : args.front() + " cannot be started (" + std::strerror(spawned) + ")";
-    return false;
+    return output;
   }
   running_tool.store(pid);
 
@@ -294,7 +301,8 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   }
   running_tool.store(0);
   output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return true;
+  output.started = true;
+  return output;
 }
 
 void end_running_tool() {
@@ -327,11 +335,17 @@ void end_after_change() {
   _exit(128 + signal_number);
 }
 
-int failing_file() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
-
-int memory_file(std::string_view data) {
-  os::Descriptor fd(memfd_create("qav-dos-file", MFD_CLOEXEC));
-  if (!fd) return -1;
+int data_file(std::string_view data) {
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || *directory == '\0') directory = "/tmp";
+  os::Descriptor fd(::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) {
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = std::string(directory) + "/qav-data-XXXXXX";
+    fd.reset(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return -1;
+    ::unlink(name.c_str());
+  }
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
@@ -339,7 +353,7 @@ int memory_file(std::string_view data) {
     if (n <= 0) return -1;
     done += static_cast<size_t>(n);
   }
-  lseek(fd.get(), 0, SEEK_SET);
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
   return fd.release();
 }
 

@@ -6,8 +6,6 @@
 // the disk would, before the drive is touched: nothing of it happens.
 #include "platform/testing/fault_drive.h"
 
-#include <cerrno>
-
 #include "platform/machine_access.h"
 
 namespace {
@@ -40,6 +38,7 @@ bool fault_hits(FileOp op) {
 }
 
 using dos::DriveFile;
+using dos::OpenFile;
 using dos::EntryStatus;
 using dos::Failure;
 using dos::Resolved;
@@ -67,16 +66,16 @@ class FaultDrive final : public dos::Drive {
   }
   uint64_t free_bytes() override { return inner_->free_bytes(); }
 
-  bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override {
-    if (fault_hits(FileOp::open)) return refuse(name, file, failure, Failure::access_denied);
+  bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) override {
+    if (fault_hits(FileOp::open)) return refuse(file, failure, Failure::access_denied);
     return inner_->open_for_reading(name, file, failure);
   }
-  bool open_for_writing(const Resolved& name, dos::WriteOpen how, DriveFile& file, Failure& failure) override {
-    if (fault_hits(FileOp::open)) return refuse(name, file, failure, Failure::access_denied);
+  bool open_for_writing(const Resolved& name, dos::WriteOpen how, OpenFile& file, Failure& failure) override {
+    if (fault_hits(FileOp::open)) return refuse(file, failure, Failure::access_denied);
     return inner_->open_for_writing(name, how, file, failure);
   }
-  bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) override {
-    if (fault_hits(FileOp::open)) return refuse(name, file, failure, Failure::access_denied);
+  bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) override {
+    if (fault_hits(FileOp::open)) return refuse(file, failure, Failure::access_denied);
     return inner_->begin_replacement(name, file, failure);
   }
   bool commit_replacement(DriveFile& file, Failure& failure) override {
@@ -91,7 +90,7 @@ class FaultDrive final : public dos::Drive {
     // A close that fails loses what was written; one of a file only read
     // loses nothing, nor does one of a replacement held in memory (an image
     // drive's, never committed).
-    const bool can_lose = file.writing && file.fd && (!file.replacement || !file.temporary.empty());
+    const bool can_lose = file.writing && file.is_open() && (!file.replacement || !file.temporary.empty());
     if (can_lose && fault_hits(FileOp::close)) {
       inner_->abandon_file(file);
       return false;
@@ -101,23 +100,24 @@ class FaultDrive final : public dos::Drive {
   void abandon_file(DriveFile& file) override { inner_->abandon_file(file); }
   bool mark_of(const DriveFile& file, FileMark& mark) override { return inner_->mark_of(file, mark); }
 
-  ssize_t read(DriveFile& file, void* buffer, size_t count) override {
-    if (fault_hits(FileOp::read)) return fail(EIO);
-    return inner_->read(file, buffer, count);
+  Failure read(DriveFile& file, void* buffer, size_t count, size_t& got) override {
+    got = 0;
+    if (fault_hits(FileOp::read)) return Failure::io_error;
+    return inner_->read(file, buffer, count, got);
   }
-  ssize_t write(DriveFile& file, const void* buffer, size_t count) override {
-    if (fault_hits(FileOp::write)) return fail(ENOSPC);
-    return inner_->write(file, buffer, count);
+  Failure write(DriveFile& file, const void* buffer, size_t count, size_t& put) override {
+    put = 0;
+    if (fault_hits(FileOp::write)) return Failure::disk_full;
+    return inner_->write(file, buffer, count, put);
   }
-  ssize_t copy_range(DriveFile& in, DriveFile& out, size_t count) override {
-    if (fault_hits(FileOp::read)) return fail(EIO);
-    const ssize_t n = inner_->copy_range(in, out, count);
-    if (n > 0 && fault_hits(FileOp::write)) return fail(ENOSPC);
-    return n;
+  Failure copy_range(DriveFile& in, DriveFile& out, size_t count, size_t& moved) override {
+    moved = 0;
+    if (fault_hits(FileOp::read)) return Failure::io_error;
+    const Failure failure = inner_->copy_range(in, out, count, moved);
+    if (!failure && moved > 0 && fault_hits(FileOp::write)) return Failure::disk_full;
+    return failure;
   }
-  bool accepts_write(DriveFile& file) override {
-    return !fault_hits(FileOp::write) && inner_->accepts_write(file);
-  }
+  bool accepts_write() override { return !fault_hits(FileOp::write) && inner_->accepts_write(); }
   void note_written(DriveFile& file, size_t bytes) override { inner_->note_written(file, bytes); }
 
   bool delete_entry(const Resolved& name, Failure& failure) override {
@@ -152,15 +152,15 @@ class FaultDrive final : public dos::Drive {
   int directory_reads() const override { return inner_->directory_reads(); }
 
  private:
-  static bool refuse(const Resolved& name, DriveFile& file, Failure& failure, Failure why) {
-    file = DriveFile{};
-    file.drive = name.drive;
+  static bool refuse(OpenFile& file, Failure& failure, Failure why) {
+    file.reset();
     failure = why;
     return false;
   }
-  static ssize_t fail(int error) {
-    errno = error;
-    return -1;
+  // The fault drive holds no files or names of its own: the drive it wraps does.
+  Failure temporary_free(const std::string&, bool& free) override {
+    free = false;
+    return Failure::io_error;
   }
 
   std::unique_ptr<dos::Drive> inner_;

@@ -235,7 +235,9 @@ bool TestMachine::map_image(char letter, const fs::path& image, uint16_t partiti
   if (index < 0) return false;
   state_->config.drives[index] = {};  // the old lock ends first
   configure_dos(state_->config);
-  state_->config.drives[index].image = fat::Volume::open({image.string(), partition}, error);
+  fat::Volume::Opened opened = fat::Volume::open({image.string(), partition});
+  error = opened.why;
+  state_->config.drives[index].image = std::move(opened.volume);
   configure_dos(state_->config);
   return state_->config.drives[index].image != nullptr;
 }

@@ -18,8 +18,6 @@
 // MOVEFILE_WRITE_THROUGH). Descriptors are the C runtime's, in binary mode.
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <set>
 
 #include "platform/dos/dos.h"
 #include "platform/host/run_files.h"
@@ -31,6 +29,7 @@
 namespace {
 
 using dos::DriveFile;
+using dos::OpenFile;
 using dos::EntryKind;
 using dos::EntryStatus;
 using dos::Failure;
@@ -38,14 +37,12 @@ using dos::Resolved;
 using dos::WriteOpen;
 using os::Descriptor;
 
-// Tries at a free temporary name before giving up.
-constexpr int TEMPORARY_ATTEMPTS = 10000;
 // NTFS stamps changes with the system clock's tick (up to 16 ms): a change
 // made later than a few of its ticks after the last one cannot carry the
 // same time.
 constexpr int64_t SETTLED_NS = 50'000'000;
 
-Failure failure_of(DWORD error) {
+Failure::Kind kind_of(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -73,6 +70,9 @@ Failure failure_of(DWORD error) {
       return Failure::io_error;
   }
 }
+
+// The failure of a call that failed with error.
+Failure failure_of(DWORD error) { return {kind_of(error), static_cast<int>(error)}; }
 
 // A handle owned until it is given to a descriptor.
 struct Handle {
@@ -191,6 +191,16 @@ Descriptor descriptor_of(HANDLE handle, int flags) {
 
 HANDLE handle_of(const Descriptor& fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd.get())); }
 
+// An open file of the drive: a descriptor and, of a replacement, one on the
+// directory that holds it.
+struct WindowsFile final : dos::DescriptorFile {
+  using DescriptorFile::DescriptorFile;
+  Descriptor directory_fd;
+};
+
+WindowsFile& own(DriveFile& file) { return static_cast<WindowsFile&>(file); }
+const WindowsFile& own(const DriveFile& file) { return static_cast<const WindowsFile&>(file); }
+
 class WindowsDirectoryDrive final : public dos::Drive {
  public:
   WindowsDirectoryDrive(dos::DriveNumber number, std::string root, Descriptor root_fd, std::wstring final_path)
@@ -199,8 +209,7 @@ class WindowsDirectoryDrive final : public dos::Drive {
         final_path_(std::move(final_path)),
         open_path_(final_path_.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + final_path_.substr(2)
                                                       : L"\\\\?\\" + final_path_),
-        root_fd_(std::move(root_fd)),
-        names_(static_cast<unsigned>(GetCurrentProcessId()) + number.index()) {}
+        root_fd_(std::move(root_fd)) {}
 
   bool stat_entry(const std::string& physical, EntryStatus& status) override;
   bool list_directory(const std::string& physical, std::vector<std::string>& names, EntryStatus& status,
@@ -211,24 +220,26 @@ class WindowsDirectoryDrive final : public dos::Drive {
   Descriptor open_host_directory(const std::string& physical) override;
   uint64_t free_bytes() override;
 
-  bool open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) override;
-  bool open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file, Failure& failure) override;
-  bool begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) override;
-  bool commit_replacement(DriveFile& file, Failure& failure) override;
-  bool close_file(DriveFile& file) override;
-  void abandon_file(DriveFile& file) override { close_file(file); }
+  bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) override;
+  bool open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file, Failure& failure) override;
+  bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) override;
   bool mark_of(const DriveFile& file, FileMark& mark) override;
-  void note_written(DriveFile& file, size_t bytes) override;
 
   bool delete_entry(const Resolved& name, Failure& failure) override;
   bool make_directory(const Resolved& name, Failure& failure) override;
   bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failure& failure) override;
 
   void remove_leftover_temporaries(const std::string& physical) override;
-  bool new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) override;
-  void release_temporary_name(const std::string& physical) override { live_.erase(physical); }
-  void keep_on_ending(const std::string& physical) override { forget_made(physical); }
-  void remove_own_temporaries() override;
+
+ protected:
+  Failure temporary_free(const std::string& physical, bool& free) override;
+  Failure put_in_place(DriveFile& file) override;
+  void delete_temporary(DriveFile& file) override {
+    DeleteFileW(open_path(os::join_path(file.directory, file.temporary)).c_str());
+  }
+  bool register_made(const std::string& physical, int& slot) override;
+  void unregister_made(int slot) override { os::run_files().forget(slot); }
+  void remove_made(const std::string&, int slot) override { os::run_files().remove(slot); }
 
  private:
   // Opens physical below the root; the handle's final path must be the one
@@ -241,58 +252,23 @@ class WindowsDirectoryDrive final : public dos::Drive {
   // Checks that the directory holding physical is where it should be.
   bool directory_in_place(const std::string& physical) const;
   bool names_in(const std::string& physical, std::vector<std::string>& names) const;
-  bool live(const std::string& physical) const { return live_.count(physical) != 0; }
-  void remove_temporary(DriveFile& file);
-  // The file at physical is one this run made: an ending of the run
-  // removes it, until forget_made.
-  void made(const std::string& physical);
-  void forget_made(const std::string& physical);
 
   std::string root_;          // the host directory as configured
   std::wstring final_path_;   // its final path, for the checks
   std::wstring open_path_;    // the "\\?\" form the routines open
   Descriptor root_fd_;        // the root, held open while mapped
-  dos::TemporaryNames names_;
-  // The temporary names handed out and not yet given back, by physical path:
-  // the clean-up of a directory leaves them alone.
-  std::set<std::string> live_;
-  // The files this run made, by physical path: their slots in the run's
-  // registry (os::run_files).
-  std::map<std::string, int> made_;
 };
 
-void WindowsDirectoryDrive::made(const std::string& physical) {
+bool WindowsDirectoryDrive::register_made(const std::string& physical, int& slot) {
   std::string directory;
   std::string name;
   os::split_path(physical, directory, name);
-  forget_made(physical);
+  slot = -1;
   Handle dir(open_below(directory, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
-  if (!dir) return;
+  if (!dir) return false;
   const Descriptor fd = descriptor_of(dir.release(), _O_RDONLY);
-  const int slot = fd ? os::run_files().add(fd.get(), name) : -1;
-  if (slot >= 0) made_[physical] = slot;
-}
-
-void WindowsDirectoryDrive::forget_made(const std::string& physical) {
-  auto it = made_.find(physical);
-  if (it == made_.end()) return;
-  os::run_files().forget(it->second);
-  made_.erase(it);
-}
-
-void WindowsDirectoryDrive::remove_own_temporaries() {
-  for (auto it = made_.begin(); it != made_.end();) {
-    std::string directory;
-    std::string name;
-    os::split_path(it->first, directory, name);
-    if (!dos::is_temporary_name(name)) {
-      ++it;
-      continue;
-    }
-    os::run_files().remove(it->second);
-    live_.erase(it->first);
-    it = made_.erase(it);
-  }
+  slot = fd ? os::run_files().add(fd.get(), name) : -1;
+  return slot >= 0;
 }
 
 HANDLE WindowsDirectoryDrive::open_below(const std::string& physical, DWORD access, DWORD disposition,
@@ -399,9 +375,8 @@ uint64_t WindowsDirectoryDrive::free_bytes() {
   return available.QuadPart;
 }
 
-bool WindowsDirectoryDrive::open_for_reading(const Resolved& name, DriveFile& file, Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+bool WindowsDirectoryDrive::open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) {
+  file.reset();
   Handle handle(open_below(name.physical, GENERIC_READ, OPEN_EXISTING));
   if (!handle) {
     failure = failure_of(GetLastError());
@@ -412,18 +387,18 @@ bool WindowsDirectoryDrive::open_for_reading(const Resolved& name, DriveFile& fi
     failure = status.kind == EntryKind::link ? Failure::outside : Failure::not_a_file;
     return false;
   }
-  file.fd = descriptor_of(handle.release(), _O_RDONLY);
-  if (!file.fd) {
+  Descriptor fd = descriptor_of(handle.release(), _O_RDONLY);
+  if (!fd) {
     failure = Failure::io_error;
     return false;
   }
+  file = std::make_unique<WindowsFile>(name.drive, std::move(fd));
   return true;
 }
 
-bool WindowsDirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, DriveFile& file,
+bool WindowsDirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, OpenFile& file,
                                              Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+  file.reset();
   // A read-only file refuses the write access itself; checked again below.
   Handle handle(open_below(name.physical, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
   bool created = false;
@@ -448,18 +423,18 @@ bool WindowsDirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how
   else if (how == WriteOpen::truncate && size.QuadPart > 0 && !SetEndOfFile(handle.h))
     failure = failure_of(GetLastError());
   if (failure != Failure::none) return false;
-  file.fd = descriptor_of(handle.release(), _O_RDWR | (how == WriteOpen::append ? _O_APPEND : 0));
-  if (!file.fd) {
+  Descriptor fd = descriptor_of(handle.release(), _O_RDWR | (how == WriteOpen::append ? _O_APPEND : 0));
+  if (!fd) {
     failure = Failure::io_error;
     return false;
   }
-  file.writing = true;
+  file = std::make_unique<WindowsFile>(name.drive, std::move(fd));
+  file->writing = true;
   return true;
 }
 
-bool WindowsDirectoryDrive::begin_replacement(const Resolved& name, DriveFile& file, Failure& failure) {
-  file = DriveFile{};
-  file.drive = name.drive;
+bool WindowsDirectoryDrive::begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) {
+  file.reset();
   std::string directory;
   std::string target;
   os::split_path(name.physical, directory, target);
@@ -484,46 +459,38 @@ bool WindowsDirectoryDrive::begin_replacement(const Resolved& name, DriveFile& f
     failure = failure_of(GetLastError());
     return false;
   }
-  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-    std::string candidate = names_.next();
-    const std::string physical = os::join_path(directory, candidate);
-    if (live(physical)) continue;
+  Descriptor fd;
+  std::string temporary;
+  failure = pick_temporary(directory, temporary, [&](const std::string& physical, bool& free) -> Failure {
     HANDLE handle = open_below(physical, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-    if (handle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
-      failure = failure_of(GetLastError());
-      return false;
+    free = handle != INVALID_HANDLE_VALUE;
+    if (!free) {
+      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) return {};
+      return failure_of(GetLastError());
     }
-    file.fd = descriptor_of(handle, _O_RDWR);
-    if (!file.fd) {
+    fd = descriptor_of(handle, _O_RDWR);
+    if (!fd) {
       DeleteFileW(open_path(physical).c_str());
-      failure = Failure::io_error;
-      return false;
+      return Failure::io_error;
     }
-    live_.insert(physical);
-    made(physical);
-    file.directory_fd = descriptor_of(dir.release(), _O_RDONLY);
-    file.writing = true;
-    file.replacement = true;
-    file.directory = directory;
-    file.temporary = std::move(candidate);
-    file.target = std::move(target);
-    return true;
-  }
-  failure = Failure::access_denied;
-  return false;
+    return {};
+  });
+  if (failure) return false;
+  made(os::join_path(directory, temporary));
+  auto own = std::make_unique<WindowsFile>(name.drive, std::move(fd));
+  own->directory_fd = descriptor_of(dir.release(), _O_RDONLY);
+  own->writing = true;
+  own->replacement = true;
+  own->directory = directory;
+  own->temporary = std::move(temporary);
+  own->target = std::move(target);
+  file = std::move(own);
+  return true;
 }
 
-void WindowsDirectoryDrive::remove_temporary(DriveFile& file) {
-  const std::string physical = os::join_path(file.directory, file.temporary);
-  forget_made(physical);
-  DeleteFileW(open_path(physical).c_str());
-  live_.erase(physical);
-  file.temporary.clear();
-}
-
-bool WindowsDirectoryDrive::mark_of(const DriveFile& file, FileMark& mark) {
+bool WindowsDirectoryDrive::mark_of(const DriveFile& any, FileMark& mark) {
   mark = FileMark{};
+  const WindowsFile& file = own(any);
   if (!file.fd) return false;
   const HANDLE handle = handle_of(file.fd);
   BY_HANDLE_FILE_INFORMATION info;
@@ -542,18 +509,11 @@ bool WindowsDirectoryDrive::mark_of(const DriveFile& file, FileMark& mark) {
   return true;
 }
 
-void WindowsDirectoryDrive::note_written(DriveFile& file, size_t bytes) {
-  // Windows writes back on its own; the flush before the move waits for it.
-  if (file.replacement) file.written += bytes;
-}
 
-bool WindowsDirectoryDrive::commit_replacement(DriveFile& file, Failure& failure) {
-  failure = Failure::none;
-  if (!file.replacement || file.temporary.empty() || !file.directory_fd) {
-    failure = Failure::io_error;
-    close_file(file);
-    return false;
-  }
+Failure WindowsDirectoryDrive::put_in_place(DriveFile& any) {
+  WindowsFile& file = own(any);
+  if (!file.directory_fd) return Failure::io_error;
+  Failure failure;
   const HANDLE handle = handle_of(file.fd);
   if (!FlushFileBuffers(handle)) failure = failure_of(GetLastError());
   const std::string target = os::join_path(file.directory, file.target);
@@ -588,27 +548,7 @@ bool WindowsDirectoryDrive::commit_replacement(DriveFile& file, Failure& failure
       !move_file(open_path(os::join_path(file.directory, file.temporary)), open_path(target),
                  MOVEFILE_REPLACE_EXISTING))
     failure = failure_of(GetLastError());
-  if (failure != Failure::none) {
-    remove_temporary(file);
-  } else {
-    forget_made(os::join_path(file.directory, file.temporary));
-    live_.erase(os::join_path(file.directory, file.temporary));
-    file.temporary.clear();
-  }
-  file.replacement = false;
-  file.directory_fd.reset();
-  return failure == Failure::none;
-}
-
-bool WindowsDirectoryDrive::close_file(DriveFile& file) {
-  bool ok = file.fd.close();
-  if (!file.temporary.empty()) {
-    remove_temporary(file);
-    ok = false;
-  }
-  file.replacement = false;
-  file.directory_fd.reset();
-  return ok;
+  return failure;
 }
 
 bool WindowsDirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
@@ -626,7 +566,7 @@ bool WindowsDirectoryDrive::delete_entry(const Resolved& name, Failure& failure)
     return false;
   }
   forget_made(name.entry);
-  live_.erase(name.entry);
+  release_temporary_name(name.entry);
   return true;
 }
 
@@ -670,11 +610,7 @@ bool WindowsDirectoryDrive::rename_entry(const Resolved& from, const Resolved& t
     return false;
   }
   // A name of the program's own stays its own under the new name.
-  if (live_.erase(from.entry) != 0) live_.insert(to.physical);
-  if (made_.count(from.entry) != 0) {
-    forget_made(from.entry);
-    made(to.physical);
-  }
+  renamed(from.entry, to.physical);
   return true;
 }
 
@@ -691,32 +627,12 @@ void WindowsDirectoryDrive::remove_leftover_temporaries(const std::string& physi
   }
 }
 
-bool WindowsDirectoryDrive::new_temporary_name(const Resolved& beside, Resolved& temporary, Failure& failure) {
-  temporary = Resolved{};
-  const size_t n = beside.components.size();
-  if (n == 0) {
-    failure = Failure::bad_name;
-    return false;
-  }
-  // In the directory that holds the name as DOS sees it.
-  const std::string directory = n >= 2 ? beside.step_physical[n - 2] : std::string();
-  remove_leftover_temporaries(directory);
-  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-    const std::string name = names_.next();
-    const std::string physical = os::join_path(directory, name);
-    if (live(physical)) continue;
-    EntryStatus status;
-    if (!stat_entry(physical, status)) {
-      failure = failure_of(GetLastError());
-      return false;
-    }
-    if (status.kind != EntryKind::missing) continue;
-    live_.insert(physical);
-    temporary = dos::temporary_beside(beside, name, physical);
-    return true;
-  }
-  failure = Failure::access_denied;
-  return false;
+Failure WindowsDirectoryDrive::temporary_free(const std::string& physical, bool& free) {
+  EntryStatus status;
+  free = false;
+  if (!stat_entry(physical, status)) return failure_of(GetLastError());
+  free = status.kind == EntryKind::missing;
+  return {};
 }
 
 }  // namespace

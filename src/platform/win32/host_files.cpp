@@ -8,6 +8,8 @@
 #include "platform/host/host.h"
 #include "platform/win32/posix_compat.h"
 
+#include <windows.h>
+
 namespace os {
 
 void Descriptor::reset(int fd) {
@@ -23,6 +25,8 @@ bool Descriptor::close() {
   if (fd_ < 0) return true;
   return _close(release()) == 0;
 }
+
+unsigned process_id() { return static_cast<unsigned>(GetCurrentProcessId()); }
 
 void use_component_walk(bool) {}
 

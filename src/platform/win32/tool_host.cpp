@@ -217,14 +217,15 @@ bool LockedImage::is(const std::string& other) const {
 // once the image is open here: none are named.
 std::vector<std::string> other_writers(const std::string&) { return {}; }
 
-std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only, std::string& error) {
+ImageLock lock_image(const std::string& path) {
+  ImageLock lock;
   // Without the programs no image is used at all, rather than one whose
   // first change fails.
   for (const char* program : {"mcopy", "mren", "mdel", "mmd", "mattrib"})
     if (find_on_path(program).empty()) {
-      error = "disk images need the mtools programs (mcopy.exe, mdir.exe ...) on PATH; install "
+      lock.why = "disk images need the mtools programs (mcopy.exe, mdir.exe ...) on PATH; install "
               "mtools for Windows, or set the drive to a directory";
-      return nullptr;
+      return lock;
     }
   const std::wstring name = win32::widen(path);
   {
@@ -233,9 +234,9 @@ std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only
     const Handle look(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!look && GetLastError() == ERROR_SHARING_VIOLATION) {
-      error = "it is open for writing in another program (an emulator running?); end that program "
+      lock.why = "it is open for writing in another program (an emulator running?); end that program "
               "first";
-      return nullptr;
+      return lock;
     }
   }
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -244,56 +245,58 @@ std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only
   if (!file && GetLastError() == ERROR_ACCESS_DENIED) {
     file.h = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-    read_only = true;
+    lock.read_only = true;
   }
   if (!file) {
-    error = "it cannot be opened (" + last_error_text() + ")";
-    return nullptr;
+    lock.why = "it cannot be opened (" + last_error_text() + ")";
+    return lock;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (identity(file.h, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) read_only = true;
+  if (identity(file.h, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) lock.read_only = true;
   // One byte far past the end: a lock there keeps another run out and
   // leaves the file's own bytes to the programs.
   OVERLAPPED past_end{};
   past_end.Offset = 0xFFFFFFFFu;
   past_end.OffsetHigh = 0x7FFFFFFFu;
   if (!LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past_end)) {
-    error = "it is locked by another program (another run of the installer?); end that one "
+    lock.why = "it is locked by another program (another run of the installer?); end that one "
             "first";
-    return nullptr;
+    return lock;
   }
   auto image = std::make_shared<LockedImage>();
   image->path = path;
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.h),
-                                 (read_only ? _O_RDONLY : _O_RDWR) | _O_BINARY | _O_NOINHERIT);
+                                 (lock.read_only ? _O_RDONLY : _O_RDWR) | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) {
-    error = "it cannot be opened (no descriptor for it)";
-    return nullptr;
+    lock.why = "it cannot be opened (no descriptor for it)";
+    return lock;
   }
   file.release();
   image->fd.reset(fd);
   image->last = image->stamp();
-  return image;
+  lock.image = std::move(image);
+  return lock;
 }
 
-bool run_tool(const std::vector<std::string>& args, const std::string_view* data,
-              const os::Descriptor&, ToolOutput& output, std::string& error) {
+ToolOutput run_tool(const std::vector<std::string>& args, const std::string_view* data,
+                    const os::Descriptor&) {
+  ToolOutput output;
   const std::wstring program = find_on_path(args.front());
   if (program.empty()) {
-    error = args.front() + ".exe is not on PATH; install mtools for Windows and put its directory "
+    output.why = args.front() + ".exe is not on PATH; install mtools for Windows and put its directory "
                            "on PATH";
-    return false;
+    return output;
   }
   RunDirectory files;
   if (!files.make()) {
-    error = "no temporary directory for " + args.front() + " (" + last_error_text() + ")";
-    return false;
+    output.why = "no temporary directory for " + args.front() + " (" + last_error_text() + ")";
+    return output;
   }
   const std::wstring config = files.file(L"mtoolsrc", TOOL_CONFIG);
   const std::wstring data_path = data != nullptr ? files.file(L"data", *data) : std::wstring();
   if (config.empty() || (data != nullptr && data_path.empty())) {
-    error = "no room for the file (" + last_error_text() + ")";
-    return false;
+    output.why = "no room for the file (" + last_error_text() + ")";
+    return output;
   }
   std::vector<std::wstring> argv;
   for (const std::string& a : args) argv.push_back(a == TOOL_DATA ? data_path : win32::widen(a));
@@ -303,8 +306,8 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   Handle out_read, out_write, err_read, err_write;
   if (!CreatePipe(&out_read.h, &out_write.h, &inherited, 0) ||
       !CreatePipe(&err_read.h, &err_write.h, &inherited, 0)) {
-    error = args.front() + " cannot be started (" + last_error_text() + ")";
-    return false;
+    output.why = args.front() + " cannot be started (" + last_error_text() + ")";
+    return output;
   }
   SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
@@ -326,8 +329,8 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &list_size) ||
       !UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                  sizeof inherit, nullptr, nullptr)) {
-    error = args.front() + " cannot be started (" + last_error_text() + ")";
-    return false;
+    output.why = args.front() + " cannot be started (" + last_error_text() + ")";
+    return output;
   }
   PROCESS_INFORMATION process{};
   std::wstring line = win32::command_line(argv);
@@ -338,16 +341,16 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
                                       nullptr, &startup.StartupInfo, &process);
   DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (!started) {
-    error = args.front() + " cannot be started (" + last_error_text() + ")";
-    return false;
+    output.why = args.front() + " cannot be started (" + last_error_text() + ")";
+    return output;
   }
   const Handle process_handle(process.hProcess);
   const Handle thread(process.hThread);
   // In the job before it runs, so that it ends with the installer.
   if (!win32::join_job(process.hProcess)) {
     TerminateProcess(process.hProcess, 1);
-    error = args.front() + " cannot be started (no job object for it)";
-    return false;
+    output.why = args.front() + " cannot be started (no job object for it)";
+    return output;
   }
   // Only the program holds the pipes' writing ends now: their end is its.
   out_write.reset();
@@ -364,7 +367,8 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   running_tool.store(nullptr);
   DWORD status = 0;
   output.status = GetExitCodeProcess(process.hProcess, &status) ? static_cast<int>(status) : 255;
-  return true;
+  output.started = true;
+  return output;
 }
 
 // NTFS keeps a file's clusters unless it is made sparse, which no tool here
@@ -401,23 +405,7 @@ void end_after_change() {
   for (;;) Sleep(INFINITE);
 }
 
-int failing_file() {
-  // A temporary opened without the right to read or write it.
-  const std::wstring base = temporary_directory();
-  wchar_t name[MAX_PATH];
-  if (base.empty() || GetTempFileNameW(base.c_str(), L"qav", 0, name) == 0) return -1;
-  HANDLE file = CreateFileW(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DeleteFileW(name);
-    return -1;
-  }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) CloseHandle(file);
-  return fd;
-}
-
-int memory_file(std::string_view data) {
+int data_file(std::string_view data) {
   // A temporary file that goes with its last handle, kept in memory where
   // Windows can.
   const std::wstring base = temporary_directory();

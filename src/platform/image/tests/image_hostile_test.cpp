@@ -111,7 +111,9 @@ void put_long_named(const fs::path& image, const std::string& directory,
 
 std::unique_ptr<Volume> open_volume(const fs::path& image, std::string& error,
                                     uint16_t partition = 0) {
-  return Volume::open({image.string(), partition}, error);
+  Volume::Opened opened = Volume::open({image.string(), partition});
+  error = opened.why;
+  return std::move(opened.volume);
 }
 
 class ImageHostile : public ::testing::Test {
@@ -659,11 +661,13 @@ TEST_F(ImageHostile, TwoPartitionsOfOneDiskAreTwoDrivesUnderOneLock) {
   }
   write_partition_entry(disk, 0, 0, 0x06, 63, 60000);
   write_partition_entry(disk, 0, 1, 0x06, 65536, 60000);
+  Volume::Opened opened_c = Volume::open({disk.string(), 1});
+  auto c = std::move(opened_c.volume);
+  ASSERT_NE(c, nullptr) << opened_c.why;
+  Volume::Opened opened_d = Volume::open({disk.string(), 2}, c.get());
+  auto d = std::move(opened_d.volume);
+  ASSERT_NE(d, nullptr) << opened_d.why;
   std::string error;
-  auto c = Volume::open({disk.string(), 1}, error);
-  ASSERT_NE(c, nullptr) << error;
-  auto d = Volume::open({disk.string(), 2}, error, c.get());
-  ASSERT_NE(d, nullptr) << error;
   // Written in turn: each drive's change is this run's own to the other.
   ASSERT_TRUE(c->write_file({"ON_C.TXT"}, "c"));
   ASSERT_TRUE(d->write_file({"ON_D.TXT"}, "d"));
