@@ -297,6 +297,9 @@ class Volume {
   // it: the same file, size and layout; false (problem changed) when
   // another program changed it across the run.
   bool still_own();
+  // Whether every copy of the allocation table holds what the first holds
+  // (where the file system keeps them mirrored).
+  bool tables_agree() const;
   // Whether another program changed the image file since this run looked
   // (problem changed then).
   bool changed_across();

@@ -482,6 +482,61 @@ TEST_F(ImageHostile, AFailedReplaceKeepsTheFileOrItsReplacement) {
   }
 }
 
+// A write that fails says why in mtools' own terms: a missing program, the
+// program's first line of error output, tables that disagree (refused at
+// the opening), a directory where the file should be.
+TEST_F(ImageHostile, AFailureCarriesItsRealCause) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& image, const fs::path& scratch)> setup;
+    const char* mcopy;  // the fake mcopy's body ("": the real one)
+    bool no_tools;      // no mtools program on PATH
+    const char* cause;
+  } cases[] = {
+      {"mtools not installed", nullptr, "", true, "mcopy is not installed (Debian package mtools)"},
+      {"mcopy failing with its own message", nullptr,
+       "echo 'init: no such device or address: sector 7' >&2; echo 'a second line' >&2; exit 1", false,
+       "init: no such device or address: sector 7"},
+      {"the two FATs differ",
+       [](const fs::path& image, const fs::path&) { patch(image, FAT_START + FAT_BYTES + 100, 0x5A, 1); },
+       "", false, "the FATs differ"},
+      {"a directory named AUTOEXEC.BAT",
+       [](const fs::path& image, const fs::path&) {
+         mtools("mdel", image, 0, "::/AUTOEXEC.BAT");
+         mtools("mmd", image, 0, "::/AUTOEXEC.BAT");
+       },
+       "", false, "AUTOEXEC.BAT is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_floppy(image);
+    put(image, "AUTOEXEC.BAT", "old\r\n", dir.path());
+    if (c.setup) c.setup(image, dir.path());
+    const std::string before = read_host(image);
+    std::string why;
+    {
+      const FakeTools tools(dir / "tools", c.mcopy, "mcopy");
+      const char* path = std::getenv("PATH");
+      const std::string saved = path != nullptr ? path : "";
+      if (c.no_tools) setenv("PATH", (dir / "empty").c_str(), 1);
+      std::string error;
+      auto drive = open_volume(image, error);
+      if (drive == nullptr) {
+        why = error;
+        EXPECT_NE(why.find("fsck.fat -n"), std::string::npos) << why;
+      } else {
+        EXPECT_FALSE(drive->write_file({"AUTOEXEC.BAT"}, "new\r\n"));
+        why = drive->last_error();
+      }
+      setenv("PATH", saved.c_str(), 1);
+    }
+    EXPECT_NE(why.find(c.cause), std::string::npos) << why;
+    EXPECT_EQ(why.find("a second line"), std::string::npos) << why;
+    EXPECT_EQ(read_host(image), before);
+    fs::remove_all(dir / "tools");
+  }
+}
+
 // An ending signal while a program changes the image: the program is never
 // ended (one ended half-way leaves the file system damaged), the run says
 // what it waits for, lets the change end, removes its own temporaries and
