@@ -152,6 +152,6 @@ void end_run(int signal_number);
 // Opens a stream on a file of a drive already resolved (used by open_stream,
 // and by the command processor for batch files). The mode is open_stream's.
 Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::Failure& failure);
-// Opens a stream on a host file directly, for tests of host-only files such
-// as /dev/full; never used for a DOS name.
-Stream* open_host_stream(const std::string& host_path, bool exists, const char* mode);
+// Opens a stream on a file already open (of drive; no drive for a host
+// file), in a mode of open_stream's; null for a mode it does not know.
+Stream* open_file_stream(dos::DriveNumber drive, dos::OpenFile file, const char* mode);

@@ -1,12 +1,10 @@
-// What every drive shares: a file held as a host descriptor, the program's
+// What every drive shares: a file held as a host descriptor (its calls the
+// native-file seam's), the program's
 // temporary names and the files a run made, the tails of a commit and of a
 // close, the resolution of a temporary name, and the making of a drive from
 // its description.
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "platform/dos/dos.h"
+#include "platform/host/native_files.h"
 
 namespace dos {
 
@@ -15,83 +13,26 @@ namespace {
 // Tries at a free temporary name before giving up.
 constexpr int TEMPORARY_ATTEMPTS = 10000;
 
-Failure failure_of_io(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-      return {Failure::disk_full, error};
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return {Failure::access_denied, error};
-    default:
-      return {Failure::io_error, error};
-  }
-}
-
 }  // namespace
 
-Failure DescriptorFile::read(void* buffer, size_t count, size_t& got) {
-  got = 0;
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buffer, count);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return failure_of_io(errno);
-  got = static_cast<size_t>(n);
-  return {};
-}
+Failure DescriptorFile::read(void* buffer, size_t count, size_t& got) { return os::read(fd, buffer, count, got); }
 
 Failure DescriptorFile::write(const void* buffer, size_t count, size_t& put) {
-  put = 0;
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), buffer, count);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return failure_of_io(errno);
-  if (n == 0 && count > 0) return Failure::disk_full;
-  put = static_cast<size_t>(n);
-  return {};
+  return os::write(fd, buffer, count, put);
 }
 
-Failure DescriptorFile::seek(int64_t offset, SeekFrom from) {
-  const int whence = from == SeekFrom::start ? SEEK_SET : from == SeekFrom::here ? SEEK_CUR : SEEK_END;
-  if (lseek(fd.get(), static_cast<off_t>(offset), whence) < 0) return failure_of_io(errno);
-  return {};
-}
+Failure DescriptorFile::seek(int64_t offset, SeekFrom from) { return os::seek(fd, offset, from); }
 
 Failure DescriptorFile::copy_to(DriveFile& out, size_t count, size_t& moved) {
   moved = 0;
   auto* to = dynamic_cast<DescriptorFile*>(&out);
   if (to == nullptr) return Failure::unsupported;
-  ssize_t n;
-  do {
-    n = copy_file_range(fd.get(), nullptr, to->fd.get(), nullptr, count, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) {
-    moved = static_cast<size_t>(n);
-    return {};
-  }
-  // Nothing moved: a read that failed, a disk full; otherwise the kernel
-  // cannot move these bytes (two file systems, an older kernel).
-  if (errno == EIO) return {Failure::io_error, errno};
-  if (errno == ENOSPC || errno == EDQUOT) return {Failure::disk_full, errno};
-  return {Failure::unsupported, errno};
+  return os::copy_range(fd, to->fd, count, moved);
 }
 
-Failure DescriptorFile::flush() {
-#ifdef _WIN32
-  if (_commit(fd.get()) != 0) return failure_of_io(errno);
-#else
-  if (fsync(fd.get()) != 0 && errno != EINVAL) return failure_of_io(errno);
-#endif
-  return {};
-}
+Failure DescriptorFile::flush() { return os::flush(fd); }
 
-Failure DescriptorFile::close() {
-  if (!fd.close()) return failure_of_io(errno);
-  return {};
-}
+Failure DescriptorFile::close() { return os::close(fd); }
 
 Drive::Drive(DriveNumber number) : number_(number), names_(os::process_id() + number.index()) {}
 

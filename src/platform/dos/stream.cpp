@@ -9,8 +9,6 @@
 // stream writes a temporary file beside its destination, renamed over it
 // when committed. The NUL device is a stream too: it reads as an empty file
 // and takes every write.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -155,19 +153,11 @@ Stream* new_stream(dos::DriveNumber drive, dos::OpenFile file, bool writing, boo
 
 }  // namespace
 
-Stream* open_host_stream(const std::string& host_path, bool exists, const char* mode) {
+Stream* open_file_stream(dos::DriveNumber drive, dos::OpenFile file, const char* mode) {
   if (mode == nullptr) return nullptr;
-  ModeInfo info = parse_mode(mode);
-  if (!info.valid || (info.must_exist && !exists)) return nullptr;
-  int flags = info.writing ? O_RDWR : O_RDONLY;
-  if (info.how == dos::WriteOpen::truncate) flags |= O_TRUNC | (exists ? 0 : O_CREAT | O_EXCL);
-  if (info.how == dos::WriteOpen::append) flags |= O_APPEND | (exists ? 0 : O_CREAT | O_EXCL);
-  os::Descriptor fd(::open(host_path.c_str(), flags | O_CLOEXEC, 0666));
-  if (!fd) return nullptr;
-  auto file = std::make_unique<dos::DescriptorFile>(dos::DriveNumber(), std::move(fd));
-  file->writing = info.writing;
-  return new_stream(dos::DriveNumber(), std::move(file), info.writing, info.how == dos::WriteOpen::append,
-                    info.binary);
+  const ModeInfo info = parse_mode(mode);
+  if (!info.valid) return nullptr;
+  return new_stream(drive, std::move(file), info.writing, info.how == dos::WriteOpen::append, info.binary);
 }
 
 Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::Failure& failure) {
@@ -200,7 +190,7 @@ Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::F
   const bool opened = info.writing ? drive.open_for_writing(name, info.how, file, failure)
                                    : drive.open_for_reading(name, file, failure);
   if (!opened) return nullptr;
-  return new_stream(name.drive, std::move(file), info.writing, info.how == dos::WriteOpen::append, info.binary);
+  return open_file_stream(name.drive, std::move(file), mode);
 }
 
 Stream* open_stream(const char* name, const char* mode) {

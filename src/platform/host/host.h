@@ -1,8 +1,8 @@
 // The host operating system's own calls that the drives and the command
-// processor share: one owner for a file descriptor, and files opened beneath
-// a directory held open, following no symbolic link. Another host (Windows)
-// puts its own handle and its own way of staying below a root behind the
-// same names.
+// processor share: one owner for a file descriptor, physical paths, and (on
+// POSIX, under the native-file seam) files opened beneath a directory held
+// open, following no symbolic link. Windows stays below a root its own way
+// (win32/native_files.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -40,14 +40,15 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// Opens physical ("DIR/NAME", "" for the directory itself) below the
+// POSIX: opens physical ("DIR/NAME", "" for the directory itself) below the
 // directory open as root, following no symbolic link on the way or at its
 // end; flags and mode as for openat. An empty descriptor with errno set.
 // openat2 with RESOLVE_BENEATH refuses a link in one call where the kernel
 // has it; elsewhere the path is opened one component at a time.
 Descriptor open_beneath(int root, const std::string& physical, int flags, mode_t mode = 0);
 
-// Opens the directory holding physical below root, and gives its last name.
+// POSIX: opens the directory holding physical below root, and gives its
+// last name.
 Descriptor open_directory_of(int root, const std::string& physical, std::string& name);
 
 // For tests: resolve and open one component at a time even where the kernel

@@ -6,6 +6,11 @@
 // the disk would, before the drive is touched: nothing of it happens.
 #include "platform/testing/fault_drive.h"
 
+#include <fcntl.h>
+
+#include <string_view>
+
+#include "platform/dos/dos.h"
 #include "platform/machine_access.h"
 
 namespace {
@@ -180,3 +185,19 @@ void set_file_fault(FileOp op, int n) {
 }
 
 int file_operation_count(FileOp op) { return plan().counts[static_cast<size_t>(op)]; }
+
+Stream* open_host_stream(const std::string& host_path, bool exists, const char* mode) {
+  if (mode == nullptr || *mode == '\0') return nullptr;
+  const std::string_view m(mode);
+  const bool writing = m[0] != 'r' || m.find('+') != std::string_view::npos;
+  if (m[0] == 'r' && !exists) return nullptr;
+  int flags = writing ? O_RDWR : O_RDONLY;
+  const int create = exists ? 0 : O_CREAT | O_EXCL;
+  if (m[0] == 'w') flags |= O_TRUNC | create;
+  if (m[0] == 'a') flags |= O_APPEND | create;
+  os::Descriptor fd(::open(host_path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd) return nullptr;
+  auto file = std::make_unique<dos::DescriptorFile>(dos::DriveNumber(), std::move(fd));
+  file->writing = writing;
+  return open_file_stream(dos::DriveNumber(), std::move(file), mode);
+}

@@ -48,17 +48,6 @@ inline ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
   return _read(fd, buffer, static_cast<unsigned>(count));
 }
 
-// No quotas here: the code Winsock gives for one, which the C runtime never sets.
-#ifndef EDQUOT
-#define EDQUOT 10069
-#endif
-
-// No copying inside the kernel: callers fall back to their own buffer.
-inline ssize_t copy_file_range(int, off_t*, int, off_t*, size_t, unsigned) {
-  errno = ENOSYS;
-  return -1;
-}
-
 // A path of std::filesystem is wide on Windows. Only whether the file is
 // there can be asked: Windows has no execute permission to check.
 inline int access(const wchar_t* path, int) { return _waccess(path, F_OK); }

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/host/host.h"
-#include "platform/win32/posix_compat.h"
+#include <io.h>
 #include "platform/win32/win_text.h"
 
 #include <windows.h>
@@ -23,10 +23,23 @@ namespace {
 // identity when it is a regular file (not a link).
 bool identify(int directory, const char* name, std::wstring& path, dev_t& device, ino_t& inode) {
   const HANDLE dir = reinterpret_cast<HANDLE>(_get_osfhandle(directory));
-  wchar_t buffer[MAX_PATH + 1];
-  const DWORD n = GetFinalPathNameByHandleW(dir, buffer, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= MAX_PATH) return false;
-  path.assign(buffer, n);
+  // The final path in its long form ("\\?\..."), of whatever length.
+  path.assign(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(dir, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Wine says a buffer is too short with ERROR_MORE_DATA and no length.
+    if (n == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < 32768) {
+      path.resize(path.size() * 2);
+      continue;
+    }
+    if (n == 0) return false;
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(n + 1);
+  }
   if (!path.empty() && path.back() != L'\\') path += L'\\';
   path += win32::widen(name);
   const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/dos/tests/dos_fixture.h"
+#include "platform/testing/fault_drive.h"
 
 namespace {
 

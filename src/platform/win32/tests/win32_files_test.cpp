@@ -1,6 +1,7 @@
 // The Windows file routines of directory drives: names Windows keeps for
 // itself, replacement in one step keeping the attributes, the read-only
-// attribute as DOS read-only, and links that lead out of the drive.
+// attribute as DOS read-only, links that lead out of the drive, and a root
+// deeper than MAX_PATH.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,6 +38,18 @@ TEST(WindowsNames, OnlyPlainNamesReachTheFileCalls) {
 class WindowsFiles : public ::testing::Test {
  protected:
   std::wstring host(const std::string& relative) { return (machine.drive('C') / relative).wstring(); }
+
+  // Removes a tree of directories below the drive's root (long form),
+  // deepest first, with the one file a test leaves at its bottom; the
+  // machine removes its root.
+  void remove_deep_tree(const std::wstring& deep) {
+    DeleteFileW((deep + L"\\AUTOEXEC.BAT").c_str());
+    std::wstring path = deep;
+    while (path.size() > machine.drive('C').wstring().size() + 4) {
+      RemoveDirectoryW(path.c_str());
+      path.resize(path.rfind(L'\\'));
+    }
+  }
 
   DWORD attributes(const std::string& relative) { return GetFileAttributesW(host(relative).c_str()); }
 
@@ -198,3 +211,74 @@ TEST_F(WindowsFiles, NoNameLeadsThroughALinkOutOfTheDrive) {
 }
 
 }  // namespace
+
+// A drive whose root lies deeper than MAX_PATH: every path through the
+// native-file seam takes its long form, and a file the run made is
+// registered (and removed by an ending) however deep it lies.
+TEST_F(WindowsFiles, ARootDeeperThanMaxPathServesAsADrive) {
+  std::wstring deep = L"\\\\?\\" + machine.drive('C').wstring();
+  std::string root = machine.drive('C').string();
+  while (root.size() < 300) {
+    deep += L"\\DEEPER.DIR";
+    root += "\\DEEPER.DIR";
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+  }
+  {
+    // The seam checks every handle's final path. Wine gives none longer than
+    // MAX_PATH (GetFinalPathNameByHandleW fails with ERROR_MORE_DATA however
+    // long the buffer): there the rest cannot be shown.
+    const HANDLE dir = CreateFileW(deep.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+    std::wstring final_path(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(dir, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD error = GetLastError();
+    CloseHandle(dir);
+    if (n == 0 && error == ERROR_MORE_DATA) {
+      remove_deep_tree(deep);
+      GTEST_SKIP() << "GetFinalPathNameByHandleW gives no path longer than MAX_PATH here (wine)";
+    }
+  }
+  std::unique_ptr<dos::Drive> drive = dos::make_directory_drive(dos::DRIVE_C, root);
+  ASSERT_NE(drive, nullptr);
+  const auto name = [](const std::string& leaf) {
+    dos::Resolved r;
+    r.drive = dos::DRIVE_C;
+    r.components = {leaf};
+    r.step_physical = {leaf};
+    r.physical = r.entry = leaf;
+    return r;
+  };
+  const auto write_all = [](dos::DriveFile& file, std::string_view bytes) {
+    size_t put = 0;
+    return !file.write(bytes.data(), bytes.size(), put) && put == bytes.size();
+  };
+  // A replacement made and put in place.
+  dos::OpenFile file;
+  dos::Failure failure;
+  ASSERT_TRUE(drive->begin_replacement(name("AUTOEXEC.BAT"), file, failure));
+  ASSERT_TRUE(write_all(*file, "new\r\n"));
+  ASSERT_TRUE(drive->commit_replacement(*file, failure));
+  // A new file, registered as the run's: an ending removes it.
+  ASSERT_TRUE(drive->open_for_writing(name("AUTOEXEC.QAV"), dos::WriteOpen::truncate, file, failure));
+  ASSERT_TRUE(write_all(*file, "made\r\n"));
+  ASSERT_TRUE(drive->close_file(*file));
+  EXPECT_NE(GetFileAttributesW((deep + L"\\AUTOEXEC.QAV").c_str()), INVALID_FILE_ATTRIBUTES);
+  dos::end_run(SIGINT);
+  EXPECT_EQ(GetFileAttributesW((deep + L"\\AUTOEXEC.QAV").c_str()), INVALID_FILE_ATTRIBUTES);
+  // What was put in place stays, and nothing else is left there.
+  std::vector<std::string> names;
+  dos::EntryStatus status;
+  bool local = false;
+  ASSERT_TRUE(drive->list_directory("", names, status, local));
+  EXPECT_EQ(names, (std::vector<std::string>{"AUTOEXEC.BAT"}));
+  ASSERT_TRUE(drive->open_for_reading(name("AUTOEXEC.BAT"), file, failure));
+  char buffer[16];
+  size_t got = 0;
+  ASSERT_FALSE(file->read(buffer, sizeof buffer, got));
+  EXPECT_EQ(std::string(buffer, got), "new\r\n");
+  drive->close_file(*file);
+  drive.reset();
+  remove_deep_tree(deep);
+}

@@ -1,0 +1,528 @@
+// The native-file seam on Windows.
+//
+// Every name is opened as a UTF-16 path below the drive's root, in the
+// "\\?\" form (no name is reinterpreted on the way), with
+// FILE_FLAG_OPEN_REPARSE_POINT, so that a link or junction at the end is
+// the link itself; and each handle's final path must be the root's final
+// path followed by exactly the components asked for, so that a link or
+// junction on the way (which Windows would follow) makes the call fail
+// instead of leading elsewhere: what openat2 with RESOLVE_BENEATH gives on
+// Linux. A reparse point is never followed: the drive sees it as a link
+// that cannot be read. DOS device names, and any character Windows keeps
+// for itself, never reach CreateFileW: Windows would open its own NUL, CON,
+// AUX ... or a stream of a file. The calls that take a path (moves,
+// deletions, new directories, listings) check first that the directory
+// holding the name is where it should be.
+//
+// A file with the read-only attribute is DOS read-only. A replacement is
+// given the replaced file's attributes and moved over it in one step
+// (MoveFileExW, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+// Descriptors are the C runtime's, in binary mode; their bytes move by the
+// runtime's own calls, which keep its appending mode.
+#include "platform/host/native_files.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/win32/win32_files.h"
+#include "platform/win32/win_text.h"
+
+#include <windows.h>
+
+namespace os {
+
+namespace {
+
+using dos::EntryKind;
+using dos::EntryStatus;
+using dos::Failure;
+
+// NTFS stamps changes with the system clock's tick (up to 16 ms): a change
+// made later than a few of its ticks after the last one cannot carry the
+// same time.
+constexpr int64_t SETTLED_NS = 50'000'000;
+
+Failure::Kind kind_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+      return Failure::path_not_found;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_DIR_NOT_EMPTY:
+      return Failure::access_denied;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return Failure::bad_name;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return Failure::disk_full;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return Failure::outside;
+    default:
+      return Failure::io_error;
+  }
+}
+
+// The failure of a call that failed with error.
+Failure failure_of(DWORD error) { return {kind_of(error), static_cast<int>(error)}; }
+
+// A handle owned until it is given to a descriptor.
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE handle) : h(handle) {}
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  explicit operator bool() const { return h != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
+};
+
+// The final path of a handle, without the "\\?\" prefix; empty on failure.
+std::wstring final_path_of(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Wine says a buffer is too short with ERROR_MORE_DATA and no length.
+    if (n == 0 && GetLastError() == ERROR_MORE_DATA && path.size() < 32768) {
+      path.resize(path.size() * 2);
+      continue;
+    }
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(n + 1);
+  }
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
+
+// The same path, letters in either case, a volume's root with or without
+// its backslash.
+bool same_path(std::wstring_view a, std::wstring_view b) {
+  while (!a.empty() && a.back() == L'\\') a.remove_suffix(1);
+  while (!b.empty() && b.back() == L'\\') b.remove_suffix(1);
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+// The path below the root, "\"-separated; false for a component Windows
+// would not take as it stands.
+bool below_root(const std::string& physical, std::wstring& relative) {
+  relative.clear();
+  if (physical.empty()) return true;
+  size_t start = 0;
+  while (start <= physical.size()) {
+    size_t slash = physical.find('/', start);
+    if (slash == std::string::npos) slash = physical.size();
+    const std::string_view part(physical.data() + start, slash - start);
+    if (!win32::name_is_plain(part)) return false;
+    if (!relative.empty()) relative += L'\\';
+    relative += win32::widen(part);
+    start = slash + 1;
+  }
+  return true;
+}
+
+int64_t ns_of(const FILETIME& time) {
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<int64_t>(ticks) * 100;
+}
+int64_t ns_of(const LARGE_INTEGER& time) { return time.QuadPart * 100; }
+
+EntryKind kind_of(HANDLE handle, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
+  return GetFileType(handle) == FILE_TYPE_DISK ? EntryKind::file : EntryKind::other;
+}
+
+bool fill_status(HANDLE handle, EntryStatus& status) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  FILE_BASIC_INFO basic{};
+  const bool have_basic = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
+  status.kind = kind_of(handle, info.dwFileAttributes);
+  status.device = info.dwVolumeSerialNumber;
+  // The file index folded into the status's inode: listings are not trusted
+  // across operations (below), so a fold that meets another never matters
+  // for long.
+  const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  status.inode = static_cast<ino_t>(index ^ (index >> 16) ^ (index >> 32) ^ (index >> 48));
+  status.modify_ns = ns_of(info.ftLastWriteTime);
+  status.change_ns = have_basic ? ns_of(basic.ChangeTime) : status.modify_ns;
+  const mode_t type = status.kind == EntryKind::directory ? S_IFDIR : S_IFREG;
+  status.mode = static_cast<mode_t>(type | ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666));
+  status.links = info.nNumberOfLinks;
+  return true;
+}
+
+bool read_only(const EntryStatus& status) { return (status.mode & S_IWUSR) == 0; }
+
+// A move in one step. A file another program holds open for a moment (a
+// virus scanner looking at the new file, an indexer) refuses the move with a
+// sharing or access error that is gone a few milliseconds later: the move
+// is tried a few times before that error stands.
+bool move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                         error == ERROR_ACCESS_DENIED;
+    if (!passing || attempt == 4) return false;
+    Sleep(20);
+    SetLastError(error);
+  }
+}
+
+// A descriptor of the C runtime's on the handle, which it then owns.
+Descriptor descriptor_of(HANDLE handle, int flags) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) CloseHandle(handle);
+  return Descriptor(fd);
+}
+
+HANDLE handle_of(const Descriptor& fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd.get())); }
+
+// The C runtime's errno of a descriptor call, as a failure.
+Failure failure_of_errno(int error) {
+  switch (error) {
+    case ENOSPC:
+      return {Failure::disk_full, error};
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return {Failure::access_denied, error};
+    default:
+      return {Failure::io_error, error};
+  }
+}
+
+std::wstring open_path_of(const Root& root) {
+  const std::wstring final_path = win32::widen(root.canonical);
+  return final_path.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + final_path.substr(2) : L"\\\\?\\" + final_path;
+}
+
+// Opens physical below the root; the handle's final path must be the one
+// asked for. The last component is never followed if it is a reparse
+// point. INVALID_HANDLE_VALUE with the last error set.
+HANDLE open_handle(const Root& root, const std::string& physical, DWORD access, DWORD disposition,
+                   DWORD flags = 0) {
+  std::wstring relative;
+  if (!below_root(physical, relative)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::wstring path = open_path_of(root) + L"\\" + relative;
+  Handle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, disposition,
+                            flags | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return INVALID_HANDLE_VALUE;
+  const std::wstring final_path = win32::widen(root.canonical);
+  const std::wstring expected = relative.empty() ? final_path : final_path + L"\\" + relative;
+  if (!same_path(final_path_of(handle.h), expected)) {
+    SetLastError(ERROR_CANT_RESOLVE_FILENAME);  // a link or junction on the way
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle.release();
+}
+
+// The "\\?\" path of physical, for the calls that take a path once its
+// directory has been checked.
+std::wstring open_path(const Root& root, const std::string& physical) {
+  std::wstring relative;
+  below_root(physical, relative);
+  return relative.empty() ? open_path_of(root) : open_path_of(root) + L"\\" + relative;
+}
+
+// Checks that the directory holding physical is where it should be.
+bool directory_in_place(const Root& root, const std::string& physical) {
+  std::string directory;
+  std::string name;
+  split_path(physical, directory, name);
+  if (name.empty() || !win32::name_is_plain(name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  Handle dir(open_handle(root, directory, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  if (!dir) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(dir.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
+Failure last_failure() { return failure_of(GetLastError()); }
+
+}  // namespace
+
+bool open_root(const std::string& configured, Root& root) {
+  const std::wstring path = win32::widen(configured);
+  // A relative root is taken from the working directory, once.
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return false;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  // Opened in the long form, so that a root deeper than MAX_PATH opens too.
+  if (full.rfind(L"\\\\?\\", 0) != 0)
+    full = full.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+  Handle handle(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  std::wstring final_path = final_path_of(handle.h);
+  if (!GetFileInformationByHandle(handle.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      final_path.empty())
+    return false;
+  while (final_path.size() > 3 && final_path.back() == L'\\') final_path.pop_back();
+  if (final_path.size() == 3 && final_path.back() == L'\\') final_path.pop_back();  // "C:\" is "C:" below
+  Descriptor fd = descriptor_of(handle.release(), _O_RDONLY);
+  if (!fd) return false;
+  root.path = configured;
+  root.canonical = win32::narrow(final_path);
+  root.fd = std::move(fd);
+  return true;
+}
+
+Failure open_below(const Root& root, const std::string& physical, Open how, Descriptor& out) {
+  out.reset();
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  DWORD flags = 0;
+  int mode = _O_RDWR;
+  switch (how) {
+    case Open::read:
+      access = GENERIC_READ;
+      mode = _O_RDONLY;
+      break;
+    // A read-only file refuses the write access itself.
+    case Open::write:
+      break;
+    case Open::append:
+      mode |= _O_APPEND;
+      break;
+    case Open::create:
+      disposition = CREATE_NEW;
+      break;
+    case Open::create_append:
+      disposition = CREATE_NEW;
+      mode |= _O_APPEND;
+      break;
+    case Open::temporary:
+      disposition = CREATE_NEW;
+      flags = FILE_ATTRIBUTE_NORMAL;
+      break;
+    case Open::directory:
+      access = FILE_READ_ATTRIBUTES;
+      mode = _O_RDONLY;
+      break;
+  }
+  HANDLE handle = open_handle(root, physical, access, disposition, flags);
+  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+  out = descriptor_of(handle, mode);
+  if (!out) {
+    if (how == Open::temporary) DeleteFileW(open_path(root, physical).c_str());
+    return Failure::io_error;
+  }
+  return {};
+}
+
+void opened(const Descriptor&, Open) {}
+
+Failure status_of(const Descriptor& entry, EntryStatus& status, uint64_t* size) {
+  status = EntryStatus{};
+  const HANDLE handle = handle_of(entry);
+  if (!fill_status(handle, status)) return Failure::io_error;
+  if (size != nullptr) {
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(handle, &length)) return Failure::io_error;
+    *size = static_cast<uint64_t>(length.QuadPart);
+  }
+  return {};
+}
+
+Failure status_at(const Root& root, const std::string& physical, EntryStatus& status) {
+  status = EntryStatus{};
+  Handle handle(open_handle(root, physical, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  if (!handle) {
+    const DWORD error = GetLastError();
+    // Missing is an answer; other errors are not. A name Windows keeps for
+    // itself names nothing a DOS program could have made.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME) return {};
+    return failure_of(error);
+  }
+  return fill_status(handle.h, status) ? Failure() : Failure(Failure::io_error);
+}
+
+Failure list(const Root& root, const std::string& physical, const Descriptor&, std::vector<std::string>& names) {
+  names.clear();
+  const std::wstring pattern = open_path(root, physical) + L"\\*";
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? Failure() : last_failure();
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    names.push_back(win32::narrow(name));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return {};
+}
+
+// File indexes do not fit the status's inode: a listing serves only the
+// operation that read it.
+bool local_filesystem(const Descriptor&) { return false; }
+
+bool read_link(const Root&, const std::string&, std::string&) { return false; }  // never followed
+
+bool plain_name(std::string_view component) { return win32::name_is_plain(component); }
+
+bool missing(const Failure& failure) { return failure.host_code == ERROR_FILE_NOT_FOUND; }
+
+bool already_exists(const Failure& failure) {
+  return failure.host_code == ERROR_FILE_EXISTS || failure.host_code == ERROR_ALREADY_EXISTS;
+}
+
+Failure truncate(const Descriptor& file) { return SetEndOfFile(handle_of(file)) ? Failure() : last_failure(); }
+
+Failure read(const Descriptor& file, void* buffer, size_t count, size_t& got) {
+  got = 0;
+  const int n = _read(file.get(), buffer, static_cast<unsigned>(std::min<size_t>(count, 1u << 30)));
+  if (n < 0) return failure_of_errno(errno);
+  got = static_cast<size_t>(n);
+  return {};
+}
+
+Failure write(const Descriptor& file, const void* buffer, size_t count, size_t& put) {
+  put = 0;
+  const int n = _write(file.get(), buffer, static_cast<unsigned>(std::min<size_t>(count, 1u << 30)));
+  if (n < 0) return failure_of_errno(errno);
+  if (n == 0 && count > 0) return Failure::disk_full;
+  put = static_cast<size_t>(n);
+  return {};
+}
+
+Failure seek(const Descriptor& file, int64_t offset, dos::SeekFrom from) {
+  const int whence = from == dos::SeekFrom::start ? SEEK_SET : from == dos::SeekFrom::here ? SEEK_CUR : SEEK_END;
+  return _lseeki64(file.get(), offset, whence) < 0 ? failure_of_errno(errno) : Failure();
+}
+
+Failure flush(const Descriptor& file) { return FlushFileBuffers(handle_of(file)) ? Failure() : last_failure(); }
+
+// No copying inside the kernel: the caller moves the bytes through a buffer.
+Failure copy_range(const Descriptor&, const Descriptor&, size_t, size_t& moved) {
+  moved = 0;
+  return Failure::unsupported;
+}
+
+Failure close(Descriptor& file) { return file.close() ? Failure() : failure_of_errno(errno); }
+
+// Windows writes back on its own; the flush before the move waits for it.
+void start_write_back(const Descriptor&, uint64_t, uint64_t) {}
+
+bool mark(const Descriptor& file, FileMark& mark) {
+  mark = FileMark{};
+  if (!file) return false;
+  const HANDLE handle = handle_of(file);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return false;
+  FILE_BASIC_INFO basic{};
+  const bool have_basic = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  mark.device = info.dwVolumeSerialNumber;
+  mark.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  mark.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  mark.modify_ns = ns_of(info.ftLastWriteTime);
+  mark.change_ns = have_basic ? ns_of(basic.ChangeTime) : mark.modify_ns;
+  mark.settled = ns_of(now) - std::max(mark.change_ns, mark.modify_ns) >= SETTLED_NS;
+  return true;
+}
+
+// The replaced file's attributes (hidden, system, archive); a new file keeps
+// those it was made with.
+Failure take_metadata(const Root& root, const Descriptor&, const std::string& target, const Descriptor& file) {
+  Handle existing(open_handle(root, target, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  EntryStatus status;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!existing) return GetLastError() == ERROR_FILE_NOT_FOUND ? Failure() : last_failure();
+  if (!fill_status(existing.h, status) || !GetFileInformationByHandle(existing.h, &info)) return Failure::io_error;
+  if (status.kind != EntryKind::file) return status.kind == EntryKind::link ? Failure::outside : Failure::not_a_file;
+  if (read_only(status)) return Failure::access_denied;
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic)) return Failure::io_error;
+  return {};
+}
+
+Failure rename(const Root& root, const Descriptor&, const std::string& from, const Descriptor&, const std::string& to,
+               bool replace) {
+  if (!directory_in_place(root, from) || !directory_in_place(root, to) ||
+      !move_file(open_path(root, from), open_path(root, to), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+    return last_failure();
+  return {};
+}
+
+Failure remove(const Root& root, const Descriptor&, const std::string& physical) {
+  if (!directory_in_place(root, physical) || !DeleteFileW(open_path(root, physical).c_str())) return last_failure();
+  return {};
+}
+
+Failure make_directory(const Root& root, const Descriptor&, const std::string& physical) {
+  if (!directory_in_place(root, physical) || !CreateDirectoryW(open_path(root, physical).c_str(), nullptr))
+    return last_failure();
+  return {};
+}
+
+uint64_t free_bytes(const Root& root) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW((open_path_of(root) + L"\\").c_str(), &available, nullptr, nullptr)) return 0;
+  return available.QuadPart;
+}
+
+std::string host_path(const Root& root, const std::string& physical) {
+  std::string path = root.path;
+  if (physical.empty()) return path;
+  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
+  for (const char c : physical) path += c == '/' ? '\\' : c;
+  return path;
+}
+
+int64_t realtime_ns() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return ns_of(now);
+}
+
+int64_t monotonic_ns() {
+  LARGE_INTEGER count{};
+  LARGE_INTEGER frequency{};
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<int64_t>(static_cast<double>(count.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart));
+}
+
+}  // namespace os
