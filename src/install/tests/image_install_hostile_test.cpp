@@ -248,6 +248,19 @@ TEST_F(ImageInstallHostile, AnImageChangedWhileAQuestionWaitsIsNotWritten) {
        [](const fs::path& image, const fs::path&) { fs::resize_file(image, 1474560 - 512); }},
       {"a file copied in",
        [](const fs::path& image, const fs::path& scratch) { put(image, "ELSE.TXT", "else", scratch); }},
+      {"replaced by a copy of itself",
+       [](const fs::path& image, const fs::path& scratch) {
+         fs::copy_file(image, scratch / "copy.img", fs::copy_options::overwrite_existing);
+         fs::rename(scratch / "copy.img", image);
+       }},
+      {"its permissions changed",
+       [](const fs::path& image, const fs::path&) {
+         fs::permissions(image, fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"touched",
+       [](const fs::path& image, const fs::path&) {
+         fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

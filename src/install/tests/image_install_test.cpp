@@ -8,15 +8,18 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install/tests/install_fixture.h"
@@ -572,6 +575,96 @@ TEST_F(ImageInstall, AReadOnlyImageFileIsNeverWritten) {
       EXPECT_NE(got.screen.find("Cannot create 'HOME.DIR'"), std::string::npos) << got.screen;
     }
     EXPECT_EQ(read_host(image), before);
+  }
+}
+
+// An ending signal while a program changes the image (a slow drive: the
+// program takes seconds): the program finishes its change, the run removes
+// its own temporaries, ends with the signal's status, and its last line names
+// every file the image holds of the installation, as the image shows it.
+TEST_F(ImageInstall, AnEndingSignalDuringAProgramRunEndsWithTheImageCleanAndALineThatIsTrue) {
+  const std::string original = fixture("case_b.bat");
+  const std::string expected_new = fixture("case_b.new");
+  struct Case {
+    const char* what;
+    const char* tool;     // the slow program
+    const char* pattern;  // its arguments, as a sh case pattern
+  } cases[] = {
+      {"the first copy of a temporary (HOME.DIR's)", "mcopy", "*"},
+      {"the rename onto HOME.DIR", "mren", "*::/QAV/HOME.DIR"},
+      {"the rename onto AUTOEXEC.OLD", "mren", "*::/AUTOEXEC.OLD"},
+      {"the rename onto AUTOEXEC.BAT", "mren", "*::/AUTOEXEC.BAT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path image = dir / "drive.img";
+    make_image(Kind::floppy, image);
+    put_into_image(image, 0, starting_files(original), dir.path());
+    const fs::path tools = dir / "tools";
+    const fs::path started = dir / "started";
+    fs::remove(started);
+    fs::create_directories(tools);
+    const std::string real = shell(std::string("command -v ") + c.tool);
+    write_host(tools / c.tool, "#!/bin/sh\ncase \"$*\" in " + std::string(c.pattern) + ") if [ ! -e " +
+                                   quoted(started) + " ]; then touch " + quoted(started) +
+                                   "; sleep 3; fi;; esac\nexec " + real.substr(0, real.find('\n')) +
+                                   " \"$@\"\n");
+    chmod((tools / c.tool).c_str(), 0755);
+    const fs::path err = dir / "stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      setenv("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str(), 1);
+      handle_ending_signals();
+      reset_all_subsystems();
+      auto* machine = new TestMachine;  // a run ended by a signal ends no destructor either
+      std::string error;
+      if (!machine->map_image('C', image, 0, error)) _exit(3);
+      machine->start_in("C:\\QAV");
+      machine->set_dos_path("C:\\");
+      machine->keys(KEYS);
+      machine->run(installer_main);
+      _exit(0);
+    }
+    for (int i = 0; i < 1000 && !fs::exists(started); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(started));
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "wait status " << status;
+    EXPECT_EQ(fsck_report(image, 0), "");
+    const Files files = files_of_image(image, 0);
+    for (const auto& [path, bytes] : files) EXPECT_FALSE(temporary_of_ours(path)) << path;
+    const std::string said = read_host(err);
+    EXPECT_NE(said.find(std::string(": waiting for ") + c.tool + " to finish its change of " + image.string()),
+              std::string::npos)
+        << said;
+    const size_t ended = said.find(": ended by SIGTERM");
+    ASSERT_NE(ended, std::string::npos) << said;
+    const std::string line = said.substr(ended, said.find('\n', ended) - ended);
+    // Each of the installation's files is named where it is now, and only then.
+    const bool autoexec_new = files.at("AUTOEXEC.BAT") == expected_new;
+    const std::pair<std::string, bool> named[] = {
+        {"C:\\QAV\\HOME.DIR in " + image.string(), files.count("QAV/HOME.DIR") != 0},
+        {"C:\\AUTOEXEC.OLD in " + image.string(), files.count("AUTOEXEC.OLD") != 0},
+        {"C:\\AUTOEXEC.BAT in " + image.string(), autoexec_new},
+    };
+    for (const auto& [where, held] : named) EXPECT_EQ(line.find(where) != std::string::npos, held) << where << "\n" << line;
+    if (files.count("QAV/HOME.DIR")) {
+      EXPECT_EQ(files.at("QAV/HOME.DIR"), "C:\r\ncd \\QAV\r\n");
+    }
+    if (autoexec_new) {
+      EXPECT_EQ(files.at("AUTOEXEC.OLD"), original);
+    } else {
+      EXPECT_EQ(files.at("AUTOEXEC.BAT"), original);
+    }
+    if (std::string(c.pattern) == "*::/AUTOEXEC.BAT") {
+      EXPECT_TRUE(autoexec_new);
+    }
+    fs::remove_all(tools);
   }
 }
 

@@ -504,6 +504,8 @@ void parse_directory(const std::string& bytes, Parsed& out) {
     entry.name = std::move(name);
     entry.directory = (attributes & DIRECTORY_ATTRIBUTE) != 0;
     entry.read_only = (attributes & READ_ONLY) != 0;
+    entry.hidden = (attributes & 0x02) != 0;
+    entry.system = (attributes & 0x04) != 0;
     entry.size = entry.directory ? 0 : le32(e + 28);
     entry.cluster = le16(e + 26) | static_cast<uint32_t>(le16(e + 20)) << 16;
     if (!slots.empty()) out.long_names.emplace_back(out.entries.size() - 1, long_name_of(slots));

@@ -70,6 +70,8 @@ struct Entry {
   bool directory = false;
   uint32_t size = 0;
   bool read_only = false;
+  bool hidden = false;
+  bool system = false;
   // Another entry's long name reads as this name, so the mtools programs
   // cannot tell which entry it names: it names neither. Such a name is
   // listed twice, as a directory drive lists two host names that fold to
@@ -191,10 +193,14 @@ struct LockedImage;
 // damaged, and removes the temporaries that an earlier run left behind.
 class Volume {
  public:
-  // same_file: a drive of this run already open on the same image file (a
-  // second partition of one disk), whose lock the new drive shares.
-  static std::unique_ptr<Volume> open(const ImageSetting& setting, std::string& error,
-                                      const Volume* same_file = nullptr);
+  // The drive, or (volume null) why the image cannot be used, in one
+  // phrase. same_file: a drive of this run already open on the same image
+  // file (a second partition of one disk), whose lock the new drive shares.
+  struct Opened {
+    std::unique_ptr<Volume> volume;
+    std::string why;
+  };
+  static Opened open(const ImageSetting& setting, const Volume* same_file = nullptr);
   ~Volume();
   Volume(const Volume&) = delete;
   Volume& operator=(const Volume&) = delete;
@@ -279,10 +285,11 @@ class Volume {
     std::string out;
     std::string err;
   };
-  // Runs an mtools program on this image; data, when given, is readable by
-  // the program at /proc/self/fd/3.
+  // Runs an mtools program on this image; data, when given, is where
+  // TOOL_DATA stands. After an ending signal only mdel starts, and a
+  // mending run.
   bool run(const std::vector<std::string>& args, ToolResult& result,
-           const std::string_view* data = nullptr);
+           const std::string_view* data = nullptr, bool mending = false);
   std::string target(const Path& path) const;
   // Reads the image when what was read is gone; false (problem io) when it
   // cannot be read.
@@ -304,6 +311,8 @@ class Volume {
     std::string_view data;
     bool replacing = false;  // a file of that name is there
     bool already = false;    // and holds data: nothing to write
+    bool hidden = false;     // the attributes of the file replaced
+    bool system = false;
     Path path(const std::string& leaf) const {
       Path p = directory;
       p.push_back(leaf);
@@ -324,7 +333,19 @@ class Volume {
   bool put_in_place(const Write& write);
   void remove_temporary(const Write& write);
 
+  // Whether the run's own program left the image file as only it changes
+  // it: the same file, size and layout; false (problem changed) when
+  // another program changed it across the run.
+  bool still_own();
+  // Whether every copy of the allocation table holds what the first holds
+  // (where the file system keeps them mirrored).
+  bool tables_agree() const;
+  // Whether another program changed the image file since this run looked
+  // (problem changed then).
+  bool changed_across();
+
   std::string path_;
+  ImageSetting setting_;
   ImageLayout layout_;
   std::shared_ptr<LockedImage> image_;
   os::Descriptor config_fd_;
@@ -351,14 +372,5 @@ void end_running_tool();
 // Other processes that hold the image file open for writing: "pid (name)"
 // for each, as /proc shows them.
 std::vector<std::string> other_writers(const std::string& path);
-
-// A file in memory holding data, read from its start: how whole files pass
-// to and from the mtools programs and how an image drive's open file is
-// held. -1 when it cannot be made.
-int memory_file(std::string_view data);
-// A file whose every read and write fails: what an image drive's open file
-// holds when the image cannot give the file whole, so that its reader meets
-// the error where it reads. -1 when it cannot be made.
-int failing_file();
 
 }  // namespace fat

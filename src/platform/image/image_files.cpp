@@ -9,9 +9,9 @@
 // the screen (which may report it), a host program, a rename, the end of
 // the run. A file made and removed meanwhile (a command's report, a step's
 // own working file) never costs a program run, and a run killed before
-// leaves the image as if the file had never been made. The contents move through
-// a memory file descriptor, so the streams and the command processor read
-// and write it as any other. Entries get status records of their own: a
+// leaves the image as if the file had never been made. An open file is its
+// bytes in memory (ImageFile), read and written by the streams and the
+// command processor as any drive's file. Entries get status records of their own: a
 // number for each path, and a modification count for each directory that
 // every change here raises, so that the resolver's listings of the image are
 // never taken for current after a change.
@@ -19,12 +19,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include "platform/dos/dos.h"
 #include "platform/image/fat_image.h"
+#include "platform/image/tool_host.h"
+#include "platform/startup/outcome.h"
 
 namespace {
 
@@ -35,18 +39,71 @@ using dos::EntryStatus;
 using dos::Failure;
 using dos::Resolved;
 using dos::WriteOpen;
+using fat::ChangeUnderWay;
 using fat::Volume;
 using os::Descriptor;
 using Problem = Volume::Problem;
 
 // Device numbers of the status records: no host device is numbered this high.
 constexpr dev_t IMAGE_DEVICE = static_cast<dev_t>(0x7FA70000);
-// An open file of the image: its content in a memory file, and of a file
-// opened for writing, the physical path it goes into the image under at its
-// close.
-struct ImageFile final : dos::DescriptorFile {
-  using DescriptorFile::DescriptorFile;
+// An open file of the image: its bytes in memory, read whole from the image
+// at the opening (or taken from the file kept in memory), with a position;
+// of a file opened for writing, the physical path it goes into the image
+// under at its close. A file the image cannot give whole fails its every
+// read and write with an I/O error, as a file on a failing disk does.
+class ImageFile final : public DriveFile {
+ public:
+  ImageFile(dos::DriveNumber drive, std::string bytes) : DriveFile(drive), data(std::move(bytes)) {}
+
+  Failure read(void* buffer, size_t count, size_t& got) override {
+    got = 0;
+    if (!open_ || failing) return {Failure::io_error, EIO};
+    if (position < data.size()) {
+      got = std::min(count, data.size() - position);
+      std::memcpy(buffer, data.data() + position, got);
+      position += got;
+    }
+    return {};
+  }
+  Failure write(const void* buffer, size_t count, size_t& put) override {
+    put = 0;
+    if (!open_ || failing) return {Failure::io_error, EIO};
+    if (append) position = data.size();
+    if (position > data.size()) data.resize(position, '\0');  // a seek past the end
+    data.replace(position, std::min(count, data.size() - position), static_cast<const char*>(buffer), count);
+    position += count;
+    put = count;
+    return {};
+  }
+  Failure seek(int64_t offset, dos::SeekFrom from) override {
+    if (!open_) return {Failure::io_error, EBADF};
+    const int64_t base = from == dos::SeekFrom::start  ? 0
+                         : from == dos::SeekFrom::here ? static_cast<int64_t>(position)
+                                                       : static_cast<int64_t>(data.size());
+    if (offset < -base) return {Failure::io_error, EINVAL};
+    position = static_cast<size_t>(base + offset);
+    return {};
+  }
+  Failure close() override {
+    open_ = false;
+    return {};
+  }
+  bool is_open() const override { return open_; }
+  // Nothing of it is kept: its bytes go.
+  void drop() {
+    open_ = false;
+    data.clear();
+    data.shrink_to_fit();
+  }
+
+  std::string data;
+  size_t position = 0;
+  bool append = false;   // every write lands at the end
+  bool failing = false;  // the image could not give it whole
   std::string image_file;
+
+ private:
+  bool open_ = true;
 };
 
 ImageFile& own(DriveFile& file) { return static_cast<ImageFile&>(file); }
@@ -87,20 +144,6 @@ Failure failure_of(Problem problem) {
     default:
       return Failure::io_error;
   }
-}
-
-bool contents_of(int fd, std::string& data) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 class ImageDrive final : public dos::Drive {
@@ -199,6 +242,18 @@ class ImageDrive final : public dos::Drive {
   // there, in one rename).
   bool rename_kept(const std::string& from, const std::string& to);
 
+  // A change of the image under way: a signal meanwhile ends the run when
+  // it is over, after the run's own clean-up (end_cleanup).
+  ChangeUnderWay change() {
+    return ChangeUnderWay([this] { end_cleanup(); });
+  }
+  // The run ends on a signal: the kept files never reach the image, and the
+  // temporaries this run wrote into it are removed.
+  void end_cleanup();
+  // The outcome line names a file as soon as a replacement put it in place:
+  // a signal that ends the run before the run's own line names it says so.
+  void note_in_outcome(const std::string& physical);
+
   std::shared_ptr<Volume> image_;
   // Keyed by upper-cased physical path: a number for each entry, and a
   // modification count for each directory.
@@ -254,7 +309,33 @@ bool ImageDrive::put_kept_in_place(const std::string& key) {
   return true;
 }
 
+void ImageDrive::end_cleanup() {
+  held_.clear();
+  Drive::remove_own_temporaries();
+}
+
+void ImageDrive::note_in_outcome(const std::string& physical) {
+  std::string directory;
+  std::string name;
+  os::split_path(physical, directory, name);
+  if (dos::is_temporary_name(name)) return;
+  const fat::Path path = path_of(physical);
+  const std::string where = number().prefix() + dos::dos_display(path) + " in " + image_->image_path();
+  std::string line = outcome_line();
+  if (line.find(where) != std::string::npos) return;  // named already
+  const std::string note = path.back() + " written to " + where;
+  constexpr std::string_view NOTHING = "nothing was written";
+  if (const size_t at = line.find(NOTHING); at != std::string::npos) {
+    line.replace(at, NOTHING.size(), note);
+  } else {
+    if (!line.empty()) line += ' ';
+    line += note + ".";
+  }
+  set_outcome_line(line.c_str());
+}
+
 void ImageDrive::settle() {
+  const ChangeUnderWay under_way = change();
   std::vector<std::string> keys;
   for (const auto& [key, file] : held_) keys.push_back(key);
   // One that cannot go in now stays kept: the run still sees it, and the
@@ -263,6 +344,7 @@ void ImageDrive::settle() {
 }
 
 void ImageDrive::remove_own_temporaries() {
+  const ChangeUnderWay under_way = change();
   // A kept temporary never reaches the image; every other kept file does.
   for (auto it = held_.begin(); it != held_.end();) {
     std::string directory;
@@ -357,18 +439,12 @@ bool ImageDrive::list_directory(const std::string& physical, std::vector<std::st
 }
 
 bool ImageDrive::open_for_reading(const Resolved& name, OpenFile& opened, Failure& failure) {
-  auto file = std::make_unique<ImageFile>(name.drive, Descriptor());
   opened.reset();
   const fat::Path path = path_of(name.physical);
   const fat::Entry* entry = entry_of(path);
   if (const Held* kept = entry == nullptr ? held(name.physical) : nullptr) {
-    file->fd.reset(fat::memory_file(kept->data));
-    if (file->fd) {
-      opened = std::move(file);
-      return true;
-    }
-    failure = Failure::io_error;
-    return false;
+    opened = std::make_unique<ImageFile>(name.drive, kept->data);
+    return true;
   }
   if (entry == nullptr || entry->directory) {
     failure = entry == nullptr ? Failure::file_not_found : Failure::not_a_file;
@@ -378,28 +454,21 @@ bool ImageDrive::open_for_reading(const Resolved& name, OpenFile& opened, Failur
   if (!image_->read_file(path, data)) {
     // A file the image cannot give whole opens, and its reads fail, as
     // those of a file on a failing disk do.
-    if (image_->problem() == Problem::short_read) {
-      file->fd.reset(fat::failing_file());
-      if (file->fd) {
-        opened = std::move(file);
-        return true;
-      }
+    if (image_->problem() != Problem::short_read) {
+      failure = Failure::io_error;
+      return false;
     }
-    failure = Failure::io_error;
-    return false;
+    auto file = std::make_unique<ImageFile>(name.drive, std::string());
+    file->failing = true;
+    opened = std::move(file);
+    return true;
   }
-  file->fd.reset(fat::memory_file(data));
-  if (!file->fd) {
-    failure = Failure::io_error;
-    return false;
-  }
-  opened = std::move(file);
+  opened = std::make_unique<ImageFile>(name.drive, std::move(data));
   return true;
 }
 
 bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, OpenFile& opened,
                                   Failure& failure) {
-  auto file = std::make_unique<ImageFile>(name.drive, Descriptor());
   opened.reset();
   const fat::Path path = path_of(name.physical);
   const fat::Entry* entry = entry_of(path);
@@ -413,35 +482,29 @@ bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, OpenFile&
     failure = Failure::bad_name;
     return false;
   }
-  std::string data;
-  if (kept != nullptr && how != WriteOpen::truncate) data = kept->data;
-  if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, data)) {
+  auto file = std::make_unique<ImageFile>(name.drive, std::string());
+  file->writing = true;
+  if (kept != nullptr && how != WriteOpen::truncate) file->data = kept->data;
+  if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, file->data)) {
     // Its reads and writes fail, and nothing of it goes into the image.
-    if (image_->problem() == Problem::short_read) {
-      file->fd.reset(fat::failing_file());
-      file->writing = true;
-      if (file->fd) {
-        opened = std::move(file);
-        return true;
-      }
+    if (image_->problem() != Problem::short_read) {
+      failure = Failure::io_error;
+      return false;
     }
-    failure = Failure::io_error;
-    return false;
-  }
-  file->fd.reset(fat::memory_file(data));
-  if (!file->fd) {
-    failure = Failure::io_error;
-    return false;
+    file->data.clear();
+    file->failing = true;
+    opened = std::move(file);
+    return true;
   }
   // Appends land at the end, whatever was read before them.
-  if (how == WriteOpen::append) fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) | O_APPEND);
-  file->writing = true;
+  file->append = how == WriteOpen::append;
   file->image_file = name.physical;
   opened = std::move(file);
   return true;
 }
 
 bool ImageDrive::begin_replacement(const Resolved& name, OpenFile& opened, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   opened.reset();
   std::string directory;
   std::string target;
@@ -458,11 +521,7 @@ bool ImageDrive::begin_replacement(const Resolved& name, OpenFile& opened, Failu
     return false;
   }
   remove_leftover_temporaries(directory);
-  auto file = std::make_unique<ImageFile>(name.drive, Descriptor(fat::memory_file({})));
-  if (!file->fd) {
-    failure = Failure::io_error;
-    return false;
-  }
+  auto file = std::make_unique<ImageFile>(name.drive, std::string());
   file->writing = true;
   file->replacement = true;
   file->directory = std::move(directory);
@@ -472,15 +531,19 @@ bool ImageDrive::begin_replacement(const Resolved& name, OpenFile& opened, Failu
 }
 
 bool ImageDrive::commit_replacement(DriveFile& any, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   ImageFile& file = own(any);
   failure = Failure::none;
   const std::string physical = os::join_path(file.directory, file.target);
-  std::string data;
-  if (!file.replacement || !file.fd || file.target.empty() || !contents_of(file.fd.get(), data))
+  if (!file.replacement || !file.is_open() || file.failing || file.target.empty())
     failure = Failure::io_error;
   if (failure == Failure::none) {
-    if (write_into_image(physical, data)) held_.erase(dos::upper(physical));
-    else failure = failure_of(image_->problem());
+    if (write_into_image(physical, file.data)) {
+      held_.erase(dos::upper(physical));
+      note_in_outcome(physical);
+    } else {
+      failure = failure_of(image_->problem());
+    }
     changed(file.directory);
   }
   abandon_file(file);
@@ -488,13 +551,14 @@ bool ImageDrive::commit_replacement(DriveFile& any, Failure& failure) {
 }
 
 bool ImageDrive::close_file(DriveFile& any) {
+  const ChangeUnderWay under_way = change();
   ImageFile& file = own(any);
   bool ok = true;
-  if (file.fd && file.writing && !file.image_file.empty()) {
+  if (file.is_open() && file.writing && !file.image_file.empty()) {
     // The close is where the file goes into the image.
-    std::string data;
+    std::string data = std::move(file.data);
     const std::string key = dos::upper(file.image_file);
-    if (!contents_of(file.fd.get(), data)) {
+    if (file.failing) {
       ok = false;
     } else if (entry_of(path_of(file.image_file)) == nullptr && users_.count(key) == 0) {
       // Created by this run: kept until something needs it in the image.
@@ -518,13 +582,14 @@ bool ImageDrive::close_file(DriveFile& any) {
 
 void ImageDrive::abandon_file(DriveFile& any) {
   ImageFile& file = own(any);
-  file.fd.reset();
+  file.drop();
   file.replacement = false;
   file.target.clear();
   file.image_file.clear();
 }
 
 bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   const fat::Path path = path_of(name.entry);
   const fat::Entry* entry = entry_of(path);
   if (entry == nullptr && held(name.entry) != nullptr) {
@@ -554,6 +619,7 @@ bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
 }
 
 bool ImageDrive::make_directory(const Resolved& name, Failure& failure) {
+  const ChangeUnderWay under_way = change();
   if (name.device != dos::Device::none) {
     failure = Failure::access_denied;
     return false;
@@ -570,6 +636,7 @@ bool ImageDrive::make_directory(const Resolved& name, Failure& failure) {
 
 bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool replace,
                               Failure& failure) {
+  const ChangeUnderWay under_way = change();
   if (from.drive != to.drive) {
     failure = Failure::access_denied;
     return false;
@@ -631,6 +698,7 @@ bool ImageDrive::rename_kept(const std::string& from, const std::string& to) {
 }
 
 void ImageDrive::remove_leftover_temporaries(const std::string& physical) {
+  const ChangeUnderWay under_way = change();
   if (image_->read_only_image()) return;
   const fat::Path directory = path_of(physical);
   const std::vector<fat::Entry>* entries = image_->list(directory);

@@ -47,6 +47,18 @@ std::string to_utf8(std::string_view dos) {
   return out;
 }
 
+// Reads count bytes at offset; false when the file holds fewer.
+bool read_at(int fd, void* buffer, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   for (char& c : line)
@@ -56,15 +68,37 @@ std::string first_line(const std::string& text) {
 
 }  // namespace
 
-std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& error,
-                                     const Volume* same_file) {
+// Bytes of the host's disk a change may take beyond its clusters: sectors of
+// the tables and of a directory.
+constexpr uint64_t HOST_MARGIN = 64 * 1024;
+
+std::atomic<int> changes_under_way{0};
+std::atomic<int> noted_signal{0};
+
+ChangeUnderWay::ChangeUnderWay(std::function<void()> on_end) : on_end_(std::move(on_end)) {
+  changes_under_way.fetch_add(1);
+}
+
+ChangeUnderWay::~ChangeUnderWay() {
+  if (changes_under_way.fetch_sub(1) != 1 || noted_signal.load() == 0) return;
+  // The clean-up is a change too: a signal meanwhile waits for it.
+  changes_under_way.fetch_add(1);
+  if (on_end_) on_end_();
+  end_after_change();
+}
+
+int noted_ending() { return noted_signal.load(); }
+
+Volume::Opened Volume::open(const ImageSetting& setting, const Volume* same_file) {
+  Opened opened;
   std::unique_ptr<Volume> drive(new Volume);
   if (setting.path.find("@@") != std::string::npos) {
-    error = "its name holds \"@@\", which mtools reads as an offset; rename the image";
-    return nullptr;
+    opened.why = "its name holds \"@@\", which mtools reads as an offset; rename the image";
+    return opened;
   }
-  if (!read_layout(setting, drive->layout_, error)) return nullptr;
+  if (!read_layout(setting, drive->layout_, opened.why)) return opened;
   drive->path_ = setting.path;
+  drive->setting_ = setting;
   drive->temporary_names_ = dos::TemporaryNames(static_cast<unsigned>(getpid()) ^ 0x5A5Au);
 
   if (same_file != nullptr && same_file->same_file(setting)) {
@@ -72,28 +106,36 @@ std::unique_ptr<Volume> Volume::open(const ImageSetting& setting, std::string& e
     drive->image_ = same_file->image_;
     drive->read_only_image_ = same_file->read_only_image_;
   } else {
-    drive->image_ = lock_image(setting.path, drive->read_only_image_, error);
-    if (!drive->image_) return nullptr;
+    ImageLock lock = lock_image(setting.path);
+    if (!lock.image) {
+      opened.why = lock.why;
+      return opened;
+    }
+    drive->image_ = std::move(lock.image);
+    drive->read_only_image_ = lock.read_only;
   }
   if (!drive->read_image()) {
-    error = drive->last_error_;
-    return nullptr;
+    opened.why = drive->last_error_;
+    return opened;
   }
-  if (!drive->reader_.damage().empty()) {
-    error = "its file system is damaged (" + drive->reader_.damage() +
-            "), so nothing is written to it; check it with fsck.fat -n";
-    return nullptr;
+  std::string damage = drive->reader_.damage();
+  if (damage.empty() && !drive->tables_agree()) damage = "the FATs differ";
+  if (!damage.empty()) {
+    opened.why = "its file system is damaged (" + damage +
+                 "), so nothing is written to it; check it with fsck.fat -n";
+    return opened;
   }
-  drive->config_fd_.reset(memory_file(TOOL_CONFIG));
+  drive->config_fd_.reset(data_file(TOOL_CONFIG));
   if (!drive->config_fd_) {
-    error = std::string("mtools cannot be set up (") + std::strerror(errno) + ")";
-    return nullptr;
+    opened.why = std::string("mtools cannot be set up (") + std::strerror(errno) + ")";
+    return opened;
   }
   if (!drive->remove_stale_temporaries()) {
-    error = drive->last_error_;
-    return nullptr;
+    opened.why = drive->last_error_;
+    return opened;
   }
-  return drive;
+  opened.volume = std::move(drive);
+  return opened;
 }
 
 Volume::~Volume() = default;
@@ -103,8 +145,15 @@ bool Volume::same_file(const ImageSetting& setting) const {
 }
 
 bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
-                 const std::string_view* data) {
+                 const std::string_view* data, bool mending) {
   result = ToolResult{};
+  // Once an ending signal is noted the change in progress is over: only the
+  // run's clean-up (and the mending of a rename that failed half-way) goes on.
+  if (noted_ending() != 0 && args.front() != "mdel" && !mending) {
+    problem_ = Problem::io;
+    last_error_ = "the run was ended by a signal";
+    return false;
+  }
   ++tool_calls_;
   std::vector<Path> named = std::move(named_);
   named_.clear();
@@ -112,20 +161,29 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   if (layout_.offset != 0) image += "@@" + std::to_string(layout_.offset);
   std::vector<std::string> argv_text{args.front(), "-i", image};
   argv_text.insert(argv_text.end(), args.begin() + 1, args.end());
-  ToolOutput output;
-  if (!run_tool(argv_text, data, config_fd_, output, last_error_)) return false;
+  const LockedImage::Stamp before = image_->stamp();
+  ToolOutput output = run_tool(argv_text, data, config_fd_);
+  if (!output.started) {
+    last_error_ = output.why;
+    return false;
+  }
   result.status = output.status;
   result.out = std::move(output.out);
   result.err = std::move(output.err);
-  // What the program did is this run's own change; what it left in the
-  // directories it was given is read again.
-  image_->last = image_->stamp();
+  // What the program did is this run's own change, as far as the image
+  // shows it; what it left in the directories it was given is read again.
+  const LockedImage::Stamp after = image_->stamp();
+  image_->last = after;
   image_->touched();
   for (Path& path : named) {
     if (!path.empty()) path.pop_back();
     changed_.push_back(std::move(path));
   }
   read_ = false;
+  // An mtools program changes neither the file's size nor the layout.
+  if (after.device != before.device || after.inode != before.inode || after.size != before.size)
+    image_->last = before;
+  if (!still_own()) return false;
   if (result.status != 0) {
     last_error_ = result.err.empty() ? args.front() + " failed (status " +
                                            std::to_string(result.status) + ")"
@@ -133,6 +191,57 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
     return false;
   }
   return true;
+}
+
+bool Volume::tables_agree() const {
+  uint8_t boot[512];
+  if (!read_at(image_->fd.get(), boot, sizeof boot, layout_.offset)) return true;  // the reader said
+  auto le = [&](int at, int size) {
+    uint32_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | boot[at + i];
+    return v;
+  };
+  const uint64_t sector = le(11, 2);
+  const uint32_t copies = boot[16];
+  uint64_t sectors = le(22, 2);
+  if (sectors == 0) {
+    sectors = le(36, 4);
+    // FAT32 with mirroring off: only the active table is kept.
+    if (le(40, 2) & 0x80) return true;
+  }
+  const uint64_t bytes = sectors * sector;
+  if (copies < 2 || bytes == 0 || bytes > (64u << 20)) return true;
+  const uint64_t first = layout_.offset + le(14, 2) * sector;
+  std::string table(bytes, '\0');
+  std::string other(bytes, '\0');
+  if (!read_at(image_->fd.get(), table.data(), bytes, first)) return true;
+  for (uint32_t copy = 1; copy < copies; ++copy) {
+    if (!read_at(image_->fd.get(), other.data(), bytes, first + copy * bytes)) return true;
+    if (other != table) return false;
+  }
+  return true;
+}
+
+bool Volume::changed_across() {
+  if (!image_->changed) return false;
+  problem_ = Problem::changed;
+  last_error_ = "the image file changed meanwhile (another program wrote to it)";
+  return true;
+}
+
+bool Volume::still_own() {
+  ImageLayout now;
+  std::string error;
+  const LockedImage::Stamp stamp = image_->stamp();
+  if (stamp == image_->last && read_layout(setting_, now, error) && now.offset == layout_.offset &&
+      now.size == layout_.size && now.cluster_bytes == layout_.cluster_bytes && now.type == layout_.type &&
+      now.partition == layout_.partition)
+    return true;
+  image_->changed = true;
+  read_ = false;
+  problem_ = Problem::changed;
+  last_error_ = "the image file changed meanwhile (another program wrote to it)";
+  return false;
 }
 
 std::string Volume::target(const Path& path) const {
@@ -286,6 +395,7 @@ bool Volume::attributes(const Path& file, bool& read_only) {
 }
 
 bool Volume::set_read_only(const Path& file, bool read_only) {
+  const ChangeUnderWay change;
   if (!may_write()) return false;
   const Entry* entry = entry_of(file);
   if (entry == nullptr) return false;
@@ -332,13 +442,18 @@ bool Volume::plan_write(const Path& file, Write& write) {
   write.replacing = false;
   if (const Entry* existing = entry_of(file)) {
     problem_ = Problem::read_only;
-    if (existing->directory) return false;
+    if (existing->directory) {
+      last_error_ = existing->name + " is a directory";
+      return false;
+    }
     if (existing->read_only) {
       last_error_ = "the file is read-only";
       return false;
     }
     write.name = existing->name;  // keeps its stored form
     write.replacing = true;
+    write.hidden = existing->hidden;
+    write.system = existing->system;
     // A file that holds the bytes already is not written again.
     if (holds(existing, write.data)) {
       problem_ = Problem::none;
@@ -362,6 +477,13 @@ bool Volume::plan_write(const Path& file, Write& write) {
     last_error_ = "the disk image is full";
     return false;
   }
+  // Nor may the host's disk fill up half-way: a program that meets a full
+  // disk leaves clusters allocated to nothing.
+  if (!image_->room_on_host(allocated(write.data.size()) + HOST_MARGIN)) {
+    problem_ = Problem::full;
+    last_error_ = "the disk that holds the image file is full";
+    return false;
+  }
   do {
     write.temporary = temporary_names_.next();
   } while (find(write.directory, write.temporary) != nullptr);
@@ -369,6 +491,9 @@ bool Volume::plan_write(const Path& file, Write& write) {
 }
 
 void Volume::remove_temporary(const Write& write) {
+  // An image another program changed is not written at all: the next run
+  // removes the temporary.
+  if (image_->changed) return;
   const std::string reason = last_error_;
   const Problem problem = problem_;
   ToolResult r;
@@ -384,6 +509,7 @@ bool Volume::write_temporary(const Write& write) {
   const bool copied = run({"mcopy", "-D", "sS", std::string(TOOL_DATA),
                            target(write.path(write.temporary))},
                           r, &write.data);
+  if (changed_across()) return false;
   // The check: the temporary is there, whole, as the image's bytes show it.
   if (!holds(find(write.directory, write.temporary), write.data)) {
     if (copied) {
@@ -405,10 +531,33 @@ bool Volume::write_temporary(const Write& write) {
     if (problem_ != Problem::changed) remove_temporary(write);
     return false;
   }
+  // The replaced file's hidden and system attributes go to its replacement.
+  if (write.hidden || write.system) {
+    std::vector<std::string> args{"mattrib"};
+    if (write.hidden) args.emplace_back("+h");
+    if (write.system) args.emplace_back("+s");
+    args.push_back(target(write.path(write.temporary)));
+    problem_ = Problem::io;
+    run(args, r);
+    if (changed_across()) return false;
+    const Entry* temporary = find(write.directory, write.temporary);
+    if (temporary == nullptr || temporary->hidden != write.hidden || temporary->system != write.system) {
+      if (last_error_.empty()) last_error_ = "the file's attributes could not be kept";
+      remove_temporary(write);
+      return false;
+    }
+  }
   return true;
 }
 
 bool Volume::put_in_place(const Write& write) {
+  if (noted_ending() != 0) {
+    // The run ends: the new file is not put in place.
+    remove_temporary(write);
+    problem_ = Problem::io;
+    last_error_ = "the run was ended by a signal";
+    return false;
+  }
   // Whether the new file stands under its name, and the temporary is gone.
   auto in_place = [&] {
     return holds(stored_entry(list(write.directory), write.name), write.data) &&
@@ -420,7 +569,10 @@ bool Volume::put_in_place(const Write& write) {
   const bool renamed = run({"mren", "-D", write.replacing ? "oO" : "sS",
                             target(write.path(write.temporary)), target(write.path(write.name))},
                            r);
+  if (changed_across()) return false;
   if (in_place()) {
+    // Read back whole: the image as the rename left it.
+    if (!still_own()) return false;
     problem_ = Problem::none;
     return true;
   }
@@ -429,7 +581,9 @@ bool Volume::put_in_place(const Write& write) {
   // gone, the new one takes its name.
   const bool temporary_left = find(write.directory, write.temporary) != nullptr;
   if (temporary_left && entry_of(write.path(write.name)) == nullptr && problem_ == Problem::not_found) {
-    run({"mren", "-D", "sS", target(write.path(write.temporary)), target(write.path(write.name))}, r);
+    run({"mren", "-D", "sS", target(write.path(write.temporary)), target(write.path(write.name))}, r,
+        nullptr, true);
+    if (changed_across()) return false;
     if (in_place()) {
       problem_ = Problem::none;
       return true;
@@ -443,6 +597,7 @@ bool Volume::put_in_place(const Write& write) {
 }
 
 bool Volume::write_file(const Path& file, std::string_view data) {
+  const ChangeUnderWay change;
   Write write;
   write.data = data;
   if (!plan_write(file, write)) return write.already;
@@ -450,9 +605,13 @@ bool Volume::write_file(const Path& file, std::string_view data) {
 }
 
 bool Volume::make_directory(const Path& directory) {
+  const ChangeUnderWay change;
   problem_ = Problem::read_only;
   if (directory.empty() || !may_write()) return false;
   const Path parent(directory.begin(), directory.end() - 1);
+  problem_ = Problem::full;
+  last_error_ = "the disk that holds the image file is full";
+  if (!image_->room_on_host(layout_.cluster_bytes + HOST_MARGIN)) return false;
   problem_ = Problem::not_found;
   if (list(parent) == nullptr) return false;
   if (entry_of(directory) != nullptr) {
@@ -469,6 +628,7 @@ bool Volume::make_directory(const Path& directory) {
   ToolResult r;
   problem_ = Problem::io;
   run({"mmd", "-D", "sS", target(made)}, r);
+  if (changed_across()) return false;
   const Entry* entry = stored_entry(list(parent), name);
   if (entry == nullptr || !entry->directory) {
     problem_ = Problem::io;
@@ -479,6 +639,7 @@ bool Volume::make_directory(const Path& directory) {
 }
 
 bool Volume::remove_file(const Path& file) {
+  const ChangeUnderWay change;
   problem_ = Problem::read_only;
   if (file.empty() || !may_write()) return false;
   const Entry* entry = entry_of(file);
@@ -491,12 +652,14 @@ bool Volume::remove_file(const Path& file) {
   ToolResult r;
   problem_ = Problem::io;
   run({"mdel", target(stored)}, r);
+  if (changed_across()) return false;
   if (find(name_path, stored.back()) != nullptr) return false;
   problem_ = Problem::none;
   return true;
 }
 
 bool Volume::rename_file(const Path& from, const Path& to, bool replace) {
+  const ChangeUnderWay change;
   problem_ = Problem::read_only;
   if (from.empty() || to.empty() || !may_write()) return false;
   const Path from_dir(from.begin(), from.end() - 1);
@@ -529,6 +692,7 @@ bool Volume::rename_file(const Path& from, const Path& to, bool replace) {
   ToolResult r;
   problem_ = Problem::io;
   run({"mren", "-D", replace ? "oO" : "sS", target(source), target(target_path)}, r);
+  if (changed_across()) return false;
   const Entry* now = stored_entry(list(to_dir), name);
   const bool gone = same_path(from_dir, to_dir) && iequal(moved.name, name)
                         ? true
@@ -540,6 +704,7 @@ bool Volume::rename_file(const Path& from, const Path& to, bool replace) {
 }
 
 bool Volume::remove_stale_temporaries() {
+  const ChangeUnderWay change;
   if (!read_image()) return false;
   std::vector<std::string> stale{"mdel"};
   // At the opening no temporary is this run's own: all are an earlier run's.

@@ -1,6 +1,6 @@
 // The mtools programs' host on Linux: posix_spawn, pipes and poll for the
-// output, memory files at /proc/self/fd/N for the data and the
-// configuration, flock for the lock, inotify and /proc for other programs
+// output, unnamed files in the temporary directory at /proc/self/fd/N for
+// the data and the configuration, flock for the lock, inotify and /proc for other programs
 // that open the image.
 #include "platform/image/tool_host.h"
 
@@ -11,8 +11,8 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +24,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/dos/dos.h"
 #include "platform/image/fat_image.h"
+#include "platform/startup/outcome.h"
 
 namespace fat {
 
@@ -57,14 +59,37 @@ bool LockedImage::is(const std::string& other) const {
          named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+bool LockedImage::room_on_host(uint64_t bytes) const {
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return true;  // the write finds out
+  if (static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size)) return true;
+  struct statvfs fs;
+  if (fstatvfs(fd.get(), &fs) != 0) return true;
+  const uint64_t free_bytes =
+      static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+  return free_bytes >= bytes;
+}
+
 namespace {
 
 // The file descriptors a program finds its input data and its configuration at.
 constexpr int DATA_FD = 3;
 constexpr int CONFIG_FD = 4;
 
-// The program an image drive is running, for the way out on a signal.
+// The program an image drive is running, for the way out on a signal, and
+// the line that says the run waits for it (made before it starts, for the
+// signal handler to write).
 std::atomic<pid_t> running_tool{0};
+char waiting_line[4096];
+std::atomic<size_t> waiting_length{0};
+
+void prepare_waiting_line(const std::string& program, const std::string& image) {
+  std::string line = outcome_program_name() + ": waiting for " + program + " to finish its change of " +
+                     image + " (a program ended in the middle of one leaves the image damaged)\n";
+  if (line.size() > sizeof waiting_line) line.replace(sizeof waiting_line - 1, std::string::npos, "\n");
+  std::memcpy(waiting_line, line.data(), line.size());
+  waiting_length.store(line.size());
+}
 
 // The descriptors a program of the tools is given: its output and error
 // output, the file it copies (-1: none) and its configuration.
@@ -191,27 +216,27 @@ std::vector<std::string> other_writers(const std::string& path) {
   return writers;
 }
 
-std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only,
-                                        std::string& error) {
+ImageLock lock_image(const std::string& path) {
+  ImageLock lock;
   auto image = std::make_shared<LockedImage>();
   image->path = path;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    read_only = true;
+    lock.read_only = true;
   }
   if (fd < 0) {
-    error = std::string("it cannot be opened (") + std::strerror(errno) + ")";
-    return nullptr;
+    lock.why = std::string("it cannot be opened (") + std::strerror(errno) + ")";
+    return lock;
   }
   image->fd.reset(fd);
   struct stat st;
   // Without its owner-write bit the image is read-only, also for root.
-  if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) read_only = true;
+  if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) lock.read_only = true;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = "it is locked by another program (another run of the installer?); end that one "
+    lock.why = "it is locked by another program (another run of the installer?); end that one "
             "first";
-    return nullptr;
+    return lock;
   }
   // Watched before the look, so that no open falls between the two.
   image->watch.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -222,42 +247,51 @@ std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only
     image->watch.reset();
   const std::vector<std::string> writers = other_writers(path);
   if (!writers.empty()) {
-    error = "it is open for writing in another program (process " + writers.front() +
+    lock.why = "it is open for writing in another program (process " + writers.front() +
             ", an emulator running?); end that program first";
-    return nullptr;
+    return lock;
   }
   image->last = image->stamp();
-  return image;
+  lock.image = std::move(image);
+  return lock;
 }
 
-bool run_tool(const std::vector<std::string>& args, const std::string_view* data,
-              const os::Descriptor& config, ToolOutput& output, std::string& error) {
-  Fd data_fd(data != nullptr ? memory_file(*data) : -1);
+ToolOutput run_tool(const std::vector<std::string>& args, const std::string_view* data,
+                    const os::Descriptor& config) {
+  ToolOutput output;
+  Fd data_fd(data != nullptr ? data_file(*data) : -1);
   if (data != nullptr && data_fd.get() < 0) {
-    error = std::string("no memory for the file (") + std::strerror(errno) + ")";
-    return false;
+    output.why = std::string("the file's bytes cannot be handed to ") + args.front() + " (" + std::strerror(errno) + ")";
+    return output;
   }
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    output.why = args.front() + " cannot be started (" + std::strerror(errno) + ")";
+    return output;
+  }
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    output.why = args.front() + " cannot be started (" + std::strerror(errno) + ")";
+    return output;
+  }
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   std::vector<std::string> argv_text = args;
   for (std::string& a : argv_text)
     if (a == TOOL_DATA) a = "/proc/self/fd/" + std::to_string(DATA_FD);
   pid_t pid = 0;
+  prepare_waiting_line(args.front(), args.size() > 2 ? args[2] : std::string());
   const int spawned = spawn_tool(argv_text, {.out = out_write.get(), .err = err_write.get(),
                                              .data = data_fd.get(), .config = config.get()},
                                  pid);
   out_write.reset();
   err_write.reset();
   if (spawned != 0) {
-    error = spawned == ENOENT
+    output.why = spawned == ENOENT
                 ? args.front() + " is not installed (Debian package mtools); install it"
                 : args.front() + " cannot be started (" + std::strerror(spawned) + ")";
-    return false;
+    return output;
   }
   running_tool.store(pid);
 
@@ -267,27 +301,51 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   }
   running_tool.store(0);
   output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return true;
+  output.started = true;
+  return output;
 }
 
 void end_running_tool() {
+  // Never ended: the run waits for it to finish its change.
   const pid_t pid = running_tool.load();
-  if (pid <= 0) return;
-  // A moment to finish its change, then it is ended.
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
-    const timespec tick{0, 10'000'000};
-    nanosleep(&tick, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  if (pid > 0) waitpid(pid, nullptr, 0);
 }
 
-int failing_file() { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }
+bool defer_ending(int signal_number) {
+  if (changes_under_way.load() == 0 && running_tool.load() == 0) return false;
+  int none = 0;
+  noted_signal.compare_exchange_strong(none, signal_number);
+  return true;
+}
 
-int memory_file(std::string_view data) {
-  os::Descriptor fd(memfd_create("qav-dos-file", MFD_CLOEXEC));
-  if (!fd) return -1;
+void say_ending_waits() {
+  if (running_tool.load() == 0) return;
+  const size_t length = waiting_length.load();
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = ::write(STDERR_FILENO, waiting_line + done, length - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void end_after_change() {
+  const int signal_number = noted_signal.load();
+  dos::end_run(signal_number);
+  say_outcome_after_signal(signal_number);
+  _exit(128 + signal_number);
+}
+
+int data_file(std::string_view data) {
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || *directory == '\0') directory = "/tmp";
+  os::Descriptor fd(::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) {
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = std::string(directory) + "/qav-data-XXXXXX";
+    fd.reset(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return -1;
+    ::unlink(name.c_str());
+  }
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
@@ -295,7 +353,7 @@ int memory_file(std::string_view data) {
     if (n <= 0) return -1;
     done += static_cast<size_t>(n);
   }
-  lseek(fd.get(), 0, SEEK_SET);
+  if (lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
   return fd.release();
 }
 

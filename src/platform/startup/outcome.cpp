@@ -91,6 +91,8 @@ void set_outcome_program_name(std::string_view name) {
   make_signal_slot();
 }
 
+const std::string& outcome_program_name() { return outcome().program_name; }
+
 const std::string& outcome_line() { return outcome().line; }
 
 void say_outcome(std::string_view notice) {

@@ -8,6 +8,7 @@
 
 // The name the program was started as (run_program sets it).
 void set_outcome_program_name(std::string_view name);
+const std::string& outcome_program_name();
 // The line set last; empty when none was set.
 const std::string& outcome_line();
 // Says the program's name, the line and then the notice (a restart's), as one

@@ -109,9 +109,10 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
                 "; give each partition to one drive only";
         return false;
       }
-      drives[drive].image = fat::Volume::open(image, why, same_file);
+      fat::Volume::Opened opened = fat::Volume::open(image, same_file);
+      drives[drive].image = std::move(opened.volume);
       if (!drives[drive].image) {
-        error = name + "=" + value + " is no FAT disk image that can be used: " + why;
+        error = name + "=" + value + " is no FAT disk image that can be used: " + opened.why;
         return false;
       }
       any_drive = true;

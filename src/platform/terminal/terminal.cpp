@@ -43,6 +43,7 @@
 #include "platform/cp437.h"
 #include "platform/dos/dos.h"
 #include "platform/image/fat_image.h"
+#include "platform/image/tool_host.h"
 #include "platform/terminal/key_decoder.h"
 #include "platform/machine.h"
 #include "platform/startup/outcome.h"
@@ -130,7 +131,12 @@ void restore_terminal_now() {
 // A QAV_COMSPEC program that runs is ended with the installer, and the
 // files the run made are taken away.
 extern "C" void on_end_signal(int sig) {
-  fat::end_running_tool();  // an image drive's mtools program first
+  // A change of an image under way is finished first: the run ends after it.
+  if (fat::defer_ending(sig)) {
+    restore_terminal_now();
+    fat::say_ending_waits();
+    return;
+  }
   dos::end_run(sig);
   restore_terminal_now();
   say_outcome_after_signal(sig);

@@ -3,7 +3,9 @@
 // screen is the console's cell array; drives are temporary directories.
 #include "platform/testing/test_machine.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <deque>
@@ -14,6 +16,7 @@
 
 #include "platform/cp437.h"
 #include "platform/image/fat_image.h"
+#include "platform/image/tool_host.h"
 #include "platform/testing/fault_drive.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
@@ -232,7 +235,9 @@ bool TestMachine::map_image(char letter, const fs::path& image, uint16_t partiti
   if (index < 0) return false;
   state_->config.drives[index] = {};  // the old lock ends first
   configure_dos(state_->config);
-  state_->config.drives[index].image = fat::Volume::open({image.string(), partition}, error);
+  fat::Volume::Opened opened = fat::Volume::open({image.string(), partition});
+  error = opened.why;
+  state_->config.drives[index].image = std::move(opened.volume);
   configure_dos(state_->config);
   return state_->config.drives[index].image != nullptr;
 }
@@ -460,3 +465,29 @@ uint8_t TestMachine::attribute_at(int column, int row) const {
 bool is_program_temporary_name(std::string_view host_name) {
   return dos::is_temporary_name(host_name);
 }
+
+#ifndef _WIN32
+namespace {
+
+extern "C" void end_on_signal(int sig) {
+  if (fat::defer_ending(sig)) {
+    fat::say_ending_waits();
+    return;
+  }
+  dos::end_run(sig);
+  say_outcome_after_signal(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+void handle_ending_signals() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, sig);
+  action.sa_handler = end_on_signal;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+#else
+void handle_ending_signals() {}
+#endif

@@ -22,6 +22,12 @@ struct TestRunResult {
   std::string outcome;          // the outcome line the program set last (set_outcome_line)
 };
 
+// Ending signals (SIGINT, SIGTERM, SIGHUP) handled as the terminal front
+// end handles them: a change of an image under way is finished first, then
+// the run ends with the outcome line on standard error and the status
+// 128 + signal. For a child process that runs a whole installation.
+void handle_ending_signals();
+
 class TestMachine {
  public:
   // Maps drive C: to a fresh temporary directory, starts in its root, no mouse,

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <utility>
 #include <thread>
@@ -175,6 +176,15 @@ void read_all(HANDLE pipe, std::string& sink) {
 // The program an image drive is running, for the way out on Ctrl-C or a
 // closed window.
 std::atomic<HANDLE> running_tool{nullptr};
+// The program's name, for the line that says the run waits for it.
+std::string running_name;
+
+// Set when the change under way is over and the run's clean-up done: the
+// ending handler, on a thread of its own, waits for it.
+HANDLE change_settled() {
+  static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
 
 }  // namespace
 
@@ -207,14 +217,15 @@ bool LockedImage::is(const std::string& other) const {
 // once the image is open here: none are named.
 std::vector<std::string> other_writers(const std::string&) { return {}; }
 
-std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only, std::string& error) {
+ImageLock lock_image(const std::string& path) {
+  ImageLock lock;
   // Without the programs no image is used at all, rather than one whose
   // first change fails.
   for (const char* program : {"mcopy", "mren", "mdel", "mmd", "mattrib"})
     if (find_on_path(program).empty()) {
-      error = "disk images need the mtools programs (mcopy.exe, mdir.exe ...) on PATH; install "
+      lock.why = "disk images need the mtools programs (mcopy.exe, mdir.exe ...) on PATH; install "
               "mtools for Windows, or set the drive to a directory";
-      return nullptr;
+      return lock;
     }
   const std::wstring name = win32::widen(path);
   {
@@ -223,9 +234,9 @@ std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only
     const Handle look(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!look && GetLastError() == ERROR_SHARING_VIOLATION) {
-      error = "it is open for writing in another program (an emulator running?); end that program "
+      lock.why = "it is open for writing in another program (an emulator running?); end that program "
               "first";
-      return nullptr;
+      return lock;
     }
   }
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -234,56 +245,58 @@ std::shared_ptr<LockedImage> lock_image(const std::string& path, bool& read_only
   if (!file && GetLastError() == ERROR_ACCESS_DENIED) {
     file.h = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-    read_only = true;
+    lock.read_only = true;
   }
   if (!file) {
-    error = "it cannot be opened (" + last_error_text() + ")";
-    return nullptr;
+    lock.why = "it cannot be opened (" + last_error_text() + ")";
+    return lock;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (identity(file.h, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) read_only = true;
+  if (identity(file.h, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) lock.read_only = true;
   // One byte far past the end: a lock there keeps another run out and
   // leaves the file's own bytes to the programs.
   OVERLAPPED past_end{};
   past_end.Offset = 0xFFFFFFFFu;
   past_end.OffsetHigh = 0x7FFFFFFFu;
   if (!LockFileEx(file.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past_end)) {
-    error = "it is locked by another program (another run of the installer?); end that one "
+    lock.why = "it is locked by another program (another run of the installer?); end that one "
             "first";
-    return nullptr;
+    return lock;
   }
   auto image = std::make_shared<LockedImage>();
   image->path = path;
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.h),
-                                 (read_only ? _O_RDONLY : _O_RDWR) | _O_BINARY | _O_NOINHERIT);
+                                 (lock.read_only ? _O_RDONLY : _O_RDWR) | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) {
-    error = "it cannot be opened (no descriptor for it)";
-    return nullptr;
+    lock.why = "it cannot be opened (no descriptor for it)";
+    return lock;
   }
   file.release();
   image->fd.reset(fd);
   image->last = image->stamp();
-  return image;
+  lock.image = std::move(image);
+  return lock;
 }
 
-bool run_tool(const std::vector<std::string>& args, const std::string_view* data,
-              const os::Descriptor&, ToolOutput& output, std::string& error) {
+ToolOutput run_tool(const std::vector<std::string>& args, const std::string_view* data,
+                    const os::Descriptor&) {
+  ToolOutput output;
   const std::wstring program = find_on_path(args.front());
   if (program.empty()) {
-    error = args.front() + ".exe is not on PATH; install mtools for Windows and put its directory "
+    output.why = args.front() + ".exe is not on PATH; install mtools for Windows and put its directory "
                            "on PATH";
-    return false;
+    return output;
   }
   RunDirectory files;
   if (!files.make()) {
-    error = "no temporary directory for " + args.front() + " (" + last_error_text() + ")";
-    return false;
+    output.why = "no temporary directory for " + args.front() + " (" + last_error_text() + ")";
+    return output;
   }
   const std::wstring config = files.file(L"mtoolsrc", TOOL_CONFIG);
   const std::wstring data_path = data != nullptr ? files.file(L"data", *data) : std::wstring();
   if (config.empty() || (data != nullptr && data_path.empty())) {
-    error = "no room for the file (" + last_error_text() + ")";
-    return false;
+    output.why = "no room for the file (" + last_error_text() + ")";
+    return output;
   }
   std::vector<std::wstring> argv;
   for (const std::string& a : args) argv.push_back(a == TOOL_DATA ? data_path : win32::widen(a));
@@ -293,8 +306,8 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   Handle out_read, out_write, err_read, err_write;
   if (!CreatePipe(&out_read.h, &out_write.h, &inherited, 0) ||
       !CreatePipe(&err_read.h, &err_write.h, &inherited, 0)) {
-    error = args.front() + " cannot be started (" + last_error_text() + ")";
-    return false;
+    output.why = args.front() + " cannot be started (" + last_error_text() + ")";
+    return output;
   }
   SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
@@ -316,8 +329,8 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &list_size) ||
       !UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                  sizeof inherit, nullptr, nullptr)) {
-    error = args.front() + " cannot be started (" + last_error_text() + ")";
-    return false;
+    output.why = args.front() + " cannot be started (" + last_error_text() + ")";
+    return output;
   }
   PROCESS_INFORMATION process{};
   std::wstring line = win32::command_line(argv);
@@ -328,20 +341,22 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
                                       nullptr, &startup.StartupInfo, &process);
   DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (!started) {
-    error = args.front() + " cannot be started (" + last_error_text() + ")";
-    return false;
+    output.why = args.front() + " cannot be started (" + last_error_text() + ")";
+    return output;
   }
   const Handle process_handle(process.hProcess);
   const Handle thread(process.hThread);
   // In the job before it runs, so that it ends with the installer.
   if (!win32::join_job(process.hProcess)) {
     TerminateProcess(process.hProcess, 1);
-    error = args.front() + " cannot be started (no job object for it)";
-    return false;
+    output.why = args.front() + " cannot be started (no job object for it)";
+    return output;
   }
   // Only the program holds the pipes' writing ends now: their end is its.
   out_write.reset();
   err_write.reset();
+  running_name = args.front();
+  change_settled();
   running_tool.store(process.hProcess);
   ResumeThread(process.hThread);
 
@@ -352,33 +367,45 @@ bool run_tool(const std::vector<std::string>& args, const std::string_view* data
   running_tool.store(nullptr);
   DWORD status = 0;
   output.status = GetExitCodeProcess(process.hProcess, &status) ? static_cast<int>(status) : 255;
-  return true;
+  output.started = true;
+  return output;
 }
 
+// NTFS keeps a file's clusters unless it is made sparse, which no tool here
+// does: a change never needs room on the host.
+bool LockedImage::room_on_host(uint64_t) const { return true; }
+
+bool defer_ending(int signal_number) {
+  int none = 0;
+  noted_signal.compare_exchange_strong(none, signal_number);
+  return changes_under_way.load() != 0 || running_tool.load() != nullptr;
+}
+
+void say_ending_waits() {
+  if (running_tool.load() == nullptr) return;
+  const std::string line = "waiting for " + running_name +
+                           " to finish its change of the image (a program ended in the middle of one "
+                           "leaves the image damaged)\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+// The ending handler runs on a thread of its own: it waits here until the
+// change under way is over and the run's temporaries are gone, then ends the
+// run. The program changing the image is never ended.
 void end_running_tool() {
-  const HANDLE process = running_tool.load();
-  if (process == nullptr) return;
-  // A moment to finish its change, then it is ended.
-  if (WaitForSingleObject(process, 2000) != WAIT_OBJECT_0) TerminateProcess(process, 1);
+  if (!defer_ending(SIGTERM)) return;
+  say_ending_waits();
+  WaitForSingleObject(change_settled(), INFINITE);
 }
 
-int failing_file() {
-  // A temporary opened without the right to read or write it.
-  const std::wstring base = temporary_directory();
-  wchar_t name[MAX_PATH];
-  if (base.empty() || GetTempFileNameW(base.c_str(), L"qav", 0, name) == 0) return -1;
-  HANDLE file = CreateFileW(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DeleteFileW(name);
-    return -1;
-  }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0) CloseHandle(file);
-  return fd;
+void end_after_change() {
+  SetEvent(change_settled());
+  // The ending handler's thread ends the run.
+  for (;;) Sleep(INFINITE);
 }
 
-int memory_file(std::string_view data) {
+int data_file(std::string_view data) {
   // A temporary file that goes with its last handle, kept in memory where
   // Windows can.
   const std::wstring base = temporary_directory();

@@ -23,16 +23,14 @@ class FatImageTest : public ::testing::Test {
   void SetUp() override { SKIP_WITHOUT_IMAGE_TOOLS(); }
 
   std::unique_ptr<Volume> open(const fs::path& image, uint16_t partition = 0) {
-    std::string error;
-    auto drive = Volume::open(ImageSetting{image.string(), partition}, error);
-    EXPECT_NE(drive, nullptr) << error;
-    return drive;
+    Volume::Opened opened = Volume::open(ImageSetting{image.string(), partition});
+    EXPECT_NE(opened.volume, nullptr) << opened.why;
+    return std::move(opened.volume);
   }
 
   std::string open_error(const fs::path& image, uint16_t partition = 0) {
-    std::string error;
-    auto drive = Volume::open(ImageSetting{image.string(), partition}, error);
-    return drive ? "<opened>" : error;
+    const Volume::Opened opened = Volume::open(ImageSetting{image.string(), partition});
+    return opened.volume ? "<opened>" : opened.why;
   }
 
   TempDir dir;

@@ -53,9 +53,8 @@ class FatReaderTest : public ::testing::Test {
         const rlimit limit{1u << 30, 1u << 30};  // 1 GiB: far below the tables it claims
         setrlimit(RLIMIT_AS, &limit);
       }
-      std::string error;
-      const auto drive = Volume::open(ImageSetting{image.string(), partition}, error);
-      const std::string said = drive ? "<opened>" : error;
+      const Volume::Opened opened = Volume::open(ImageSetting{image.string(), partition});
+      const std::string said = opened.volume ? "<opened>" : opened.why;
       (void)!write(pipe_fds[1], said.data(), said.size());
       _exit(0);
     }
@@ -144,8 +143,9 @@ TEST_F(FatReaderTest, ARootThatEndsInsideASectorIsRefusedAndOthersAreReadAsTheTo
     mtools("mcopy", image, 0, quoted(dir / "upload") + " ::/QAV/RUNQAV.BAT");
     const std::string before = read_host(image);
 
-    std::string error;
-    auto drive = Volume::open(ImageSetting{image.string(), 0}, error);
+    Volume::Opened opened = Volume::open(ImageSetting{image.string(), 0});
+    const std::string& error = opened.why;
+    auto& drive = opened.volume;
     if (!c.usable) {
       EXPECT_EQ(drive, nullptr);
       EXPECT_NE(error.find("ends inside a sector of " + std::to_string(c.sector) + " bytes"),

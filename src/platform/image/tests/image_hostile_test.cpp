@@ -8,15 +8,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "platform/image/fat_image.h"
+#include "platform/image/tool_host.h"
 #include "platform/testing/image_fixture.h"
 
 namespace {
@@ -108,7 +111,9 @@ void put_long_named(const fs::path& image, const std::string& directory,
 
 std::unique_ptr<Volume> open_volume(const fs::path& image, std::string& error,
                                     uint16_t partition = 0) {
-  return Volume::open({image.string(), partition}, error);
+  Volume::Opened opened = Volume::open({image.string(), partition});
+  error = opened.why;
+  return std::move(opened.volume);
 }
 
 class ImageHostile : public ::testing::Test {
@@ -348,10 +353,11 @@ TEST_F(ImageHostile, HardDiskFileSystemsAreCheckedAlike) {
 
 // Fake mtools programs in front of the real ones: each notes whether it
 // could open a terminal, what its standard input is, its arguments and its
-// configuration, then runs the real program (or does what the case says).
+// configuration, then runs the real program ($REAL), or first does what the
+// case says for the one program it names.
 class FakeTools {
  public:
-  FakeTools(const fs::path& directory, const std::string& mren_body = "")
+  FakeTools(const fs::path& directory, const std::string& body = "", const char* changed = "mren")
       : directory_(directory), log_(directory / "log") {
     fs::create_directories(directory);
     for (const char* tool : {"mcopy", "mren", "mdel", "mmd", "mattrib"}) {
@@ -361,8 +367,9 @@ class FakeTools {
       script += "if (exec 9</dev/tty) 2>/dev/null; then echo 'a terminal'; fi; ";
       script += "echo \"stdin $(readlink /proc/$$/fd/0)\"; echo \"home $HOME\"; ";
       script += "echo \"rc $MTOOLSRC\"; } >>" + quoted(log_) + "\n";
-      if (std::string(tool) == "mren" && !mren_body.empty()) script += mren_body + "\n";
-      script += "exec " + real.substr(0, real.find('\n')) + " \"$@\"\n";
+      script += "REAL=" + real.substr(0, real.find('\n')) + "\n";
+      if (std::string(tool) == changed && !body.empty()) script += body + "\n";
+      script += "exec \"$REAL\" \"$@\"\n";
       write_host(directory / tool, script);
       chmod((directory / tool).c_str(), 0755);
     }
@@ -477,38 +484,224 @@ TEST_F(ImageHostile, AFailedReplaceKeepsTheFileOrItsReplacement) {
   }
 }
 
-TEST_F(ImageHostile, ARunningProgramEndsWithARunEndedByASignal) {
-  put(image, "AUTOEXEC.BAT", "old\r\n", dir.path());
-  // A rename that would take long: it notes its process and sleeps.
-  const fs::path pid_file = dir / "mren.pid";
-  const FakeTools tools(dir / "tools", "echo $$ >" + quoted(pid_file) + "; exec sleep 30");
-  const pid_t child = fork();
-  if (child == 0) {
-    struct sigaction action {};
-    action.sa_handler = [](int) {
-      fat::end_running_tool();
-      _exit(143);
-    };
-    sigaction(SIGTERM, &action, nullptr);
+// A write that fails says why in mtools' own terms: a missing program, the
+// program's first line of error output, tables that disagree (refused at
+// the opening), a directory where the file should be.
+TEST_F(ImageHostile, AFailureCarriesItsRealCause) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& image, const fs::path& scratch)> setup;
+    const char* mcopy;  // the fake mcopy's body ("": the real one)
+    bool no_tools;      // no mtools program on PATH
+    const char* cause;
+  } cases[] = {
+      {"mtools not installed", nullptr, "", true, "mcopy is not installed (Debian package mtools)"},
+      {"mcopy failing with its own message", nullptr,
+       "echo 'init: no such device or address: sector 7' >&2; echo 'a second line' >&2; exit 1", false,
+       "init: no such device or address: sector 7"},
+      {"the two FATs differ",
+       [](const fs::path& image, const fs::path&) { patch(image, FAT_START + FAT_BYTES + 100, 0x5A, 1); },
+       "", false, "the FATs differ"},
+      {"a directory named AUTOEXEC.BAT",
+       [](const fs::path& image, const fs::path&) {
+         mtools("mdel", image, 0, "::/AUTOEXEC.BAT");
+         mtools("mmd", image, 0, "::/AUTOEXEC.BAT");
+       },
+       "", false, "AUTOEXEC.BAT is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_floppy(image);
+    put(image, "AUTOEXEC.BAT", "old\r\n", dir.path());
+    if (c.setup) c.setup(image, dir.path());
+    const std::string before = read_host(image);
+    std::string why;
+    {
+      const FakeTools tools(dir / "tools", c.mcopy, "mcopy");
+      const char* path = std::getenv("PATH");
+      const std::string saved = path != nullptr ? path : "";
+      if (c.no_tools) setenv("PATH", (dir / "empty").c_str(), 1);
+      std::string error;
+      auto drive = open_volume(image, error);
+      if (drive == nullptr) {
+        why = error;
+        EXPECT_NE(why.find("fsck.fat -n"), std::string::npos) << why;
+      } else {
+        EXPECT_FALSE(drive->write_file({"AUTOEXEC.BAT"}, "new\r\n"));
+        why = drive->last_error();
+      }
+      setenv("PATH", saved.c_str(), 1);
+    }
+    EXPECT_NE(why.find(c.cause), std::string::npos) << why;
+    EXPECT_EQ(why.find("a second line"), std::string::npos) << why;
+    EXPECT_EQ(read_host(image), before);
+    fs::remove_all(dir / "tools");
+  }
+}
+
+// An ending signal while a program changes the image: the program is never
+// ended (one ended half-way leaves the file system damaged), the run says
+// what it waits for, lets the change end, removes its own temporaries and
+// ends with the signal's status.
+TEST_F(ImageHostile, AnEndingSignalWaitsForTheChangeInProgressAndCleansUp) {
+  struct Case {
+    const char* what;
+    const char* tool;  // the slow one
+    const char* now;   // AUTOEXEC.BAT after the run
+  } cases[] = {
+      {"while the temporary is copied in", "mcopy", "old\r\n"},
+      {"while the temporary is renamed into place", "mren", "new\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_floppy(image);
+    put(image, "AUTOEXEC.BAT", "old\r\n", dir.path());
+    // The program notes that it started, takes longer than a moment (a slow
+    // drive), then does its work
+    // and notes that it finished it.
+    const fs::path started = dir / "started";
+    const fs::path finished = dir / "finished";
+    fs::remove(started);
+    fs::remove(finished);
+    const FakeTools tools(dir / "tools",
+                          "touch " + quoted(started) + "; sleep 3; \"$REAL\" \"$@\"; s=$?; touch " +
+                              quoted(finished) + "; exit $s",
+                          c.tool);
+    const fs::path err = dir / "stderr";
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      // As the front end's handler does.
+      struct sigaction action {};
+      action.sa_handler = [](int sig) {
+        if (fat::defer_ending(sig)) {
+          fat::say_ending_waits();
+          return;
+        }
+        _exit(100);
+      };
+      sigaction(SIGTERM, &action, nullptr);
+      std::string error;
+      auto drive = open_volume(image, error);
+      if (drive) drive->write_file({"AUTOEXEC.BAT"}, "new\r\n");
+      _exit(0);
+    }
+    for (int i = 0; i < 500 && !fs::exists(started); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started));
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_TRUE(fs::exists(finished));  // it ran to its end
+    const std::string said = read_host(err);
+    EXPECT_NE(said.find(std::string(": waiting for ") + c.tool + " to finish its change of " + image.string()),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(mtools("mtype", image, 0, "::/AUTOEXEC.BAT"), c.now);
+    EXPECT_EQ(mtools("mdir", image, 0, "-a -b ::/").find("~"), std::string::npos);
+    EXPECT_EQ(fsck_report(image), "");
+  }
+}
+
+// Another program changes the image file right after the run's own program
+// (truncates it, grows it): the run does not take that for its program's
+// change, the write ends "changed meanwhile", and nothing more is written.
+TEST_F(ImageHostile, AChangeRightAfterTheRunsOwnProgramIsNotTakenForItsOwn) {
+  struct Case {
+    const char* what;
+    const char* tool;
+    const char* other;  // what the other program does to "$IMG"
+  } cases[] = {
+      {"cut by a sector after the copy of the temporary", "mcopy", "truncate -s -512 \"$IMG\""},
+      {"cut by a sector after the rename into place", "mren", "truncate -s -512 \"$IMG\""},
+      {"grown by a sector after the rename into place", "mren", "truncate -s +512 \"$IMG\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_floppy(image);
+    put(image, "AUTOEXEC.BAT", "old\r\n", dir.path());
+    const FakeTools tools(dir / "tools",
+                          "IMG=" + quoted(image) + "; \"$REAL\" \"$@\"; s=$?; " + c.other + "; exit $s",
+                          c.tool);
+    auto drive = open();
+    ASSERT_NE(drive, nullptr);
+    EXPECT_FALSE(drive->write_file({"AUTOEXEC.BAT"}, "new\r\n"));
+    EXPECT_EQ(drive->problem(), Problem::changed);
+    EXPECT_NE(drive->last_error().find("changed meanwhile"), std::string::npos) << drive->last_error();
+    const std::string after = read_host(image);
+    EXPECT_FALSE(drive->write_file({"OTHER.TXT"}, "other\r\n"));
+    EXPECT_EQ(drive->problem(), Problem::changed);
+    drive.reset();
+    EXPECT_EQ(read_host(image), after);
+  }
+}
+
+// A replaced file keeps its hidden and system attributes, as a directory
+// drive's replacement keeps them.
+TEST_F(ImageHostile, AReplacedFileKeepsItsHiddenAndSystemAttributes) {
+  struct Case {
+    const char* attributes;  // mattrib's
+    bool hidden;
+    bool system;
+  } cases[] = {{"+h", true, false}, {"+s", false, true}, {"+h +s", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    make_floppy(image);
+    put(image, "AUTOEXEC.BAT", "old\r\n", dir.path());
+    mtools("mattrib", image, 0, std::string(c.attributes) + " ::/AUTOEXEC.BAT");
+    {
+      auto drive = open();
+      ASSERT_NE(drive, nullptr);
+      EXPECT_TRUE(drive->write_file({"AUTOEXEC.BAT"}, "new\r\n"));
+    }
+    EXPECT_EQ(mtools("mtype", image, 0, "::/AUTOEXEC.BAT"), "new\r\n");
+    const uint8_t attributes = static_cast<uint8_t>(read_host(image)[entry_at(image, "AUTOEXECBAT") + 11]);
+    EXPECT_EQ((attributes & 0x02) != 0, c.hidden) << int(attributes);
+    EXPECT_EQ((attributes & 0x04) != 0, c.system) << int(attributes);
+    EXPECT_EQ(mtools("mdir", image, 0, "-a -b ::/").find("~"), std::string::npos);
+    EXPECT_EQ(fsck_report(image), "");
+  }
+}
+
+// The image file on a host disk that is full (a sparse image on a full
+// tmpfs): no write starts, so none leaves clusters allocated to nothing, and
+// the image keeps every byte.
+TEST_F(ImageHostile, AFullHostDiskLeavesTheImageUnchanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path floppy = disk / "floppy.img";
+  make_floppy(floppy);
+  put(floppy, "AUTOEXEC.BAT", "old\r\n", dir.path());
+  {
+    // The rest of the tmpfs filled.
+    const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  const std::string before = read_host(floppy);
+  {
     std::string error;
-    auto drive = open_volume(image, error);
-    if (drive) drive->write_file({"AUTOEXEC.BAT"}, "new\r\n");
-    _exit(0);
+    auto drive = open_volume(floppy, error);
+    ASSERT_NE(drive, nullptr) << error;
+    EXPECT_FALSE(drive->write_file({"AUTOEXEC.BAT"}, std::string(40000, 'n')));
+    EXPECT_EQ(drive->problem(), Problem::full);
+    EXPECT_FALSE(drive->write_file({"NEW.TXT"}, std::string(40000, 'n')));
+    EXPECT_FALSE(drive->make_directory({"MENUS"}));
   }
-  std::string pid_text;
-  for (int i = 0; i < 500 && pid_text.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pid_text = read_host(pid_file);
-  }
-  ASSERT_FALSE(pid_text.empty());
-  const pid_t tool = std::stoi(pid_text);
-  kill(child, SIGTERM);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 143);
-  // The program is gone with the run (ended, and waited for).
-  EXPECT_NE(kill(tool, 0), 0);
-  EXPECT_EQ(mtools("mtype", image, 0, "::/AUTOEXEC.BAT"), "old\r\n");
+  EXPECT_EQ(read_host(floppy), before);
+  EXPECT_EQ(fsck_report(floppy), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -525,11 +718,13 @@ TEST_F(ImageHostile, TwoPartitionsOfOneDiskAreTwoDrivesUnderOneLock) {
   }
   write_partition_entry(disk, 0, 0, 0x06, 63, 60000);
   write_partition_entry(disk, 0, 1, 0x06, 65536, 60000);
+  Volume::Opened opened_c = Volume::open({disk.string(), 1});
+  auto c = std::move(opened_c.volume);
+  ASSERT_NE(c, nullptr) << opened_c.why;
+  Volume::Opened opened_d = Volume::open({disk.string(), 2}, c.get());
+  auto d = std::move(opened_d.volume);
+  ASSERT_NE(d, nullptr) << opened_d.why;
   std::string error;
-  auto c = Volume::open({disk.string(), 1}, error);
-  ASSERT_NE(c, nullptr) << error;
-  auto d = Volume::open({disk.string(), 2}, error, c.get());
-  ASSERT_NE(d, nullptr) << error;
   // Written in turn: each drive's change is this run's own to the other.
   ASSERT_TRUE(c->write_file({"ON_C.TXT"}, "c"));
   ASSERT_TRUE(d->write_file({"ON_D.TXT"}, "d"));

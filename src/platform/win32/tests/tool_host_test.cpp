@@ -1,5 +1,5 @@
-// The mtools programs' host on Windows: the files an image drive hands out
-// (held in memory, failing, appended to) and the image's opening (the mtools
+// The mtools programs' host on Windows: the files that hand a program its
+// data, and the image's opening (the mtools
 // programs asked for, another holder refused, the read-only attribute).
 #include <gtest/gtest.h>
 
@@ -25,23 +25,14 @@ std::string contents(int fd) {
   return out;
 }
 
-TEST(WindowsImageFiles, MemoryFilesHoldTheirDataAndAppendWhereAsked) {
+TEST(WindowsImageFiles, AProgramsDataFileHoldsTheBytesFromItsStart) {
   const std::string data("line\r\n\x1a\0end", 11);
-  os::Descriptor file(fat::memory_file(data));
+  os::Descriptor file(fat::data_file(data));
   ASSERT_TRUE(file);
   EXPECT_EQ(contents(file.get()), data);  // bytes unchanged, from the start
-  os::Descriptor appended(fat::memory_file("ab"));
-  ASSERT_TRUE(appended);
-  ASSERT_GE(fcntl(appended.get(), F_SETFL, fcntl(appended.get(), F_GETFL) | O_APPEND), 0);
-  _lseeki64(appended.get(), 0, SEEK_SET);
-  ASSERT_EQ(_write(appended.get(), "cd", 2), 2);
-  EXPECT_EQ(contents(appended.get()), "abcd");
-
-  os::Descriptor failing(fat::failing_file());
-  ASSERT_TRUE(failing);
-  char c;
-  EXPECT_LT(_read(failing.get(), &c, 1), 0);
-  EXPECT_LT(_write(failing.get(), "x", 1), 0);
+  os::Descriptor empty(fat::data_file({}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(contents(empty.get()), "");
 }
 
 class WindowsImageOpen : public testing::Test {
@@ -69,33 +60,31 @@ class WindowsImageOpen : public testing::Test {
 };
 
 TEST_F(WindowsImageOpen, AnImageIsLockedForTheRunAndASecondHolderRefused) {
-  bool read_only = false;
-  std::string error;
-  const std::shared_ptr<fat::LockedImage> held = fat::lock_image(image(), read_only, error);
-  ASSERT_TRUE(held) << error;
-  EXPECT_FALSE(read_only);
+  const fat::ImageLock lock = fat::lock_image(image());
+  const std::shared_ptr<fat::LockedImage>& held = lock.image;
+  ASSERT_TRUE(held) << lock.why;
+  EXPECT_FALSE(lock.read_only);
   EXPECT_TRUE(held->is(image()));
   EXPECT_FALSE(held->stamp() == fat::LockedImage::Stamp{});
   // Another run (here a second opening) meets the first's write access.
-  EXPECT_FALSE(fat::lock_image(image(), read_only, error));
-  EXPECT_NE(error.find("open for writing in another program"), std::string::npos) << error;
+  const fat::ImageLock second = fat::lock_image(image());
+  EXPECT_FALSE(second.image);
+  EXPECT_NE(second.why.find("open for writing in another program"), std::string::npos) << second.why;
 }
 
 TEST_F(WindowsImageOpen, TheReadOnlyAttributeMakesAReadOnlyImage) {
   fs::permissions(dir_ / "disk.img", fs::perms::owner_write, fs::perm_options::remove);
-  bool read_only = false;
-  std::string error;
-  ASSERT_TRUE(fat::lock_image(image(), read_only, error)) << error;
-  EXPECT_TRUE(read_only);
+  const fat::ImageLock lock = fat::lock_image(image());
+  ASSERT_TRUE(lock.image) << lock.why;
+  EXPECT_TRUE(lock.read_only);
 }
 
 TEST_F(WindowsImageOpen, WithoutTheMtoolsProgramsOnPathNoImageIsOpened) {
   fs::remove(dir_ / "tools" / "mren.exe");
-  bool read_only = false;
-  std::string error;
-  EXPECT_FALSE(fat::lock_image(image(), read_only, error));
-  EXPECT_NE(error.find("mtools programs (mcopy.exe"), std::string::npos) << error;
-  EXPECT_NE(error.find("on PATH"), std::string::npos) << error;
+  const fat::ImageLock lock = fat::lock_image(image());
+  EXPECT_FALSE(lock.image);
+  EXPECT_NE(lock.why.find("mtools programs (mcopy.exe"), std::string::npos) << lock.why;
+  EXPECT_NE(lock.why.find("on PATH"), std::string::npos) << lock.why;
 }
 
 }  // namespace
