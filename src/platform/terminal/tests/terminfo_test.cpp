@@ -1,7 +1,8 @@
-// Reading the terminal's description: the compiled entry read from its file
-// gives the terminal library's own answers, in both number formats, along the
-// library's search path, past a garbled entry, and not for a type the library
-// refuses.
+// Reading the terminal's description: what the program takes from an entry
+// (absent and cancelled capabilities as none, numbers of both formats, strings
+// without their padding) is the terminal library's answer, found along the
+// library's search path, past a garbled entry, and not for a type the
+// library refuses.
 #include "platform/terminal/terminal_terminfo.h"
 
 #include "platform/terminal/terminal_render.h"
@@ -121,9 +122,18 @@ Answers ours(const char* term) {
   return a;
 }
 
+// The library asked directly, in a description of its own: the one the
+// program loaded stays the current one.
 Answers the_library(const char* term) {
   Answers a;
-  if (cur_term != nullptr) del_curterm(cur_term);
+  TERMINAL* const kept = set_curterm(nullptr);
+  struct Restore {
+    TERMINAL* kept;
+    ~Restore() {
+      if (cur_term != nullptr && cur_term != kept) del_curterm(cur_term);
+      set_curterm(kept);
+    }
+  } restore{kept};
   int status = 0;
   a.loaded = setupterm(term, STDERR_FILENO, &status) == 0 && status == 1;
   if (!a.loaded) return a;
@@ -133,7 +143,6 @@ Answers the_library(const char* term) {
     const char* value = tigetstr(name);
     a.values.push_back(value == nullptr || value == reinterpret_cast<const char*>(-1) ? "" : without_padding(value));
   }
-  del_curterm(cur_term);
   return a;
 }
 
