@@ -460,3 +460,7 @@ uint8_t TestMachine::attribute_at(int column, int row) const {
 bool is_program_temporary_name(std::string_view host_name) {
   return dos::is_temporary_name(host_name);
 }
+
+CursorShape current_cursor_style() {
+  return screen_cursor_visible() ? CursorShape::normal : CursorShape::none;
+}
