@@ -20,9 +20,9 @@ NumberCode number_capability(const char* name) {
   return number_code([text](int n) { return terminfo_expand_text(text, n); });
 }
 
-// Moving the cursor: to a cell, along a row or column, by one; REP, whose
-// character the frame writes itself (it may be several bytes of UTF-8), so
-// that only the count is expanded here; insert-character.
+// Moving the cursor: to a cell, along a row or column, by one;
+// insert-character. (Neither REP nor erasing is asked for: the frames never
+// trust a terminal to do them as its entry says.)
 void read_motion_codes(TerminalCodes& codes, bool newline_is_crlf) {
   const std::string cup = terminfo_string("cup");
   codes.cursor_address = plain_address_code(cup);
@@ -31,17 +31,8 @@ void read_motion_codes(TerminalCodes& codes, bool newline_is_crlf) {
   codes.column_address = number_capability("hpa");
   codes.cursor_right = number_capability("cuf");
   codes.cursor_left = number_capability("cub");
-  codes.erase_characters = number_capability("ech");
   codes.cursor_down = number_capability("cud");
   codes.cursor_up = number_capability("cuu");
-  const std::string rep = terminfo_string("rep");
-  const std::string repeat_probe = terminfo_expand_text(rep, 'A', 3);
-  if (!repeat_probe.empty() && repeat_probe[0] == 'A' && repeat_probe != "AAA") {
-    codes.repeat_last = number_code([rep](int n) {
-      const std::string text = terminfo_expand_text(rep, 'A', n + 1);
-      return text.empty() ? text : text.substr(1);
-    });
-  }
   codes.insert_characters = number_capability("ich");
   codes.insert_character_one = terminfo_string("ich1");
   codes.enter_insert_mode = terminfo_string("smir");
@@ -86,14 +77,17 @@ TerminalCodes read_terminal_codes(bool utf8, bool newline_is_crlf) {
   TerminalCodes codes;
   read_motion_codes(codes, newline_is_crlf);
   codes.clear_screen = terminfo_string("clear");
-  codes.clear_to_end_of_line = terminfo_string("el");
-  codes.back_colour_erase = terminfo_flag("bce");
-  codes.blank_is_background = codes.back_colour_erase;
   codes.auto_margin = terminfo_flag("am");
   codes.eat_newline_glitch = terminfo_flag("xenl");
   codes.cursor_invisible = terminfo_string("civis");
   codes.cursor_normal = terminfo_string("cnorm");
   read_colour_codes(codes);
+  // Where the entry says erasing makes blanks in the current background, a
+  // blank is taken to show only its background (its foreground is the
+  // terminal's business); elsewhere every blank is drawn in its own colours.
+  // The frames never erase by that claim: GNU screen, for one, erases in the
+  // default colours whatever its TERM's entry says.
+  codes.blank_is_background = terminfo_flag("bce");
   for (int code = 0; code < 256; ++code) {
     std::string& glyph = codes.glyphs[code];
     if (utf8) append_utf8(glyph, cp437_to_unicode(static_cast<uint8_t>(code)));

@@ -261,6 +261,14 @@ class TerminalHost final : public Host {
     if (!out_.empty()) write_all(TTY_OUT, out_);
     out_.clear();
     fullscreen = shown_fullscreen_ ? 1 : 0;
+    // Once asked for, reports may come until the screen is given back.
+    if (shown_fullscreen_ && mouse_reporting_) mouse_reporting = 1;
+    if (drop_reports_after_write_) {
+      drop_reports_after_write_ = false;
+      drop_mouse_reports_in_flight(mouse_button_held != 0);
+      mouse_reporting = 0;
+      if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
+    }
   }
 
   void set_program_modes() { tcsetattr(TTY_IN, TCSANOW, &program_modes_); }
@@ -293,13 +301,26 @@ class TerminalHost final : public Host {
   }
 
   // The terminal given back to the shell's modes and screen, in the buffer.
+  // Where mouse reporting was on, the modes are the shell's without echo or
+  // line editing until the write: the reports still on their way are read
+  // and dropped after it (flush), and then the shell's own modes come back.
   void append_leave() {
+    const bool quiet = shown_fullscreen_ && mouse_reporting;
     if (shown_fullscreen_) {
       const RestoreBytes& restore = restore_slots[restore_slot];
       out_.append(restore.bytes, restore.length);
     }
     shown_fullscreen_ = false;
-    if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
+    drop_reports_after_write_ = quiet;
+    if (have_saved_modes) {
+      termios modes = saved_modes;
+      if (quiet) {
+        modes.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON));
+        modes.c_cc[VMIN] = 1;
+        modes.c_cc[VTIME] = 0;
+      }
+      tcsetattr(TTY_IN, TCSANOW, &modes);
+    }
     picture_.forget();
   }
 
@@ -426,6 +447,7 @@ class TerminalHost final : public Host {
         case InputKind::key: push_key(event.code); break;
         case InputKind::extended_key: push_extended_key(event.code); break;
         case InputKind::mouse:
+          mouse_button_held = event.buttons != 0 ? 1 : 0;
           // The console sits at the terminal's top-left corner, from the
           // first row in view; clicks beside or below it are not on it.
           if (mouse_reporting_ && event.column <= SCREEN_COLUMNS && event.row <= view_rows_)
@@ -452,6 +474,9 @@ class TerminalHost final : public Host {
   // terminal still shows the installer's screen.
   bool leave_pending_ = false;
   bool shown_fullscreen_ = false;  // the terminal shows the installer's screen once out_ is written
+  // The restore bytes in out_ turned mouse reporting off: the reports still
+  // on their way are dropped once they are written.
+  bool drop_reports_after_write_ = false;
   bool mouse_reporting_ = false;
   int columns_ = 0;
   int rows_ = 0;

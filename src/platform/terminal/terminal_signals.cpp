@@ -21,6 +21,8 @@ volatile sig_atomic_t restore_slot = 0;
 termios saved_modes{};
 bool have_saved_modes = false;
 int wake_pipe[2] = {-1, -1};
+volatile sig_atomic_t mouse_reporting = 0;
+volatile sig_atomic_t mouse_button_held = 0;
 
 namespace {
 
@@ -53,6 +55,9 @@ void restore_terminal_now() {
     fullscreen = 0;
     const RestoreBytes& restore = restore_slots[restore_slot];
     write_all(TTY_OUT, restore.bytes, restore.length);
+    // Still in the program's modes, without echo.
+    if (mouse_reporting) drop_mouse_reports_in_flight(mouse_button_held != 0);
+    mouse_reporting = 0;
   }
   if (have_saved_modes) tcsetattr(TTY_IN, TCSANOW, &saved_modes);
   sigprocmask(SIG_SETMASK, &previous, nullptr);

@@ -37,6 +37,11 @@ extern volatile sig_atomic_t restore_slot;
 extern termios saved_modes;  // the terminal's modes found at start
 extern bool have_saved_modes;
 extern int wake_pipe[2];  // SIGWINCH and SIGCONT wake a wait through it
+// The terminal has been asked for mouse reports: an ending drops those
+// still on their way once reporting is off.
+extern volatile sig_atomic_t mouse_reporting;
+// A mouse button is held by the last report read: its release is on its way.
+extern volatile sig_atomic_t mouse_button_held;
 
 // The handlers of the ending, crash, stop, continue and resize signals.
 void install_signal_handlers();

@@ -6,7 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+
+#include "platform/terminal/terminal_render.h"
 
 #include "platform/terminal/terminal_signals.h"
 
@@ -78,6 +82,58 @@ void read_one_key(int escape_ms) {
   while (poll(&tty, 1, byte == 0x1B ? escape_ms : 0) > 0 && read(TTY_IN, rest, sizeof rest) > 0) {
   }
   if (have_modes) tcsetattr(TTY_IN, TCSANOW, &modes);
+}
+
+void drop_mouse_reports_in_flight(bool release_awaited) {
+  // The input is quiet once nothing came for QUIET_MS; all of it takes at
+  // most LIMIT_MS, or RELEASE_LIMIT_MS for the release of a held button (a
+  // quick click's release comes some 100 ms after its press; one held
+  // longer, or a relay across a slow network, lands on the shell as it
+  // would without this).
+  constexpr long QUIET_MS = 25;
+  const long LIMIT_MS = release_awaited ? 400 : 120;
+  unsigned char bytes[1024];
+  size_t length = 0;  // the bytes kept, and a report cut off at their end
+  size_t whole = 0;   // where that report starts (length when there is none)
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left = LIMIT_MS - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000);
+    if (left <= 0 || length == sizeof bytes) break;
+    // A report cut off waits for its rest until the limit.
+    pollfd in{TTY_IN, POLLIN, 0};
+    const bool waiting = whole < length || release_awaited;
+    const int ready = poll(&in, 1, static_cast<int>(waiting ? left : std::min(QUIET_MS, left)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(in.revents & POLLIN)) break;
+    const ssize_t n = read(TTY_IN, bytes + length, sizeof bytes - length);
+    if (n <= 0) break;
+    length += static_cast<size_t>(n);
+    // The whole reports go; a report cut off at the end stays for its rest.
+    size_t cut = length;
+    for (size_t i = whole; i < length; ++i) {
+      if (bytes[i] == 0x1B && mouse_report_length(bytes + i, length - i) < 0) {
+        cut = i;
+        break;
+      }
+    }
+    for (size_t i = whole; i < cut; ++i) {
+      const int report = mouse_report_length(bytes + i, cut - i);
+      if (report > 0 && mouse_report_is_release(bytes + i, static_cast<size_t>(report))) release_awaited = false;
+    }
+    const size_t kept = drop_mouse_reports(bytes, cut);
+    for (size_t i = cut; i < length; ++i) bytes[kept + i - cut] = bytes[i];
+    length = kept + (length - cut);
+    whole = kept;
+  }
+  length = drop_mouse_reports(bytes, length);
+  // A key typed ahead goes back where it was, for the shell.
+  for (size_t i = 0; i < length; ++i) {
+    char byte = static_cast<char>(bytes[i]);
+    if (ioctl(TTY_IN, TIOCSTI, &byte) != 0) break;
+  }
 }
 
 bool device_size(int& columns, int& rows) {

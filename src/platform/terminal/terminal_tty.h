@@ -41,6 +41,15 @@ bool newline_is_crlf(const termios& modes);
 // one (escape_ms: how long the rest of an ESC sequence may take).
 void read_one_key(int escape_ms);
 
+// After mouse reporting went off: the reports the terminal sent before it
+// saw that (the release of the click that ended the program, say) are read
+// and dropped, so that none reaches the shell. Waits until the input has
+// been quiet a little while (with release_awaited, a button held: until a
+// release came first), a short bounded time in all; any other byte read
+// meanwhile (a key typed ahead) is given back to the terminal's input.
+// Called in modes without echo or line editing. Async-signal-safe.
+void drop_mouse_reports_in_flight(bool release_awaited);
+
 // The terminal's size as the device tells it; false when it tells none (a
 // serial line, a pseudo-terminal nobody sized).
 bool device_size(int& columns, int& rows);
