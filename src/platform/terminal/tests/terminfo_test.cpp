@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // Last: its macros would rename words of the headers above.
 #include <term.h>
 
@@ -149,6 +153,12 @@ Answers the_library(const char* term) {
 class TerminfoTest : public testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The terminal library keeps the list of its database directories, and
+    // makes it again, the old one lost, whenever $TERMINFO and the like
+    // change, as these tests change them; a program sets them once.
+    __lsan_disable();
+#endif
     root_ = fs::temp_directory_path() / ("qav-terminfo-" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -165,6 +175,9 @@ class TerminfoTest : public testing::Test {
       else unsetenv(name.c_str());
     }
     fs::remove_all(root_);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
   }
   // Writes the entry of name into directory (below the test's root).
   void write(const std::string& directory, const std::string& name, const Entry& e) {
