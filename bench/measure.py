@@ -747,17 +747,17 @@ def main():
           f"drive on {filesystem(tempfile.gettempdir())}.\n")
     print_table(header, rows)
 
-    print("\nEvery screen of the installation (bytes; `write()` calls; greedy floor without / "
-          "with REP; bytes / floor where the terminal has REP):\n")
+    print("\nEvery screen of the installation (bytes; `write()` calls; greedy floor without REP or "
+          "bce / as terminfo claims, without and with REP; bytes / floor without REP or bce):\n")
     screen_rows = []
     for i, (label, _, _) in enumerate(WALK):
         cells = [label]
         for colours in TERMS:
             s = screens[colours][i]
+            here, _ = s.floors(dict(caps[colours], bce=False))
             plain, rep = s.floors(caps[colours])
-            here = rep if caps[colours]["rep"] else plain
             wr = writes.get(("install", colours))
-            cells.append(f"{len(s.data)}; {wr[i] if wr else '-'}; {plain} / {rep}; "
+            cells.append(f"{len(s.data)}; {wr[i] if wr else '-'}; {here} / {plain} / {rep}; "
                          f"{len(s.data) / here:.2f}" if here else "-")
         screen_rows.append(cells)
     print_table(["Screen"] + [f"{c} colours (`{t}`)" for c, t in TERMS.items()], screen_rows)
