@@ -612,7 +612,10 @@ def main():
     first = screens[16][0]
     first_b = len(first.data)
     floor_plain, floor_rep = first.floors(caps[16])
-    floor_here = floor_rep if caps[16]["rep"] else floor_plain
+    # What a terminal surely does, whatever its entry claims: no REP (rxvt and
+    # GNU screen repeat nothing) and no erase in the current background (GNU
+    # screen erases in the default colours). install sends neither.
+    floor_here, _ = first.floors(dict(caps[16], bce=False))
 
     def key_bytes(steps):
         return len(steps[1].data)
@@ -635,14 +638,23 @@ def main():
         row("`write()` calls per frame, most in any screen of the installation (16 and 8 colours)",
             str(most), {}, "1", most <= 1)
     sgr_sent = terminal.sgr_count(first.data)
+    dialog_b = len(peer_screens["dialog", 16][0].data) if ("dialog", 16) in peer_screens else None
     row("first-frame bytes, `TERM=xterm-256color`", str(first_b),
-        {n: str(len(peer_screens[n, 16][0].data)) for n in peers}, "<= 2700", first_b <= 2700)
+        {n: str(len(peer_screens[n, 16][0].data)) for n in peers},
+        "<= dialog's" + (f" ({dialog_b})" if dialog_b else ""), first_b <= dialog_b if dialog_b else None)
+    if w:
+        row("first frame: bytes; `write()` calls (xterm-256color)", f"{first_b}; {w['install', 16][0]}",
+            {n: f"{len(peer_screens[n, 16][0].data)}; {w[n, 16][0]}" for n in peers},
+            "<= dialog's bytes, in 1 write",
+            w["install", 16][0] <= 1 and (first_b <= dialog_b if dialog_b else True))
     peer_floor = {n: peer_screens[n, 16][0].floors(caps[16]) for n in peers}
-    row("greedy floor of that picture, without / with REP", f"{floor_plain} / {floor_rep}",
-        {n: f"{peer_floor[n][0]} / {peer_floor[n][1]}" for n in peers}, "", None)
-    row("first-frame bytes / floor (REP where terminfo has it)", f"{first_b / floor_here:.2f}",
-        {n: f"{len(peer_screens[n, 16][0].data) / peer_floor[n][1 if caps[16]['rep'] else 0]:.2f}"
-         for n in peers}, "<= 1.1", first_b <= 1.1 * floor_here)
+    peer_floor_here = {n: peer_screens[n, 16][0].floors(dict(caps[16], bce=False))[0] for n in peers}
+    row("greedy floor of that picture: no REP, no bce / as terminfo claims (bce), with REP",
+        f"{floor_here} / {floor_plain} / {floor_rep}",
+        {n: f"{peer_floor_here[n]} / {peer_floor[n][0]} / {peer_floor[n][1]}" for n in peers}, "", None)
+    row("first-frame bytes / floor without REP or bce", f"{first_b / floor_here:.2f}",
+        {n: f"{len(peer_screens[n, 16][0].data) / peer_floor_here[n]:.2f}" for n in peers},
+        "<= 1.1", first_b <= 1.1 * floor_here)
     row("colour sequences sent / colour changes the floor needs", f"{sgr_sent} / {first.colour_changes}",
         {n: f"{terminal.sgr_count(peer_screens[n, 16][0].data)} / {peer_screens[n, 16][0].colour_changes}"
          for n in peers}, "", None)
@@ -735,17 +747,17 @@ def main():
           f"drive on {filesystem(tempfile.gettempdir())}.\n")
     print_table(header, rows)
 
-    print("\nEvery screen of the installation (bytes; `write()` calls; greedy floor without / "
-          "with REP; bytes / floor where the terminal has REP):\n")
+    print("\nEvery screen of the installation (bytes; `write()` calls; greedy floor without REP or "
+          "bce / as terminfo claims, without and with REP; bytes / floor without REP or bce):\n")
     screen_rows = []
     for i, (label, _, _) in enumerate(WALK):
         cells = [label]
         for colours in TERMS:
             s = screens[colours][i]
+            here, _ = s.floors(dict(caps[colours], bce=False))
             plain, rep = s.floors(caps[colours])
-            here = rep if caps[colours]["rep"] else plain
             wr = writes.get(("install", colours))
-            cells.append(f"{len(s.data)}; {wr[i] if wr else '-'}; {plain} / {rep}; "
+            cells.append(f"{len(s.data)}; {wr[i] if wr else '-'}; {here} / {plain} / {rep}; "
                          f"{len(s.data) / here:.2f}" if here else "-")
         screen_rows.append(cells)
     print_table(["Screen"] + [f"{c} colours (`{t}`)" for c, t in TERMS.items()], screen_rows)

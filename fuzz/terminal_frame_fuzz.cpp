@@ -1,7 +1,7 @@
 // The terminal front end's frames over random screens and changes. The first
 // bytes choose the kind of terminal and its size (among them terminals that
-// repeat only single-byte characters, and terminals that scroll when their
-// last cell is written); the rest is a list of
+// scroll when their last cell is written); the terminal does no REP and
+// erases in the default colours, as GNU screen does; the rest is a list of
 // changes (runs of cells, the cursor, everything forgotten), each followed by
 // a frame. Every frame is replayed into a terminal emulator and every cell
 // read back: character, colours (a blank's foreground only where blanks are
@@ -56,11 +56,9 @@ void check_screen(const Emulator& emulator, const TerminalKind& kind, const Term
       }
       const Cell& want = cells[row * SCREEN_COLUMNS + column];
       const CellLook look = cell_look(want.attribute, codes.mode);
-      if (row == rows - 1 && column == columns - 1 && corner_rule(kind) != Corner::exact) {
-        // The last cell of a terminal that would scroll: at best its background.
-        if (corner_rule(kind) == Corner::background) FRAME_CHECK(got.glyph == " " && got.background == look.background);
-        continue;
-      }
+      // The last cell of a terminal that would scroll, without a way to
+      // insert, stays as the terminal has it.
+      if (row == rows - 1 && column == columns - 1 && !corner_drawn(kind)) continue;
       FRAME_CHECK(got.glyph == codes.glyphs[want.ch]);
       const bool blank = got.glyph == " ";
       if (colours) {
@@ -80,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Size terminal = SIZES[in.next() % std::size(SIZES)];
   const int view = terminal.rows >= SCREEN_ROWS ? SCREEN_ROWS : SCREEN_ROWS - 1;
   const TerminalCodes codes = make_codes(kind);
+  // The terminal does no REP and erases in the default colours, whatever
+  // its strings: the frames must be right without either.
   Emulator emulator(terminal.columns, terminal.rows, kind.xenl);
   TerminalPicture picture;
   ScreenCells cells{};
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              .cursor_column = cursor_column};
     std::string out;
     render_frame(codes, frame, picture, out);
-    emulator.feed(out, kind.bce);
+    emulator.feed(out);
+    FRAME_CHECK(emulator.repeats_seen() == 0);
     check_screen(emulator, kind, codes, cells, view, terminal.columns, terminal.rows);
     if (cursor_visible) {
       FRAME_CHECK(emulator.cursor_shown());

@@ -111,6 +111,7 @@ void set_text_background(uint16_t colour) {
 uint8_t text_attribute() { return console.attribute; }
 
 void set_wrap(bool on) { console.wrap = on; }
+// Tests read the switch (machine_access.h).
 bool wrap_enabled() { return console.wrap; }
 
 void write_char(uint8_t ch) {
@@ -184,7 +185,6 @@ void insert_row() {
 void delete_row() { scroll_rows_up(console.row, console.bottom); }
 
 void cursor_style(CursorShape shape) { console.shape = shape; }
-CursorShape current_cursor_style() { return console.shape; }
 
 uint16_t read_cell_at_cursor() {
   const Cell& cell = cell_at(console.column, console.row);

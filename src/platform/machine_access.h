@@ -31,6 +31,11 @@ bool screen_cursor_visible();
 // window the whole screen, attribute 07h, wrap on, cursor normal at (1, 1).
 void reset_console();
 
+// The console's switches as set_wrap and cursor_style left them (the cursor
+// style is the test machine's reading of screen_cursor_visible).
+bool wrap_enabled();
+CursorShape current_cursor_style();
+
 // ---------------------------------------------------------------------------
 // The keyboard buffer, filled by the front ends with DOS key codes: an ordinary
 // key is its code page 437 code; an extended key is 0 followed by its scan code.

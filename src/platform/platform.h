@@ -33,7 +33,6 @@ uint8_t text_attribute();
 // The wrap switch: on, output past the right edge continues on the next row
 // (scrolling at the bottom); off, it continues at the left edge of the same row.
 void set_wrap(bool on);
-bool wrap_enabled();
 // BEL beeps, BS moves left (not past the left edge), LF moves down, CR to the
 // left edge; any other byte is stored under the cursor, which moves right.
 void write_char(uint8_t ch);
@@ -55,7 +54,6 @@ void delete_row();
 
 enum class CursorShape : uint8_t { none, normal };
 void cursor_style(CursorShape shape);
-CursorShape current_cursor_style();
 
 // BIOS video 08h: character (low byte) and attribute (high byte) at the cursor.
 uint16_t read_cell_at_cursor();

@@ -171,7 +171,7 @@ class Failed(Exception):
 
 class Run:
     def __init__(self, name, mouse=True, size=(80, 25), setup=None, env=(), bold_is_bright=False,
-                 loose_blanks=False):
+                 loose_blanks=False, inside=()):
         self.name = "acc2-" + name
         self.width, self.height = size
         self.bold_is_bright = bold_is_bright
@@ -185,8 +185,10 @@ class Run:
                      "QAV_DOS_PATH=C:\\;C:\\DOS"] + list(env)
         if not mouse:
             variables.append("QAV_MOUSE=off")
-        command = ("cd %s && env %s %s; echo $? >%s.tmp && mv %s.tmp %s; exec sleep 600" % (
-            shlex.quote(os.path.join(self.drive, "QAV")),
+        # inside: a program the installer runs in (GNU screen, say), given
+        # the installer's command line.
+        command = ("cd %s && %s env %s %s; echo $? >%s.tmp && mv %s.tmp %s; exec sleep 600" % (
+            shlex.quote(os.path.join(self.drive, "QAV")), " ".join(shlex.quote(w) for w in inside),
             " ".join(shlex.quote(v) for v in variables), shlex.quote(PROGRAM),
             shlex.quote(self.status_file), shlex.quote(self.status_file),
             shlex.quote(self.status_file)))
@@ -625,6 +627,37 @@ def first_screen_as_terminals_claim():
             if got[24][79] != ("\u255d", 0x0B):
                 raise Failed("TERM=%s: the last cell shows %r" % (term, got[24][79]))
         finally:
+            run.stop()
+
+
+@case
+def inside_gnu_screen():
+    """The first screen whole inside GNU screen (4.x, inside tmux), whatever
+    TERM says: screen repeats nothing (REP) and erases in the default colours
+    though TERM=xterm-256color and TERM=linux claim it erases in the current
+    background; TERM=ansi is a terminal that scrolls when its last cell is
+    written. The frames send neither REP nor an erase that would need it."""
+    if shutil.which("screen") is None:
+        return
+    config = os.path.join(WORK, "screenrc")
+    with open(config, "w") as f:
+        f.write("startup_message off\nescape ^]]\nhardstatus ignore\nvbell off\n")
+    for term, bright, bce in (("xterm-256color", False, True), ("linux", True, True),
+                              ("ansi", True, False)):
+        # A session name of its own, ended by the program's end or by stop().
+        session = "qav-cells-%d-%s" % (os.getpid(), term)
+        run = Run("gnu-screen-" + term, mouse=False, env=("TERM=" + term,), bold_is_bright=bright,
+                  loose_blanks=bce, inside=("screen", "-c", config, "-S", session))
+        try:
+            got = run.expect_picture("drive_prompt_no_mouse")
+            run.expect_cursor(32, 21)
+            if got[24][79] != ("\u255d", 0x0B):
+                raise Failed("TERM=%s: the last cell shows %r" % (term, got[24][79]))
+        except Failed as failure:
+            raise Failed("inside GNU screen, TERM=%s: %s" % (term, failure)) from None
+        finally:
+            subprocess.run(["screen", "-S", session, "-X", "quit"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
             run.stop()
 
 

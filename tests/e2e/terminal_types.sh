@@ -23,7 +23,7 @@ if expect "$run" "Enter Drive Letter > C" "first screen with TERM=xterm"; then
   # Light cyan on black (the main frame): bold cyan.
   grep -q $'\e\\[1m\e\\[36m\e\\[40m╔' <<<"$colours" || fail "$run: the frame is not bold cyan on black"
   grep -q $'\e\\[41m║     Enter Drive Letter' <<<"$colours" || fail "$run: the input bar is not on red"
-  grep -qE $'\e\\[37m(\e\\[44m)*To operate properly' <<<"$colours" || fail "$run: the message is not light grey"
+  grep -qE $'\e\\[37m(\e\\[44m)* *To operate properly' <<<"$colours" || fail "$run: the message is not light grey"
   keys "$run" C-c
   [ "$(wait_for_result "$run")" = "130 same" ] || fail "$run: Ctrl-C did not end it with 130"
   check_restored "$run"

@@ -147,34 +147,14 @@ class FrameWriter {
   }
   const std::string& glyph(const Cell& c) const { return codes_.glyphs[c.ch]; }
 
-  // The screen cleared; where the terminal erases in the current background
-  // and shows exactly the rows in view, it is cleared in the most common
-  // colours of the frame's blanks, which are then already drawn.
+  // The screen cleared in the terminal's own colours: erasing in any other
+  // colour is not trusted (GNU screen erases in the default colours whatever
+  // its TERM's entry says), so no cell of the frame is drawn by it.
   void clear() {
-    const bool fill = codes_.back_colour_erase && frame_.terminal_columns == SCREEN_COLUMNS &&
-                      frame_.terminal_rows == frame_.rows;
-    uint32_t blank = TerminalPicture::UNKNOWN;
-    if (fill) {
-      // Counted by key: blanks that differ only in an undrawn foreground
-      // count as one.
-      std::array<int, 256> counts{};
-      const int cells = frame_.rows * SCREEN_COLUMNS;
-      for (int i = 0; i < cells; ++i) {
-        const Cell& c = frame_.cells[i];
-        if (is_blank(c)) ++counts[loose_blank(c) ? c.attribute & 0x70 : c.attribute];
-      }
-      int attribute = frame_.cells[0].attribute;
-      for (int a = 0; a < 256; ++a)
-        if (counts[a] > counts[attribute]) attribute = a;
-      const Cell space{.ch = ' ', .attribute = static_cast<uint8_t>(attribute)};
-      change_pen(codes_, pen_for(space), picture_, out_);
-      blank = key(space);
-    } else {
-      out_ += codes_.attributes_off;
-      picture_.pen_known = false;
-    }
+    out_ += codes_.attributes_off;
+    picture_.pen_known = false;
     out_ += codes_.clear_screen;
-    picture_.cells.fill(blank);
+    picture_.cells.fill(TerminalPicture::UNKNOWN);
     picture_.valid = true;
     picture_.cursor_known = true;
     picture_.cursor_row = 0;
@@ -209,10 +189,9 @@ class FrameWriter {
 
   // The terminal's last cell, never written where it is: its character is
   // written one column to the left and pushed into place by inserting the
-  // character before it there. Without a way to insert, a blank in the
-  // cell's background is erased into it where erasing uses the current
-  // background; otherwise the cell stays as the terminal has it. Either way
-  // it counts as drawn, so that later frames do not try again.
+  // character before it there. Without a way to insert, the cell stays as
+  // the terminal has it, and counts as drawn, so that later frames do not
+  // try again.
   void write_last_cell(int row, int column) {
     const Cell& last_cell = cell(row, column);
     const bool ich1 = !codes_.insert_character_one.empty();
@@ -242,12 +221,6 @@ class FrameWriter {
       if (way == Way::mode) out_ += codes_.exit_insert_mode;
       advance(1);
       shown(row, column - 1) = key_at(row, column - 1);
-    } else if (codes_.back_colour_erase && !codes_.clear_to_end_of_line.empty()) {
-      move_to(row, column);
-      settle();
-      const Cell blank{.ch = ' ', .attribute = last_cell.attribute};
-      change_pen(codes_, pen_for(blank), picture_, out_);
-      out_ += codes_.clear_to_end_of_line;
     }
     shown(row, column) = key_at(row, column);
   }
@@ -419,24 +392,6 @@ class FrameWriter {
     }
   }
 
-  // Blanks from column to the end of the row erased in their background,
-  // where that is what the terminal does and it is shorter than the cells;
-  // false when it is not done.
-  bool erase_to_end_of_row(int row, int column, int last, const Cell& first, uint32_t first_key) {
-    if (!codes_.back_colour_erase || codes_.clear_to_end_of_line.empty() ||
-        frame_.terminal_columns != SCREEN_COLUMNS ||
-        static_cast<size_t>(last - column + 1) <= codes_.clear_to_end_of_line.size())
-      return false;
-    int end = column;
-    while (end < SCREEN_COLUMNS && key_at(row, end) == first_key) ++end;
-    if (end != SCREEN_COLUMNS) return false;
-    settle();
-    change_pen(codes_, pen_for(first), picture_, out_);
-    out_ += codes_.clear_to_end_of_line;
-    for (int c = column; c < SCREEN_COLUMNS; ++c) shown(row, c) = first_key;
-    return true;
-  }
-
   // The cells from column up to last that look as the first does. A run that
   // reaches the last cell of a terminal that scrolls when that cell is
   // written stops before it (write_last_cell draws it).
@@ -445,34 +400,6 @@ class FrameWriter {
     while (column + length <= last && key_at(row, column + length) == first_key) ++length;
     if (scrolls_at(row, column + length - 1) && length > 1) --length;
     return length;
-  }
-
-  // How a run is sent most cheaply: written out, repeated, or erased. An
-  // erase leaves the cursor where it was, which costs a move past the blanks
-  // unless nothing more of the row is drawn; it may then run on over blanks
-  // already right (erase_length).
-  enum class How : uint8_t { write, repeat, erase };
-  How cheapest_way(int row, int column, int last, int length, const std::string& text, bool blank,
-                   uint32_t first_key, int& erase_length) const {
-    How how = How::write;
-    size_t best = text.size() * static_cast<size_t>(length);
-    // Only a single-byte character is repeated: some terminals repeat
-    // nothing else.
-    if (length > 1 && text.size() == 1 && codes_.repeat_last.present() &&
-        text.size() + codes_.repeat_last.size(length - 1) < best) {
-      best = text.size() + codes_.repeat_last.size(length - 1);
-      how = How::repeat;
-    }
-    const bool row_done = column + length > last;
-    erase_length = length;
-    if (blank && codes_.back_colour_erase && codes_.erase_characters.present()) {
-      if (row_done)
-        while (column + erase_length < SCREEN_COLUMNS && key_at(row, column + erase_length) == first_key)
-          ++erase_length;
-      const size_t on = row_done ? 0 : codes_.cursor_right.present() ? codes_.cursor_right.size(length) : SIZE_MAX;
-      if (on != SIZE_MAX && codes_.erase_characters.size(erase_length) + on < best) how = How::erase;
-    }
-    return how;
   }
 
   // Text after a character written alone: characters that differ from their
@@ -495,34 +422,18 @@ class FrameWriter {
     const Cell& first = cell(row, column);
     const std::string& text = glyph(first);
     const uint32_t first_key = key_at(row, column);
-    const bool blank = is_blank(first);
-    if (blank && erase_to_end_of_row(row, column, last, first, first_key)) return SCREEN_COLUMNS;
-
     const int length = run_length(row, column, last, first_key);
     // The character after the run is written next when it is to change.
     const int after = column + length;
     const bool next_written = after <= last && !right(row, after);
     change_pen(codes_, pen_for(first, next_written ? &cell(row, after) : nullptr), picture_, out_);
 
-    int erase_length = length;
-    const How how = cheapest_way(row, column, last, length, text, blank, first_key, erase_length);
-    switch (how) {
-      case How::erase:
-        settle();
-        codes_.erase_characters.append(out_, erase_length);
-        for (int c = column; c < column + erase_length; ++c) shown(row, c) = first_key;
-        return column + erase_length;
-      case How::repeat:
-        out_ += text;
-        codes_.repeat_last.append(out_, length - 1);
-        break;
-      case How::write:
-        for (int i = 0; i < length; ++i) out_ += text;
-        break;
-    }
+    // Written out: repeating the last character (REP) is not done by every
+    // terminal whose entry offers it (rxvt-unicode and GNU screen repeat
+    // nothing), and neither is erasing in the current colours.
+    for (int i = 0; i < length; ++i) out_ += text;
     for (int c = column; c < column + length; ++c) shown(row, c) = first_key;
-    const int end = how == How::write && length == 1 ? write_following_text(row, column + length, last)
-                                                     : column + length;
+    const int end = length == 1 ? write_following_text(row, column + length, last) : column + length;
     advance(end - column);
     return end;
   }

@@ -73,12 +73,8 @@ struct TerminalCodes {
   NumberCode column_address;    // 0-based column in the cursor's row
   NumberCode cursor_right;      // count
   NumberCode cursor_left;       // count
-  NumberCode erase_characters;  // count, cursor unmoved
   NumberCode cursor_down;       // count, column kept
   NumberCode cursor_up;         // count, column kept
-  // Written after a character: the character count more times (REP). Used
-  // only after a single-byte character.
-  NumberCode repeat_last;
   // Insert blanks at the cursor, moving the rest of the row right: count
   // (ich), one (ich1), or insert mode on and off (smir, rmir).
   NumberCode insert_characters;
@@ -95,10 +91,8 @@ struct TerminalCodes {
   // where it would scroll).
   std::string newline;
   std::string clear_screen;  // required; cursor to the top-left corner
-  std::string clear_to_end_of_line;
-  bool back_colour_erase = false;  // erasing fills with the current background
-  // A blank shows only its background: its foreground is not drawn (where
-  // erasing makes blanks in the current background, they are erased cells).
+  // A blank shows only its background: its foreground is not drawn, so a
+  // written space is right in any pen with its background.
   bool blank_is_background = false;
   bool auto_margin = true;
   bool eat_newline_glitch = true;  // writing the last column leaves the cursor there

@@ -159,3 +159,67 @@ std::string restart_notice(bool restart_command_failed, int status) {
            ": restart the DOS machine for the new AUTOEXEC.BAT to take effect.";
   return "The DOS machine must be restarted for the new AUTOEXEC.BAT to take effect.";
 }
+
+int mouse_report_length(const unsigned char* bytes, size_t length) {
+  static constexpr unsigned char SGR[] = {0x1B, '[', '<'};
+  static constexpr unsigned char X10[] = {0x1B, '[', 'M'};
+  // A start of either form, cut off.
+  const size_t head = length < 3 ? length : 3;
+  bool sgr = true;
+  bool x10 = true;
+  for (size_t i = 0; i < head; ++i) {
+    sgr = sgr && bytes[i] == SGR[i];
+    x10 = x10 && bytes[i] == X10[i];
+  }
+  if (!sgr && !x10) return 0;
+  if (length < 3) return -1;
+  if (x10) {
+    if (length < 6) return -1;
+    for (size_t i = 3; i < 6; ++i)
+      if (bytes[i] < 32) return 0;
+    return 6;
+  }
+  // Three numbers, two semicolons between them, then M or m.
+  int semicolons = 0;
+  bool digit_before = false;
+  for (size_t i = 3; i < length && i < 64; ++i) {
+    const unsigned char c = bytes[i];
+    if (c >= '0' && c <= '9') {
+      digit_before = true;
+    } else if (c == ';' && digit_before && semicolons < 2) {
+      ++semicolons;
+      digit_before = false;
+    } else if ((c == 'M' || c == 'm') && digit_before && semicolons == 2) {
+      return static_cast<int>(i + 1);
+    } else {
+      return 0;
+    }
+  }
+  return length < 64 ? -1 : 0;
+}
+
+size_t drop_mouse_reports(unsigned char* bytes, size_t length) {
+  size_t kept = 0;
+  size_t i = 0;
+  while (i < length) {
+    const int report = mouse_report_length(bytes + i, length - i);
+    // Cut off at the end: gone once its start says it is a report; ESC or
+    // ESC [ alone may be a key.
+    if (report < 0 && length - i >= 3) break;
+    if (report < 0) {
+      while (i < length) bytes[kept++] = bytes[i++];
+      break;
+    }
+    if (report > 0) {
+      i += static_cast<size_t>(report);
+      continue;
+    }
+    bytes[kept++] = bytes[i++];
+  }
+  return kept;
+}
+
+bool mouse_report_is_release(const unsigned char* report, size_t length) {
+  if (length == 6 && report[2] == 'M') return ((report[3] - 32) & 3) == 3;
+  return length > 0 && report[length - 1] == 'm';
+}

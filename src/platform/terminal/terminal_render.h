@@ -69,6 +69,19 @@ std::string without_padding(std::string_view text);
 inline constexpr std::string_view MOUSE_REPORTING_ON = "\x1b[?1000h\x1b[?1006h";
 inline constexpr std::string_view MOUSE_REPORTING_OFF = "\x1b[?1006l\x1b[?1000l";
 
+// A mouse report at the start of bytes, in either form xterm sends (SGR:
+// ESC [ < b ; x ; y M or m; X10: ESC [ M and three bytes): its length; 0 when
+// bytes do not start with one; -1 when they are the start of one, cut off.
+int mouse_report_length(const unsigned char* bytes, size_t length);
+
+// The mouse report of that length (mouse_report_length) says a button went up.
+bool mouse_report_is_release(const unsigned char* report, size_t length);
+
+// Drops the mouse reports from bytes (in place, async-signal-safe): the
+// count of bytes kept, in their order. A report cut off at the end is
+// dropped too, once its first three bytes show it is one.
+size_t drop_mouse_reports(unsigned char* bytes, size_t length);
+
 // The bytes that give a terminal back to the shell, written at once (also
 // from a signal handler): CAN ends a sequence that output may have broken off,
 // then attributes reset, the cursor to a line of its own below the frame

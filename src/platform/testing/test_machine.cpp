@@ -491,3 +491,7 @@ void handle_ending_signals() {
 #else
 void handle_ending_signals() {}
 #endif
+
+CursorShape current_cursor_style() {
+  return screen_cursor_visible() ? CursorShape::normal : CursorShape::none;
+}

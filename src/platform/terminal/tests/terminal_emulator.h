@@ -21,13 +21,14 @@ inline std::string csi_number(const char* before, int n, const char* after) {
 // How a terminal inserts a blank at the cursor.
 enum class Insert : uint8_t { none, count, one, mode };
 
-// A terminal's strings, expanded the way the terminal library would.
+// A terminal's strings, expanded the way the terminal library would. (REP
+// is left out: the frames never send it.)
 struct TerminalKind {
   const char* name;
   ColourMode mode;
-  bool bce;
-  bool rep;
-  bool ech;
+  // The entry says the terminal erases in the current background (bce): its
+  // blanks are taken as background only. The frames never erase by it.
+  bool bce_claimed;
   bool plain_forms;  // ESC [ n X forms; else a VT52-like cursor address
   bool combined_colours;
   // Writing the last column holds the wrap back until the next character;
@@ -37,16 +38,9 @@ struct TerminalKind {
   Insert insert = Insert::count;
 };
 
-// What a frame can do with the terminal's last cell (bottom right).
-enum class Corner : uint8_t {
-  exact,       // drawn like every other cell
-  background,  // a blank in the cell's background
-  untouched,   // left as the terminal has it
-};
-inline Corner corner_rule(const TerminalKind& kind) {
-  if (kind.xenl || kind.insert != Insert::none) return Corner::exact;
-  return kind.bce ? Corner::background : Corner::untouched;
-}
+// The terminal's last cell (bottom right) is drawn like every other cell,
+// else left as the terminal has it.
+inline bool corner_drawn(const TerminalKind& kind) { return kind.xenl || kind.insert != Insert::none; }
 
 inline TerminalCodes make_codes(const TerminalKind& kind) {
   TerminalCodes codes;
@@ -63,8 +57,6 @@ inline TerminalCodes make_codes(const TerminalKind& kind) {
   }
   codes.cursor_right = number_code([](int n) { return csi_number("\x1b[", n, "C"); });
   codes.cursor_left = number_code([](int n) { return csi_number("\x1b[", n, "D"); });
-  if (kind.ech) codes.erase_characters = number_code([](int n) { return csi_number("\x1b[", n, "X"); });
-  if (kind.rep) codes.repeat_last = number_code([](int n) { return csi_number("\x1b[", n, "b"); });
   switch (kind.insert) {
     case Insert::none: break;
     case Insert::count:
@@ -89,9 +81,7 @@ inline TerminalCodes make_codes(const TerminalKind& kind) {
     codes.newline = "\r\n";
   }
   codes.clear_screen = "\x1b[H\x1b[2J";
-  codes.clear_to_end_of_line = "\x1b[K";
-  codes.back_colour_erase = kind.bce;
-  codes.blank_is_background = kind.bce;
+  codes.blank_is_background = kind.bce_claimed;
   codes.cursor_invisible = "\x1b[?25l";
   codes.cursor_normal = "\x1b[?12l\x1b[?25h";
   codes.mode = kind.mode;
@@ -107,20 +97,17 @@ inline TerminalCodes make_codes(const TerminalKind& kind) {
   return codes;
 }
 
-inline const TerminalKind XTERM_256{"xterm-256color", ColourMode::colours16, true, true, true, true, true};
-inline const TerminalKind TMUX{"tmux-256color", ColourMode::colours16, false, false, false, true, true};
-inline const TerminalKind XTERM_8{"xterm", ColourMode::colours8, true, true, true, true, true};
-inline const TerminalKind LINUX{"linux", ColourMode::colours8, true, false, true, true, true};
-inline const TerminalKind MONO{"mono", ColourMode::mono, false, false, false, true, true};
-inline const TerminalKind ODD{"odd strings", ColourMode::colours16, false, false, false, false, false,
-                               false, Insert::one};
+inline const TerminalKind XTERM_256{"xterm-256color", ColourMode::colours16, true, true, true};
+inline const TerminalKind TMUX{"tmux-256color", ColourMode::colours16, false, true, true};
+inline const TerminalKind XTERM_8{"xterm", ColourMode::colours8, true, true, true};
+inline const TerminalKind LINUX{"linux", ColourMode::colours8, true, true, true};
+inline const TerminalKind MONO{"mono", ColourMode::mono, false, true, true};
+inline const TerminalKind ODD{"odd strings", ColourMode::colours16, false, false, false, false, Insert::one};
 // Automatic margins that wrap at once: the last cell goes in by inserting.
-inline const TerminalKind ANSI{"ansi", ColourMode::colours8, false, true, true, true, true, false, Insert::count};
-inline const TerminalKind INSERT_MODE{"insert mode", ColourMode::colours16, true, false, true, true, true, false,
-                                      Insert::mode};
-// No way to insert: the last cell is erased in its background.
-inline const TerminalKind BARE_MARGINS{"no insert", ColourMode::colours8, true, false, false, true, true, false,
-                                       Insert::none};
+inline const TerminalKind ANSI{"ansi", ColourMode::colours8, false, true, true, false, Insert::count};
+inline const TerminalKind INSERT_MODE{"insert mode", ColourMode::colours16, true, true, true, false, Insert::mode};
+// No way to insert: the last cell stays as the terminal has it.
+inline const TerminalKind BARE_MARGINS{"no insert", ColourMode::colours8, true, true, true, false, Insert::none};
 // Every kind, for the tests that go through them all.
 inline const TerminalKind* const ALL_KINDS[] = {&XTERM_256, &TMUX,  &XTERM_8,    &LINUX,      &MONO,
                                                 &ODD,      &ANSI,  &INSERT_MODE, &BARE_MARGINS};
@@ -134,21 +121,37 @@ struct Shown {
   bool reverse = false;
 };
 
+// What the emulated terminal does beyond the least: a test that models a
+// terminal that repeats (REP) or erases in the current colours (bce) says so.
+struct Modelled {
+  // REP as tmux does it: only a single-byte character written just before
+  // it is repeated, nothing after a character of several bytes or after
+  // another sequence. Without it REP is ignored, as rxvt-unicode and GNU
+  // screen ignore it.
+  bool rep = false;
+  // Erasing and inserting fill with the current background; without it with
+  // the default colours, as GNU screen does whatever its TERM's entry says.
+  bool bce = false;
+};
+
 // Just enough of a terminal for these frames: cursor addressing and motion,
-// erasing, inserting, REP, SGR, UTF-8 text, automatic margins with the wrap
-// held back (xenl) or at once. Its REP is that of tmux and rxvt: it repeats
-// only a single-byte character written just before it, and nothing after a
-// character of several bytes or after another sequence.
+// erasing, inserting, SGR, UTF-8 text, automatic margins with the wrap held
+// back (xenl) or at once; REP and erasing in the current colours only where
+// a test models them.
 class Emulator {
  public:
-  Emulator(int columns, int rows, bool xenl = true)
-      : columns_(columns), rows_(rows), xenl_(xenl), cells_(columns * rows) {}
+  Emulator(int columns, int rows, bool xenl = true, Modelled does = {})
+      : columns_(columns), rows_(rows), xenl_(xenl), does_(does), cells_(columns * rows) {}
 
   // From now on, output that reaches past the last row scrolls the screen
   // (as the shell's does after the program) instead of being a fault.
   void allow_scrolling() { scrolling_ = true; }
 
-  void feed(const std::string& bytes, bool bce) {
+  // The REP sequences seen so far, done or ignored.
+  int repeats_seen() const { return repeats_seen_; }
+
+  void feed(const std::string& bytes) {
+    const bool bce = does_.bce;
     size_t i = 0;
     while (i < bytes.size()) {
       const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -305,7 +308,8 @@ class Emulator {
       case 'X': erase(row_, column_, std::min(columns_, column_ + n), bce); break;
       case 'b':
         // Repeats nothing but a single-byte character written just before.
-        if (last_.size() == 1) {
+        ++repeats_seen_;
+        if (does_.rep && last_.size() == 1) {
           const std::string glyph = last_;
           for (int k = 0; k < n; ++k) print(glyph);
         }
@@ -332,6 +336,8 @@ class Emulator {
   int columns_;
   int rows_;
   bool xenl_;
+  Modelled does_;
+  int repeats_seen_ = 0;
   bool scrolling_ = false;
   bool insert_mode_ = false;
   bool repeated_ = false;

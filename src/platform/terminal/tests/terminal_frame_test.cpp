@@ -20,10 +20,12 @@ using namespace terminal_emulation;
 
 class FrameCheck {
  public:
-  FrameCheck(const TerminalKind& kind, int columns, int rows)
+  // The emulator does no REP and erases in the default colours unless does
+  // says otherwise.
+  FrameCheck(const TerminalKind& kind, int columns, int rows, Modelled does = {})
       : kind_(kind),
         codes_(make_codes(kind)),
-        emulator_(columns, rows, kind.xenl),
+        emulator_(columns, rows, kind.xenl, does),
         columns_(columns),
         rows_(rows) {}
 
@@ -40,9 +42,10 @@ class FrameCheck {
                              .cursor_column = cursor_column};
     std::string out;
     render_frame(codes_, frame, picture_, out);
-    emulator_.feed(out, kind_.bce);
+    emulator_.feed(out);
     last_ = out;
     EXPECT_EQ(emulator_.fault_seen(), "") << kind_.name << ": " << out;
+    EXPECT_EQ(emulator_.repeats_seen(), 0) << kind_.name << ": REP sent: " << out;
     for (int row = 0; row < rows_; ++row)
       for (int column = 0; column < columns_; ++column) {
         const Shown& got = emulator_.at(row, column);
@@ -54,13 +57,7 @@ class FrameCheck {
         const Cell& want = cells[row * SCREEN_COLUMNS + column];
         const CellLook look = cell_look(want.attribute, kind_.mode);
         const bool colours = kind_.mode != ColourMode::mono;
-        if (row == rows_ - 1 && column == columns_ - 1 && corner_rule(kind_) != Corner::exact) {
-          if (corner_rule(kind_) == Corner::background) {
-            EXPECT_EQ(got.glyph, " ") << kind_.name << ": the last cell";
-            EXPECT_EQ(got.background, look.background) << kind_.name << ": the last cell";
-          }
-          continue;
-        }
+        if (row == rows_ - 1 && column == columns_ - 1 && !corner_drawn(kind_)) continue;
         // Where blanks are background only, a blank's foreground is free.
         const bool foreground_free = codes_.blank_is_background && got.glyph == " ";
         const bool ok = got.glyph == codes_.glyphs[want.ch] &&
@@ -235,71 +232,44 @@ TEST(TerminalFrames, ColourChangesAreOneSequenceOfWhatChanged) {
   EXPECT_EQ(out, codes.background[1]);
 }
 
-// Every REP in out follows a single-byte character.
-bool repeats_only_single_bytes(const std::string& out) {
-  for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
-    size_t end = at + 2;
-    while (end < out.size() && (isdigit(static_cast<unsigned char>(out[end])) || out[end] == ';')) ++end;
-    if (end < out.size() && out[end] == 'b' && (at == 0 || static_cast<unsigned char>(out[at - 1]) >= 0x80))
-      return false;
-  }
-  return true;
-}
-
-TEST(TerminalFrames, RunsRepeatedAndBlanksErasedWhereTheTerminalCan) {
+// Neither REP nor erasing in the current colours is trusted, whatever the
+// terminal's entry says (rxvt-unicode and GNU screen do no REP; GNU screen
+// erases in the default colours): runs of one character are written out, on
+// a terminal that does both as on one that does neither, in the same bytes.
+TEST(TerminalFrames, RunsAreWrittenOutWithoutRepeatOrErase) {
   ScreenCells cells{};
   fill(cells, 0, 0, 79, 24, ' ', 0x17);
   fill(cells, 1, 3, 70, 3, 0xCD, 0x1B);  // a frame line of 70 cells: several bytes each
   fill(cells, 1, 6, 70, 6, '-', 0x1B);   // a line of 70 ASCII characters
-  struct Case {
-    const TerminalKind* kind;
-    int columns;
-    bool repeat;  // REP used for the ASCII line
-    bool erase_line;
-  };
-  const Case cases[] = {
-      {&XTERM_256, 80, true, true},
-      {&XTERM_256, 100, true, false},  // erasing to the end would colour the cells beside the console
-      {&ANSI, 80, true, false},
-      {&TMUX, 80, false, false},
-      {&LINUX, 80, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind->name) + " " + std::to_string(c.columns));
-    FrameCheck check(*c.kind, c.columns, 25);
-    ScreenCells start{};
-    check.draw(start, 25);
-    const size_t bytes = check.draw(cells, 25);
-    // The emulator repeats as tmux does, so a REP after a box character
-    // would already have failed the picture; the bytes say it too.
-    EXPECT_TRUE(repeats_only_single_bytes(check.last())) << check.last();
-    EXPECT_EQ(check.last().find("-\x1b[69b") != std::string::npos, c.repeat) << check.last();
-    EXPECT_EQ(check.last().find("\x1b[K") != std::string::npos, c.erase_line) << check.last();
-    if (c.repeat && c.erase_line) {
-      EXPECT_LT(bytes, 400u);
+  for (const TerminalKind* kind : ALL_KINDS) {
+    for (const int columns : {80, 100}) {
+      SCOPED_TRACE(std::string(kind->name) + " " + std::to_string(columns));
+      std::string sent[2];
+      int n = 0;
+      for (const Modelled does : {Modelled{}, Modelled{.rep = true, .bce = true}}) {
+        FrameCheck check(*kind, columns, 25, does);
+        check.draw(ScreenCells{}, 25);
+        check.draw(cells, 25);
+        sent[n++] = check.last();
+        EXPECT_NE(check.last().find(std::string(69, '-')), std::string::npos) << check.last();
+        EXPECT_EQ(check.last().find("\x1b[K"), std::string::npos) << check.last();
+      }
+      EXPECT_EQ(sent[0], sent[1]);
     }
   }
-  // A whole screen at once on a terminal that erases in the current
-  // background: cleared in the commonest colours, which need no drawing.
-  ScreenCells plain{};
-  fill(plain, 0, 0, 79, 24, ' ', 0x17);
-  fill(plain, 1, 6, 70, 6, '-', 0x1B);
-  FrameCheck check(XTERM_256, 80, 25);
-  const size_t whole = check.draw(plain, 25);
-  EXPECT_LT(whole, 60u) << check.last();
 }
 
 // A terminal with automatic margins that wraps as soon as its last column
 // is written scrolls when its last cell is: that cell's character goes in one
 // column to the left and is pushed into place by inserting the character
-// before it. Without a way to insert, a blank in the cell's background.
+// before it. Without a way to insert, it stays as the terminal has it.
 TEST(TerminalFrames, TheLastCellWithoutScrolling) {
   struct Case {
     const TerminalKind* kind;
     const char* insert;  // what puts the corner in place
   };
   const Case cases[] = {
-      {&ANSI, "\x1b[1@"}, {&ODD, "\x1b[@"}, {&INSERT_MODE, "\x1b[4h"}, {&BARE_MARGINS, "\x1b[K"}};
+      {&ANSI, "\x1b[1@"}, {&ODD, "\x1b[@"}, {&INSERT_MODE, "\x1b[4h"}};
   for (const Case& c : cases) {
     for (int rows : {25, 24}) {
       SCOPED_TRACE(std::string(c.kind->name) + " " + std::to_string(rows) + " rows");
@@ -333,9 +303,8 @@ TEST(TerminalFrames, TheShellsNextLineIsBelowTheFrame) {
       const TerminalCodes& codes = check.codes();
       Emulator& terminal = check.emulator();
       terminal.allow_scrolling();
-      terminal.feed(restore_sequence(codes.attributes_off, codes.cursor_normal, "", below_frame(codes, size.view), ""),
-                    kind->bce);
-      terminal.feed("rc=130", kind->bce);
+      terminal.feed(restore_sequence(codes.attributes_off, codes.cursor_normal, "", below_frame(codes, size.view), ""));
+      terminal.feed("rc=130");
       ASSERT_EQ(terminal.fault_seen(), "");
       // Scrolled up by one where the frame reached the last row.
       const int line = size.view < size.rows ? size.view : size.rows - 1;
@@ -355,7 +324,7 @@ TEST(TerminalFrames, TheShellsNextLineIsBelowTheFrame) {
   }
 }
 
-TEST(TerminalFrames, BlanksAreTheirBackgroundWhereTheTerminalErasesInIt) {
+TEST(TerminalFrames, BlanksAreTheirBackgroundWhereTheEntrySaysSo) {
   // A message on blue becomes blanks in another foreground: where blanks
   // are background only, the spaces between its words stay as they are,
   // and no colour change is sent for the blanks' foreground.
@@ -365,18 +334,18 @@ TEST(TerminalFrames, BlanksAreTheirBackgroundWhereTheTerminalErasesInIt) {
   write_text(before, 10, 8, message, 0x1F);
   ScreenCells after = before;
   fill(after, 10, 8, 10 + static_cast<int>(message.size()) - 1, 8, ' ', 0x1E);
-  struct Case {
-    const TerminalKind* kind;
-    size_t most;
-  };
-  for (const Case& c : {Case{&XTERM_256, 40}, Case{&LINUX, 40}, Case{&TMUX, 90}}) {
-    FrameCheck check(*c.kind, 80, 25);
+  // The blanks written over the words, after one move and no colour change.
+  const size_t most = message.size() + 10;
+  for (const TerminalKind* kind : {&XTERM_256, &LINUX}) {
+    FrameCheck check(*kind, 80, 25);
     check.draw(before, 25);
-    EXPECT_LE(check.draw(after, 25), c.most) << c.kind->name << ": " << check.last();
-    if (c.kind->bce) {
-      EXPECT_EQ(check.last().find("\x1b[93"), std::string::npos) << c.kind->name << ": " << check.last();
-    }
+    EXPECT_LE(check.draw(after, 25), most) << kind->name << ": " << check.last();
+    EXPECT_EQ(check.last().find("\x1b[93"), std::string::npos) << kind->name << ": " << check.last();
   }
+  // Elsewhere they take their own colours, in one change.
+  FrameCheck check(TMUX, 80, 25);
+  check.draw(before, 25);
+  EXPECT_LE(check.draw(after, 25), most + 8) << check.last();
 }
 
 TEST(TerminalFrames, TheCursorGoesDownARowWithoutAnAddress) {

@@ -180,6 +180,43 @@ TEST(TerminalRestore, BytesInOrderWithoutPadding) {
   EXPECT_EQ(MOUSE_REPORTING_ON, "\x1b[?1000h\x1b[?1006h");
 }
 
+TEST(TerminalRestore, MouseReportsInFlightAreDroppedKeysKept) {
+  // What the terminal sent after the program turned mouse reporting off:
+  // only what is left would reach the shell.
+  struct Case {
+    std::string in;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"\x1b[<0;31;17m", ""},                          // the release of the last click
+      {"\x1b[<0;31;17M\x1b[<0;31;17m", ""},           // press and release
+      {"\x1b[M #1", ""},                               // X10 form
+      {"ls\r", "ls\r"},                                // keys typed ahead for the shell
+      {"\x1b[<0;3;4mcd\x1b[<0;3;4M", "cd"},            // keys between reports
+      {"\x1b[A", "\x1b[A"},                             // a cursor key is a key
+      {"\x1b[<0;31;1x", "\x1b[<0;31;1x"},              // not a report
+      {"\x1b[<0;31", ""},                              // a report cut off at the end
+      {"\x1b", "\x1b"},                                // Esc typed ahead, or a report cut off
+      {"\x1b[M\x01" "ab", "\x1b[M\x01" "ab"},                // no X10 report: a control byte in it
+  };
+  for (const Case& c : cases) {
+    std::string bytes = c.in;
+    const size_t kept = drop_mouse_reports(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(bytes.substr(0, kept), c.left) << c.in.substr(1);
+  }
+  // The release the ending waits for, in either form; a press is none.
+  const auto release = [](std::string report) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(report.data());
+    const int length = mouse_report_length(bytes, report.size());
+    EXPECT_EQ(length, static_cast<int>(report.size())) << report.substr(1);
+    return mouse_report_is_release(bytes, report.size());
+  };
+  EXPECT_TRUE(release("\x1b[<0;31;17m"));
+  EXPECT_FALSE(release("\x1b[<0;31;17M"));
+  EXPECT_TRUE(release("\x1b[M#!!"));
+  EXPECT_FALSE(release("\x1b[M !!"));
+}
+
 TEST(TerminalRestore, RestartNotice) {
   const std::string plain = restart_notice(false, 0);
   EXPECT_NE(plain.find("restarted"), std::string::npos);

@@ -1,7 +1,8 @@
-// Reading the terminal's description: the compiled entry read from its file
-// gives the terminal library's own answers, in both number formats, along the
-// library's search path, past a garbled entry, and not for a type the library
-// refuses.
+// Reading the terminal's description: what the program takes from an entry
+// (absent and cancelled capabilities as none, numbers of both formats, strings
+// without their padding) is the terminal library's answer, found along the
+// library's search path, past a garbled entry, and not for a type the
+// library refuses.
 #include "platform/terminal/terminal_terminfo.h"
 
 #include "platform/terminal/terminal_render.h"
@@ -17,6 +18,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 // Last: its macros would rename words of the headers above.
 #include <term.h>
@@ -121,9 +126,18 @@ Answers ours(const char* term) {
   return a;
 }
 
+// The library asked directly, in a description of its own: the one the
+// program loaded stays the current one.
 Answers the_library(const char* term) {
   Answers a;
-  if (cur_term != nullptr) del_curterm(cur_term);
+  TERMINAL* const kept = set_curterm(nullptr);
+  struct Restore {
+    TERMINAL* kept;
+    ~Restore() {
+      if (cur_term != nullptr && cur_term != kept) del_curterm(cur_term);
+      set_curterm(kept);
+    }
+  } restore{kept};
   int status = 0;
   a.loaded = setupterm(term, STDERR_FILENO, &status) == 0 && status == 1;
   if (!a.loaded) return a;
@@ -133,13 +147,18 @@ Answers the_library(const char* term) {
     const char* value = tigetstr(name);
     a.values.push_back(value == nullptr || value == reinterpret_cast<const char*>(-1) ? "" : without_padding(value));
   }
-  del_curterm(cur_term);
   return a;
 }
 
 class TerminfoTest : public testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The terminal library keeps the list of its database directories, and
+    // makes it again, the old one lost, whenever $TERMINFO and the like
+    // change, as these tests change them; a program sets them once.
+    __lsan_disable();
+#endif
     root_ = fs::temp_directory_path() / ("qav-terminfo-" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -156,6 +175,9 @@ class TerminfoTest : public testing::Test {
       else unsetenv(name.c_str());
     }
     fs::remove_all(root_);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
   }
   // Writes the entry of name into directory (below the test's root).
   void write(const std::string& directory, const std::string& name, const Entry& e) {
