@@ -113,9 +113,10 @@ constexpr const char* USAGE =
     QAV_UNATTENDED_OPTIONS
     "Exit status: 0 when the installation was completed or an earlier one kept; 3\n"
     "when the run ended without completing it; 2 when a setting or an option cannot\n"
-    "be honoured; 130 after Ctrl+C or Ctrl+Break, 129 when the console window was\n"
-    "closed. At the end one line on standard error says what was written, where on\n"
-    "this computer, and what to do next.\n";
+    "be honoured;\n"
+    "130 after Ctrl+C or Ctrl+Break, 129 when the console window was closed. At the\n"
+    "end one line on standard error says what was written, where on this computer,\n"
+    "and what to do next.\n";
 #else
 constexpr const char* USAGE =
     QAV_USAGE_LINES
