@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "platform/image/fat_image.h"
+#include "platform/terminal/terminal_host.h"
 #endif
 
 extern char** environ;
@@ -203,21 +204,11 @@ class UnattendedHost final : public Host {
  private:
   // The restart command through the host's shell; its exit status.
   static int run_restart_command(const std::string& command) {
-    std::fflush(nullptr);
 #ifdef _WIN32
+    std::fflush(nullptr);
     return win32::run_through_cmd(command);
 #else
-    const pid_t child = fork();
-    if (child < 0) return 127;
-    if (child == 0) {
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0)
-      if (errno != EINTR) return 127;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 127;
+    return terminal::run_shell_command(command);
 #endif
   }
 

@@ -31,8 +31,6 @@
 
 namespace terminal {
 
-namespace {
-
 // Runs the restart command through /bin/sh -c; its exit status (128 + signal
 // when a signal ended it, 127 when the shell cannot be started).
 int run_shell_command(const std::string& command) {
@@ -51,6 +49,8 @@ int run_shell_command(const std::string& command) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 127;
 }
+
+namespace {
 
 class TerminalHost final : public Host {
  public:

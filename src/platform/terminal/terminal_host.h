@@ -22,4 +22,8 @@ namespace terminal {
 std::unique_ptr<Host> new_terminal_host(bool utf8, bool newline_is_crlf, termios program_modes,
                                         bool mouse_available, std::string restart_command);
 
+// Runs a restart command through /bin/sh -c; its exit status (128 + signal
+// when a signal ended it, 127 when the shell cannot be started).
+int run_shell_command(const std::string& command);
+
 }  // namespace terminal
