@@ -7,7 +7,7 @@
 # qav-install_<version>_<architecture>.deb in the build directory:
 # /usr/bin/qav-install, its manual page, the copyright file and the
 # changelog, depending on the libraries the program links (dpkg-shlibdeps
-# reads them from the program: none for a program linked whole) and
+# reads them from the program: the C library and libtinfo) and
 # recommending mtools, which drives in disk images use.
 
 set(QAV_MANUAL ${CMAKE_CURRENT_SOURCE_DIR}/doc/qav-install.1)
@@ -92,5 +92,4 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS mtools)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dosfstools, dosbox")
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_staging.cmake)
 include(CPack)
