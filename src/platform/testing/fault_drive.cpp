@@ -52,7 +52,11 @@ class FaultDrive final : public dos::Drive {
  public:
   explicit FaultDrive(std::unique_ptr<dos::Drive> inner) : Drive(inner->number()), inner_(std::move(inner)) {}
 
-  void begin_operation() override { inner_->begin_operation(); }
+  void begin_operation() override { inner_->operation_begins(); }
+  dos::NameMatch find_name(const std::string& physical, const EntryStatus& dir, std::string_view dos_name,
+                           std::string& host_name) override {
+    return inner_->find_name(physical, dir, dos_name, host_name);
+  }
   bool stat_entry(const std::string& physical, EntryStatus& status) override {
     return inner_->stat_entry(physical, status);
   }
