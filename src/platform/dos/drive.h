@@ -125,7 +125,7 @@ struct EntryStatus {
   int64_t change_ns = 0;  // the inode's last change (a directory's changes with every entry)
   int64_t modify_ns = 0;
   mode_t mode = 0;
-  nlink_t links = 0;
+  uint64_t links = 0;
 };
 
 enum class WriteOpen : uint8_t {

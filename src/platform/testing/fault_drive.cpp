@@ -7,6 +7,10 @@
 #include "platform/testing/fault_drive.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include <string_view>
 
@@ -199,7 +203,12 @@ Stream* open_host_stream(const std::string& host_path, bool exists, const char* 
   const int create = exists ? 0 : O_CREAT | O_EXCL;
   if (m[0] == 'w') flags |= O_TRUNC | create;
   if (m[0] == 'a') flags |= O_APPEND | create;
+#ifdef _WIN32
+  // Not inherited by a child, and bytes unchanged.
+  os::Descriptor fd(::_open(host_path.c_str(), flags | _O_NOINHERIT | _O_BINARY, _S_IREAD | _S_IWRITE));
+#else
   os::Descriptor fd(::open(host_path.c_str(), flags | O_CLOEXEC, 0666));
+#endif
   if (!fd) return nullptr;
   auto file = std::make_unique<dos::DescriptorFile>(dos::DriveNumber(), std::move(fd));
   file->writing = writing;
