@@ -375,8 +375,13 @@ class Drive {
 
   // Programs run for this drive so far (an image drive's mtools runs).
   virtual int tool_runs() const { return 0; }
-  // Directories read from the host so far (a directory drive's listings).
-  virtual int directory_reads() const { return 0; }
+
+  // What the drive has done so far, counted by its kind; the test machine
+  // and the benchmarks read it (machine_access.h).
+  struct Counts {
+    int directory_reads = 0;  // directories read from the host (a directory drive's listings)
+  };
+  Counts counts;
 
  protected:
   // --- What the kind gives to the shared parts ---

@@ -260,8 +260,6 @@ class DirectoryDrive final : public dos::Drive {
 
   void remove_leftover_temporaries(const std::string& physical) override;
 
-  int directory_reads() const override { return directory_reads_; }
-
  protected:
   Failure temporary_free(const std::string& physical, bool& free) override;
   Failure put_in_place(DriveFile& file) override;
@@ -310,7 +308,6 @@ class DirectoryDrive final : public dos::Drive {
   size_t kept_names_ = 0;
   // Whether each device seen holds a local file system.
   std::unordered_map<uint64_t, bool> local_devices_;
-  int directory_reads_ = 0;  // listings read from the host
 };
 
 KeptListing* DirectoryDrive::current_listing(const EntryStatus& st, bool trusted_only) {
@@ -341,7 +338,7 @@ const DirectoryDrive::Names* DirectoryDrive::names_in(const std::string& physica
   if (!readable && os::open_for_listing(dir, readable)) return nullptr;
   std::vector<std::string> listed;
   if (os::list(root_, physical, std::move(readable), listed)) return nullptr;
-  ++directory_reads_;
+  ++counts.directory_reads;
   const bool settled = st.change_ns < started - stamp_margin_ns(st.change_ns) &&
                        st.modify_ns < started - stamp_margin_ns(st.modify_ns);
   if (kept_names_ + listed.size() > MAX_KEPT_NAMES) {

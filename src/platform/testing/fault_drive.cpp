@@ -162,7 +162,6 @@ class FaultDrive final : public dos::Drive {
   void settle() override { inner_->settle(); }
   void keep_on_ending(const std::string& physical) override { inner_->keep_on_ending(physical); }
   int tool_runs() const override { return inner_->tool_runs(); }
-  int directory_reads() const override { return inner_->directory_reads(); }
 
  private:
   static bool refuse(OpenFile& file, Failure& failure, Failure why) {
@@ -177,6 +176,9 @@ class FaultDrive final : public dos::Drive {
   }
 
   std::unique_ptr<dos::Drive> inner_;
+
+ public:
+  const dos::Drive& inner() const { return *inner_; }
 };
 
 }  // namespace
@@ -193,6 +195,27 @@ void set_file_fault(FileOp op, int n) {
 }
 
 int file_operation_count(FileOp op) { return plan().counts[static_cast<size_t>(op)]; }
+
+namespace {
+
+// The drive of a letter as its kind made it (inside the fault drive).
+const dos::Drive* drive_made(char letter) {
+  const dos::Drive* drive = dos::drive_of(dos::DriveNumber::of_letter(letter));
+  if (const auto* fault = dynamic_cast<const FaultDrive*>(drive)) return &fault->inner();
+  return drive;
+}
+
+}  // namespace
+
+int drive_directory_reads(char letter) {
+  const dos::Drive* drive = drive_made(letter);
+  return drive != nullptr ? drive->counts.directory_reads : 0;
+}
+
+int drive_tool_runs(char letter) {
+  const dos::Drive* drive = drive_made(letter);
+  return drive != nullptr ? drive->tool_runs() : 0;
+}
 
 Stream* open_host_stream(const std::string& host_path, bool exists, const char* mode) {
   if (mode == nullptr || *mode == '\0') return nullptr;
