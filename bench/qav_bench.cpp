@@ -479,12 +479,11 @@ int image_install(int rounds) {
       machine.start_in("C:\\QAV");
       machine.set_dos_path("C:\\");
       machine.keys("\r\rYY      ");
-      dos::Drive* drive = dos::drive_of(dos::DRIVE_C);
-      const int before = drive != nullptr ? drive->tool_runs() : 0;
+      const int before = drive_tool_runs('C');
       const auto start = Clock::now();
       const TestRunResult result = machine.run(installer_main);
       total += seconds_since(start);
-      if (drive != nullptr) calls = drive->tool_runs() - before;
+      calls = drive_tool_runs('C') - before;
       if (!result.restarted) {
         std::fprintf(stderr, "qav_bench: the installation on the %s did not finish\n", kind.name);
         return 1;
@@ -542,8 +541,7 @@ int root_install(int files, int rounds) {
     const double install = seconds_since(start);
     mark("install-end");
     // The run configures its drives afresh: its count is its own.
-    const dos::Drive* drive = dos::drive_of(dos::DRIVE_C);
-    const int reads = drive != nullptr ? drive->directory_reads() : 0;
+    const int reads = drive_directory_reads('C');
     if (round % 2 != 0) listing = list_root(root, entries);
     if (!result.restarted || machine.read_file('C', "QAV/HOME.DIR").empty()) {
       std::fprintf(stderr, "qav_bench: the installation over %d files did not finish\n", files);

@@ -92,7 +92,11 @@ uint32_t local_ms_since_midnight() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now.tv_sec);
+#else
   localtime_r(&now.tv_sec, &local);
+#endif
   const uint32_t seconds =
       static_cast<uint32_t>((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec);
   return (seconds * 1000 + static_cast<uint32_t>(now.tv_nsec / 1'000'000)) % MS_PER_DAY;

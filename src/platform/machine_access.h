@@ -72,6 +72,10 @@ CriticalErrorHandler installed_vector(uint8_t vector);
 enum class FileOp : uint8_t { open, write, close, rename, remove, read, any };
 void set_file_fault(FileOp op, int n);
 int file_operation_count(FileOp op);
+// What the drive of a letter has done so far (0 for a drive not mapped):
+// directories read from the host, programs run for it (an image's mtools).
+int drive_directory_reads(char letter);
+int drive_tool_runs(char letter);
 
 // A temporary file name of the program's own, as a later run removes it.
 bool is_program_temporary_name(std::string_view host_name);

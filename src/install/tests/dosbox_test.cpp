@@ -3,7 +3,6 @@
 // behind is read back. Skipped where DOSBox is not installed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -28,7 +27,10 @@ fs::path find_dosbox() {
   while (std::getline(dirs, dir, ':')) {
     if (dir.empty()) continue;
     const fs::path candidate = fs::path(dir) / "dosbox";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    std::error_code ec;
+    const fs::perms mode = fs::status(candidate, ec).permissions();
+    constexpr fs::perms RUNNABLE = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    if (!ec && fs::is_regular_file(candidate, ec) && (mode & RUNNABLE) != fs::perms::none) return candidate;
   }
   return {};
 }
@@ -67,8 +69,7 @@ std::vector<std::string> dos_text_lines(const std::string& text) {
 struct ScratchDirectory {
   fs::path path;
   ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "qav-dosbox-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    path = make_scratch_directory("qav-dosbox-");
   }
   ~ScratchDirectory() {
     std::error_code ec;

@@ -1,7 +1,6 @@
 // The home directory step: the drive and path prompts, the home drive and
 // path they settle on, the check for RUNQAV.BAT and HOME.DIR byte for byte;
 // the ENTER marker with a mouse; long entries and failed writes.
-#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -478,7 +477,12 @@ TEST_F(HomeDirWriteTest, AUsersFileNamedHomeDollarIsLeftAlone) {
 
 TEST_F(HomeDirWriteTest, ReadOnlyHomeDirIsReportedAndLeftAlone) {
   machine.write_file('C', "QAV/HOME.DIR", OLD_HOME_DIR);
-  ASSERT_EQ(chmod((machine.drive('C') / "QAV/HOME.DIR").c_str(), 0444), 0);
+  std::error_code ec;
+  std::filesystem::permissions(machine.drive('C') / "QAV/HOME.DIR",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::replace, ec);
+  ASSERT_FALSE(ec) << ec.message();
   EXPECT_FALSE(run_with_fault(FileOp::any, 0));
   EXPECT_EQ(machine.read_file('C', "QAV/HOME.DIR"), OLD_HOME_DIR);
   EXPECT_FALSE(temporary_left());

@@ -2,7 +2,6 @@
 // run or not, restart or not), the screen found at start coming back, the
 // exit status, the main frame with and without a mouse, and the driver and
 // critical-error handler set-up.
-#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -31,7 +30,12 @@ class MainTest : public InstallTest {
   }
 
   void make_read_only(char drive, const char* path) {
-    ASSERT_EQ(chmod((machine.drive(drive) / path).c_str(), 0444), 0);
+    std::error_code ec;
+    std::filesystem::permissions(machine.drive(drive) / path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::replace, ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 
   // Runs the program over a screen full of text; whether that screen was

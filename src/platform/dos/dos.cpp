@@ -106,91 +106,6 @@ std::string join(std::string_view directory, std::string_view name) {
   return out;
 }
 
-// --- Directory listings ----------------------------------------------------
-//
-// Finding a DOS name needs a directory's whole listing: an exact host match
-// alone does not show that no second name folds to the same DOS name. Each
-// drive keeps its listings, by directory, with the directory's change and
-// modification times: any entry added, removed or renamed changes them, so a
-// listing whose times still match is the directory as it is, and a lookup
-// costs one status call per component. A listing is trusted across
-// operations only where the times can tell (a local file system, and the
-// directory unchanged for longer than the clock's granularity when it was
-// read); otherwise it serves only the operation that read it.
-
-// More names than this and a drive's listings start afresh: memory stays
-// bounded whatever the drives hold.
-constexpr size_t MAX_CACHED_NAMES = 256 * 1024;
-
-int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// A time stamp written at or after `since` differs from `stamp`: stamps come
-// from a clock at most a tick behind; a stamp without a fraction of a second
-// may come from a file system that keeps whole seconds (or two).
-bool stamp_settled(int64_t stamp, int64_t since) {
-  const int64_t margin = stamp % 1000000000 == 0 ? 2050000000 : 50000000;
-  return stamp < since - margin;
-}
-
-enum class Lookup : uint8_t { none, found, ambiguous, failed };
-
-using Listing = dos::DirectoryListings::Listing;
-
-// Reads the directory at physical afresh into the drive's listings.
-Listing* read_listing(dos::Drive& drive, const std::string& physical) {
-  dos::DirectoryListings& c = drive.listings();
-  const int64_t started = now_ns();
-  std::vector<std::string> names;
-  dos::EntryStatus listed;
-  bool local = false;
-  if (!drive.list_directory(physical, names, listed, local)) return nullptr;
-  if (c.total_names + names.size() > MAX_CACHED_NAMES) {
-    c.listings.clear();
-    c.total_names = 0;
-  }
-  Listing fill;
-  fill.change_ns = listed.change_ns;
-  fill.modify_ns = listed.modify_ns;
-  fill.trusted = local && stamp_settled(listed.change_ns, started) && stamp_settled(listed.modify_ns, started);
-  fill.generation = c.generation;
-  std::string as_dos;
-  for (std::string& name : names) {
-    if (!dos::host_to_dos_name(name, as_dos)) continue;  // DOS cannot name it
-    fill.names[dos::upper(as_dos)].push_back(std::move(name));
-  }
-  c.total_names += fill.names.size();
-  return &(c.listings[{listed.device, listed.inode}] = std::move(fill));
-}
-
-// Finds the host name that the DOS name (already trimmed) names in the
-// directory at physical, whose status the caller has.
-Lookup find_entry(dos::Drive& drive, const std::string& physical, const dos::EntryStatus& dir,
-                  std::string_view dos_name, std::string& host_name) {
-  dos::DirectoryListings& c = drive.listings();
-  auto it = c.listings.find({dir.device, dir.inode});
-  const bool fresh = it != c.listings.end() && it->second.change_ns == dir.change_ns &&
-                     it->second.modify_ns == dir.modify_ns &&
-                     (it->second.trusted || it->second.generation == c.generation);
-  Listing* listing = fresh ? &it->second : nullptr;
-  if (listing == nullptr) {
-    if (it != c.listings.end()) {
-      c.total_names -= std::min(c.total_names, it->second.names.size());
-      c.listings.erase(it);
-    }
-    listing = read_listing(drive, physical);
-    if (listing == nullptr) return Lookup::failed;
-  }
-  auto match = listing->names.find(dos::upper(dos_name));
-  if (match == listing->names.end()) return Lookup::none;
-  if (match->second.size() > 1) return Lookup::ambiguous;
-  host_name = match->second.front();
-  return Lookup::found;
-}
-
 // --- Symbolic links --------------------------------------------------------
 
 constexpr int MAX_LINKS = 40;  // as the kernel: a loop ends here
@@ -262,8 +177,7 @@ Operation::Operation() {
   if (s.operation_depth++ != 0) return;
   for (MappedDrive& d : s.drives) {
     if (!d.drive) continue;
-    ++d.drive->listings().generation;
-    d.drive->begin_operation();
+    d.drive->operation_begins();
   }
 }
 
@@ -433,14 +347,16 @@ struct Walk {
 
 bool Walk::take(std::string_view name, bool last, Resolved& out) {
   std::string host_name;
-  switch (find_entry(drive, here(), status, name, host_name)) {
-    case Lookup::failed:
+  // Finding a DOS name needs the directory's whole listing: an exact host
+  // match alone does not show that no second name folds to the same DOS name.
+  switch (drive.find_name(here(), status, upper(name), host_name)) {
+    case NameMatch::failed:
       return fail(out, Failure::path_not_found);
-    case Lookup::ambiguous:
+    case NameMatch::ambiguous:
       return fail(out, Failure::ambiguous);
-    case Lookup::none:
+    case NameMatch::none:
       return take_new(name, last, out);
-    case Lookup::found:
+    case NameMatch::found:
       return take_found(std::move(host_name), last, out);
   }
   return fail(out, Failure::path_not_found);

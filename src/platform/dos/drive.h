@@ -125,7 +125,7 @@ struct EntryStatus {
   int64_t change_ns = 0;  // the inode's last change (a directory's changes with every entry)
   int64_t modify_ns = 0;
   mode_t mode = 0;
-  nlink_t links = 0;
+  uint64_t links = 0;
 };
 
 enum class WriteOpen : uint8_t {
@@ -204,8 +204,14 @@ class DescriptorFile : public DriveFile {
   os::Descriptor fd;
 };
 
-// The resolver's directory listings of one drive, kept by directory with the
-// times that tell whether they are current (dos.cpp fills and reads them).
+// What a DOS name (upper case, trimmed) names in a directory: no entry, one
+// host entry, two or more host names that fold to it (it names neither), or
+// the directory could not be read.
+enum class NameMatch : uint8_t { none, found, ambiguous, failed };
+
+// The listings a drive without an index of its own keeps for the resolver
+// (Drive::find_name), by directory with the times that tell whether they are
+// current.
 struct DirectoryListings {
   struct Listing {
     int64_t change_ns = 0;
@@ -228,7 +234,6 @@ struct DirectoryListings {
   };
   std::unordered_map<Key, Listing, KeyHash> listings;
   size_t total_names = 0;
-  uint64_t generation = 1;  // raised by each outermost operation
 };
 
 // The interface of a drive, and what every kind shares: the program's
@@ -244,9 +249,14 @@ class Drive {
   Drive& operator=(const Drive&) = delete;
 
   DriveNumber number() const { return number_; }
-  // The resolver's listings of this drive.
-  DirectoryListings& listings() { return listings_; }
 
+  // An outermost DOS operation begins: counted (a listing that cannot be
+  // trusted across operations serves the one that read it), then
+  // begin_operation.
+  void operation_begins() {
+    ++operation_;
+    begin_operation();
+  }
   // An outermost DOS operation begins: an image drive forgets what it kept
   // when another program has changed the image since.
   virtual void begin_operation() {}
@@ -255,6 +265,13 @@ class Drive {
   // The status of an entry, without following a last link; missing is an
   // answer (true), a failure to look is not.
   virtual bool stat_entry(const std::string& physical, EntryStatus& status) = 0;
+  // The host name that a DOS name (upper case, trimmed) names in the
+  // directory at physical, whose status dir the caller has just taken. This
+  // default lists the directory (list_directory) and keeps the listing, by
+  // the directory's times, for as long as they show it current; a directory
+  // drive answers from an index of its own.
+  virtual NameMatch find_name(const std::string& physical, const EntryStatus& dir, std::string_view dos_name,
+                              std::string& host_name);
   // The names of a directory ("." and ".." left out), the directory's own
   // status as it was when the listing began, and whether its times can be
   // trusted to show every change (a local file system).
@@ -358,8 +375,13 @@ class Drive {
 
   // Programs run for this drive so far (an image drive's mtools runs).
   virtual int tool_runs() const { return 0; }
-  // Directories read from the host so far (a directory drive's listings).
-  virtual int directory_reads() const { return 0; }
+
+  // What the drive has done so far, counted by its kind; the test machine
+  // and the benchmarks read it (machine_access.h).
+  struct Counts {
+    int directory_reads = 0;  // directories read from the host (a directory drive's listings)
+  };
+  Counts counts;
 
  protected:
   // --- What the kind gives to the shared parts ---
@@ -385,6 +407,8 @@ class Drive {
   virtual void remove_made(const std::string& physical, int slot) { (void)physical; (void)slot; }
   // The key of a physical path among the live names (an image folds case).
   virtual std::string key_of(const std::string& physical) const { return physical; }
+  // The outermost DOS operations begun so far.
+  uint64_t operation() const { return operation_; }
 
   // --- The shared bookkeeping, for the kinds ---
   // Picks a free temporary name in directory: the next name of the
@@ -412,7 +436,8 @@ class Drive {
 
  private:
   DriveNumber number_;
-  DirectoryListings listings_;
+  uint64_t operation_ = 1;
+  DirectoryListings listings_;  // find_name's, for a drive without an index
   TemporaryNames names_;
   // The temporary names handed out and not yet given back, by key_of: the
   // clean-up of a directory leaves them alone.

@@ -13,9 +13,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/dos/dos.h"
 #include "platform/host/native_files.h"
@@ -50,29 +51,145 @@ constexpr int64_t SETTLED_NS = 50'000'000;
 // may come from a file system that keeps whole seconds (or two).
 int64_t stamp_margin_ns(int64_t stamp) { return stamp % 1'000'000'000 == 0 ? 2'050'000'000 : SETTLED_NS; }
 
+// The names of one directory, indexed by the DOS name each folds to (upper
+// case): a lookup is one probe, and two host names that fold to one DOS name
+// (twins) meet in one entry. A host name DOS cannot name is left out. The
+// names of the program's temporary form are also kept apart, so that the
+// clean-up of a directory finds them without walking it.
+class NameIndex {
+ public:
+  void add(const std::string& host);
+  void remove(const std::string& host);
+  // What the DOS name (upper case) names: none, one host name (host), twins.
+  dos::NameMatch find(const std::string& key, std::string& host) const;
+  // Whether a host name other than those given folds to key.
+  bool has_other(const std::string& key, const std::string& one, const std::string& two) const;
+  // Every host name, in no order.
+  void each(const std::function<void(const std::string&)>& visit) const;
+  const std::set<std::string>& temporaries() const { return temporaries_; }
+  size_t size() const { return count_; }
+
+ private:
+  // The host names of one DOS name; first is "" where it is the DOS name
+  // itself (a name already in upper case costs no second copy).
+  struct Hosts {
+    std::string first;
+    std::vector<std::string> more;
+  };
+  static const std::string& host_of(const std::string& key, const std::string& stored) {
+    return stored.empty() ? key : stored;
+  }
+  static bool key_of(const std::string& host, std::string& key) {
+    if (!dos::host_to_dos_name(host, key)) return false;  // DOS cannot name it
+    for (char& c : key) c = dos::upper(c);
+    return true;
+  }
+  std::unordered_map<std::string, Hosts> by_dos_;
+  std::set<std::string> temporaries_;
+  size_t count_ = 0;
+};
+
+void NameIndex::add(const std::string& host) {
+  std::string key;
+  if (!key_of(host, key)) return;
+  if (dos::is_temporary_name(host)) temporaries_.insert(host);
+  auto [it, inserted] = by_dos_.try_emplace(key);
+  Hosts& hosts = it->second;
+  if (inserted) {
+    if (host != it->first) hosts.first = host;
+    ++count_;
+    return;
+  }
+  if (host_of(it->first, hosts.first) == host) return;
+  for (const std::string& other : hosts.more)
+    if (other == host) return;
+  hosts.more.push_back(host);
+  ++count_;
+}
+
+void NameIndex::remove(const std::string& host) {
+  std::string key;
+  if (!key_of(host, key)) return;
+  temporaries_.erase(host);
+  auto it = by_dos_.find(key);
+  if (it == by_dos_.end()) return;
+  Hosts& hosts = it->second;
+  if (host_of(it->first, hosts.first) == host) {
+    --count_;
+    if (hosts.more.empty()) {
+      by_dos_.erase(it);
+      return;
+    }
+    hosts.first = hosts.more.back() == it->first ? std::string() : std::move(hosts.more.back());
+    hosts.more.pop_back();
+    return;
+  }
+  auto other = std::find(hosts.more.begin(), hosts.more.end(), host);
+  if (other == hosts.more.end()) return;
+  hosts.more.erase(other);
+  --count_;
+}
+
+dos::NameMatch NameIndex::find(const std::string& key, std::string& host) const {
+  auto it = by_dos_.find(key);
+  if (it == by_dos_.end()) return dos::NameMatch::none;
+  if (!it->second.more.empty()) return dos::NameMatch::ambiguous;
+  host = host_of(it->first, it->second.first);
+  return dos::NameMatch::found;
+}
+
+bool NameIndex::has_other(const std::string& key, const std::string& one, const std::string& two) const {
+  auto it = by_dos_.find(key);
+  if (it == by_dos_.end()) return false;
+  auto other = [&](const std::string& host) { return host != one && host != two; };
+  if (other(host_of(it->first, it->second.first))) return true;
+  return std::any_of(it->second.more.begin(), it->second.more.end(), other);
+}
+
+void NameIndex::each(const std::function<void(const std::string&)>& visit) const {
+  for (const auto& [key, hosts] : by_dos_) {
+    visit(host_of(key, hosts.first));
+    for (const std::string& host : hosts.more) visit(host);
+  }
+}
+
 // --- Kept listings ---------------------------------------------------------
 //
 // A directory's names are read from the host once and kept for the run, by
 // directory (device and inode) with the directory's change and modification
-// times: another program's create, delete or rename changes them, and the
-// names are read again. A listing read when the times were settled (see
-// stamp_margin_ns) on a local file system stays current for as long as they
-// stay the same. The drive's own creates, renames and deletes are applied to
-// the kept names, with the directory's times taken just before the change
-// (they must still be the kept ones) and just after it. A change within the
-// same tick of the clock as the drive's own would leave the times it took
-// after its change, so such a listing serves only until its times have
-// settled; then the directory is read once more, which shows any such change.
-// A listing read while the times were not settled, or on a file system that
-// is not local (the seam says which), is not kept.
+// times, as an index of the DOS names they fold to (NameIndex): another
+// program's create, delete or rename changes the times, and the names are
+// read again. A listing read when the times were settled (see
+// stamp_margin_ns) on a local file system is trusted for as long as they
+// stay the same; any other listing serves only the operation that read it
+// (while its times stay the same). The drive's own creates, renames and
+// deletes are applied to the kept names, with the directory's times taken
+// just before the change (they must still be the kept ones) and just after
+// it, so that the drive's own changes never make it read a directory again.
+//
+// One case the times cannot show: another program's change within the same
+// tick of the clock as the drive's own leaves the times the drive took after
+// its change. Such a change would stay unseen for the rest of the run: a
+// twin made there would be missed, and a file written under the DOS name
+// would not be the one the user sees. So a listing with changes of the
+// drive's own serves only until its times have settled, and the next
+// lookup after that reads the directory once more, which shows any such
+// change; changes made in one go (within the settling time of each other)
+// share that one read. A run that changes a directory again and again, far
+// apart, pays one read per burst: the price of never trusting what the
+// times cannot tell.
 struct KeptListing {
   int64_t change_ns = 0;
   int64_t modify_ns = 0;
-  // Current while the times stay the same and, after a change of the drive's
-  // own, until the monotonic clock reaches settles_at.
+  // Read with settled times on a local file system: current across
+  // operations while the times stay the same and, after a change of the
+  // drive's own, until the monotonic clock reaches settles_at. Otherwise
+  // current only in the operation that read it.
+  bool trusted = false;
+  uint64_t operation = 0;
   bool own_changes = false;
   int64_t settles_at = 0;
-  std::unordered_set<std::string> names;
+  NameIndex names;
 };
 
 struct DirectoryKey {
@@ -117,6 +234,8 @@ class DirectoryDrive final : public dos::Drive {
   bool stat_entry(const std::string& physical, EntryStatus& status) override {
     return !os::status_at(root_, physical, status);
   }
+  dos::NameMatch find_name(const std::string& physical, const EntryStatus& dir, std::string_view dos_name,
+                           std::string& host_name) override;
   bool list_directory(const std::string& physical, std::vector<std::string>& names,
                       EntryStatus& status, bool& local) override;
   bool read_link(const std::string& physical, std::string& target) override {
@@ -141,8 +260,6 @@ class DirectoryDrive final : public dos::Drive {
 
   void remove_leftover_temporaries(const std::string& physical) override;
 
-  int directory_reads() const override { return directory_reads_; }
-
  protected:
   Failure temporary_free(const std::string& physical, bool& free) override;
   Failure put_in_place(DriveFile& file) override;
@@ -152,14 +269,13 @@ class DirectoryDrive final : public dos::Drive {
   void remove_made(const std::string&, int slot) override { os::run_files().remove(slot); }
 
  private:
-  using Names = std::unordered_set<std::string>;
+  using Names = NameIndex;
   // The names of the directory at physical, open as dir (status st): the
-  // kept listing when it is current, else read from the host (through
-  // readable when given, which the reading takes over) and kept when it
-  // may be. Null when it cannot be read; names that are not kept go to
-  // scratch.
+  // kept listing when it is current (trusted across operations, when
+  // trusted_only), else read from the host (through readable when given,
+  // which the reading takes over) and kept. Null when it cannot be read.
   const Names* names_in(const std::string& physical, const Descriptor& dir, Descriptor readable,
-                        const EntryStatus& st, bool local, Names& scratch);
+                        const EntryStatus& st, bool local, bool trusted_only = false);
   // Whether the directory open as dir (status st) is on a local file system.
   bool is_local(const Descriptor& dir, const EntryStatus& st) {
     auto device = local_devices_.find(st.device);
@@ -168,10 +284,11 @@ class DirectoryDrive final : public dos::Drive {
   }
   // The names of the directory at physical, its status and whether it is on
   // a local file system, as names_in gives them.
-  const Names* names_at(const std::string& physical, EntryStatus& st, bool& local, Names& scratch);
-  // The kept listing of the directory of status st, when it is current;
-  // one that is not is dropped.
-  KeptListing* current_listing(const EntryStatus& st);
+  const Names* names_at(const std::string& physical, EntryStatus& st, bool& local);
+  // The kept listing of the directory of status st, when it is current (and
+  // trusted across operations, when trusted_only); one that is not is
+  // dropped.
+  KeptListing* current_listing(const EntryStatus& st, bool trusted_only = false);
   // Around a change of the drive's own to the directory open as dir: before
   // it, the kept listing, when current; after it, that listing with name
   // added or removed (either may be empty) and the directory's new times.
@@ -191,16 +308,19 @@ class DirectoryDrive final : public dos::Drive {
   size_t kept_names_ = 0;
   // Whether each device seen holds a local file system.
   std::unordered_map<uint64_t, bool> local_devices_;
-  int directory_reads_ = 0;  // listings read from the host
 };
 
-KeptListing* DirectoryDrive::current_listing(const EntryStatus& st) {
+KeptListing* DirectoryDrive::current_listing(const EntryStatus& st, bool trusted_only) {
   auto it = kept_.find(key_of_status(st));
   if (it == kept_.end()) return nullptr;
   KeptListing& kept = it->second;
-  if (kept.change_ns == st.change_ns && kept.modify_ns == st.modify_ns &&
-      (!kept.own_changes || os::monotonic_ns() < kept.settles_at))
-    return &kept;
+  if (kept.change_ns == st.change_ns && kept.modify_ns == st.modify_ns) {
+    if (kept.trusted && (!kept.own_changes || os::monotonic_ns() < kept.settles_at)) return &kept;
+    if (!kept.trusted) {
+      if (kept.operation == operation() && !trusted_only) return &kept;
+      if (kept.operation == operation()) return nullptr;  // read anew, this listing stays for its operation
+    }
+  }
   forget_listing(it);
   return nullptr;
 }
@@ -212,29 +332,29 @@ void DirectoryDrive::forget_listing(std::unordered_map<DirectoryKey, KeptListing
 
 const DirectoryDrive::Names* DirectoryDrive::names_in(const std::string& physical, const Descriptor& dir,
                                                       Descriptor readable, const EntryStatus& st, bool local,
-                                                      Names& scratch) {
-  if (local) {
-    if (const KeptListing* kept = current_listing(st)) return &kept->names;
-  }
+                                                      bool trusted_only) {
+  if (const KeptListing* kept = current_listing(st, trusted_only)) return &kept->names;
   const int64_t started = os::realtime_ns();
   if (!readable && os::open_for_listing(dir, readable)) return nullptr;
   std::vector<std::string> listed;
   if (os::list(root_, physical, std::move(readable), listed)) return nullptr;
-  ++directory_reads_;
-  scratch.clear();
-  for (std::string& name : listed) scratch.insert(std::move(name));
+  ++counts.directory_reads;
   const bool settled = st.change_ns < started - stamp_margin_ns(st.change_ns) &&
                        st.modify_ns < started - stamp_margin_ns(st.modify_ns);
-  if (!local || !settled) return &scratch;
-  if (kept_names_ + scratch.size() > MAX_KEPT_NAMES) {
+  if (kept_names_ + listed.size() > MAX_KEPT_NAMES) {
     kept_.clear();
     kept_names_ = 0;
   }
+  auto it = kept_.find(key_of_status(st));
+  if (it != kept_.end()) forget_listing(it);
   KeptListing& kept = kept_[key_of_status(st)];
-  kept = KeptListing{.change_ns = st.change_ns, .modify_ns = st.modify_ns, .own_changes = false, .settles_at = 0,
-                     .names = std::move(scratch)};
+  kept = KeptListing{.change_ns = st.change_ns, .modify_ns = st.modify_ns, .trusted = local && settled,
+                     .operation = operation(), .own_changes = false, .settles_at = 0, .names = {}};
+  for (std::string& name : listed) {
+    kept.names.add(name);
+    std::string().swap(name);  // the listing's memory goes as the index grows
+  }
   kept_names_ += kept.names.size();
-  scratch.clear();
   return &kept.names;
 }
 
@@ -259,8 +379,10 @@ void DirectoryDrive::after_change(const Descriptor& dir, KeptListing* kept, cons
   }
   auto it = kept_.find(key_of_status(st));
   if (it == kept_.end() || &it->second != kept) return;
-  if (!removed.empty() && kept->names.erase(removed) != 0) --kept_names_;
-  if (!added.empty() && kept->names.insert(added).second) ++kept_names_;
+  kept_names_ -= std::min(kept_names_, kept->names.size());
+  if (!removed.empty()) kept->names.remove(removed);
+  if (!added.empty()) kept->names.add(added);
+  kept_names_ += kept->names.size();
   kept->change_ns = st.change_ns;
   kept->modify_ns = st.modify_ns;
   kept->own_changes = true;
@@ -281,16 +403,15 @@ bool DirectoryDrive::register_made(const std::string& physical, int& slot) {
   return slot >= 0;
 }
 
-const DirectoryDrive::Names* DirectoryDrive::names_at(const std::string& physical, EntryStatus& st, bool& local,
-                                                      Names& scratch) {
+const DirectoryDrive::Names* DirectoryDrive::names_at(const std::string& physical, EntryStatus& st, bool& local) {
   // A kept listing is found by the directory's status alone. (A link
   // swapped in on the way leads to a directory of no kept listing: it is
   // opened below, where links are refused.)
   if (!os::status_at(root_, physical, st) && st.kind == EntryKind::directory) {
     auto device = local_devices_.find(st.device);
-    if (device != local_devices_.end() && device->second) {
+    if (device != local_devices_.end()) {
       if (const KeptListing* kept = current_listing(st)) {
-        local = true;
+        local = device->second;
         return &kept->names;
       }
     }
@@ -301,17 +422,31 @@ const DirectoryDrive::Names* DirectoryDrive::names_at(const std::string& physica
     return nullptr;
   local = is_local(dir, st);
   const Descriptor none;
-  return names_in(physical, none, std::move(dir), st, local, scratch);
+  return names_in(physical, none, std::move(dir), st, local);
+}
+
+dos::NameMatch DirectoryDrive::find_name(const std::string& physical, const EntryStatus& dir,
+                                         std::string_view dos_name, std::string& host_name) {
+  // The caller's status of the directory finds a kept listing; else it is
+  // opened and read (names_at).
+  const Names* names = nullptr;
+  if (dir.kind == EntryKind::directory && local_devices_.count(dir.device) != 0) {
+    if (const KeptListing* kept = current_listing(dir)) names = &kept->names;
+  }
+  EntryStatus st;
+  bool local = false;
+  if (names == nullptr) names = names_at(physical, st, local);
+  if (names == nullptr) return dos::NameMatch::failed;
+  return names->find(std::string(dos_name), host_name);
 }
 
 bool DirectoryDrive::list_directory(const std::string& physical, std::vector<std::string>& names,
                                     EntryStatus& status, bool& local) {
   names.clear();
   local = false;
-  Names scratch;
-  const Names* found = names_at(physical, status, local, scratch);
+  const Names* found = names_at(physical, status, local);
   if (found == nullptr) return false;
-  names.assign(found->begin(), found->end());
+  found->each([&](const std::string& name) { names.push_back(name); });
   return true;
 }
 
@@ -464,15 +599,11 @@ Failure DirectoryDrive::check_target_plain(const DirectoryFile& file) {
   const Descriptor& dir = file.directory_fd;
   EntryStatus st;
   if (const Failure failure = os::status_of(dir, st)) return failure;
-  Names scratch;
-  const Names* names = names_in(file.directory, dir, Descriptor(), st, is_local(dir, st), scratch);
+  // Only a listing trusted across operations: one read in this operation
+  // may predate the twin.
+  const Names* names = names_in(file.directory, dir, Descriptor(), st, is_local(dir, st), true);
   if (names == nullptr) return Failure::io_error;
-  std::string as_dos;
-  for (const std::string& name : *names) {
-    if (name == file.target || name == file.temporary || name.size() != file.target.size()) continue;
-    if (dos::host_to_dos_name(name, as_dos) && dos::iequal(as_dos, target)) return Failure::ambiguous;
-  }
-  return Failure::none;
+  return names->has_other(target, file.target, file.temporary) ? Failure::ambiguous : Failure::none;
 }
 
 Failure DirectoryDrive::put_in_place(DriveFile& any) {
@@ -581,12 +712,11 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
 void DirectoryDrive::remove_leftover_temporaries(const std::string& physical) {
   EntryStatus dir_st;
   bool local = false;
-  Names scratch;
-  const Names* names = names_at(physical, dir_st, local, scratch);
+  const Names* names = names_at(physical, dir_st, local);
   if (names == nullptr) return;
   std::vector<std::string> leftovers;
-  for (const std::string& name : *names) {
-    if (dos::is_temporary_name(name) && !live(os::join_path(physical, name))) leftovers.push_back(name);
+  for (const std::string& name : names->temporaries()) {
+    if (!live(os::join_path(physical, name))) leftovers.push_back(name);
   }
   if (leftovers.empty()) return;
   Descriptor dir;

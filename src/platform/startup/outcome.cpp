@@ -105,10 +105,18 @@ void say_outcome(std::string_view notice) {
   std::fflush(stderr);
 }
 
+// The hang-up's number; on Windows a closed console window ends the run as a
+// hang-up does, and takes its number.
+#ifdef SIGHUP
+constexpr int HANG_UP = SIGHUP;
+#else
+constexpr int HANG_UP = 1;
+#endif
+
 void say_outcome_after_signal(int signal_number) {
   const char* name = signal_number == SIGINT    ? "Ctrl-C (SIGINT)"
                      : signal_number == SIGTERM ? "SIGTERM"
-                     : signal_number == SIGHUP  ? "SIGHUP (the terminal went away)"
+                     : signal_number == HANG_UP ? "SIGHUP (the terminal went away)"
                                                 : "a signal";
   const SignalSlot& slot = outcome().slots[outcome().ready];
   write_all(slot.head(), slot.head_length);

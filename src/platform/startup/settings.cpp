@@ -3,7 +3,9 @@
 // the restart.
 #include "platform/startup/settings.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -50,6 +52,18 @@ bool dos_component(const std::string& utf8, std::string& out) {
   }
   // DOS drops trailing blanks from a name, so such a name could not be found.
   return !out.empty() && out.back() != ' ';
+}
+
+// Whether a regular file may be run as a program: its execute permission on
+// POSIX; on Windows, which has none to ask, a program is a file that
+// Windows starts by itself (checked where the name is found).
+bool executable(const fs::path& program) {
+#ifdef _WIN32
+  (void)program;
+  return true;
+#else
+  return ::access(program.c_str(), X_OK) == 0;
+#endif
 }
 
 // A host path given in a setting: UTF-8, also where the C++ library's
@@ -332,7 +346,7 @@ bool read_comspec(const Lookup& lookup, const fs::path& cwd, DosConfig& dos,
 #else
   const fs::path program = fs::absolute(cwd / utf8_path(comspec), ec);
 #endif
-  if (program.empty() || ec || !fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
+  if (program.empty() || ec || !fs::is_regular_file(program, ec) || !executable(program)) {
     error = std::string("QAV_COMSPEC=") + comspec +
             " is not an executable program; set it to one, or unset it for the "
             "built-in command processor";

@@ -7,6 +7,10 @@
 #include "platform/testing/fault_drive.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include <string_view>
 
@@ -52,7 +56,11 @@ class FaultDrive final : public dos::Drive {
  public:
   explicit FaultDrive(std::unique_ptr<dos::Drive> inner) : Drive(inner->number()), inner_(std::move(inner)) {}
 
-  void begin_operation() override { inner_->begin_operation(); }
+  void begin_operation() override { inner_->operation_begins(); }
+  dos::NameMatch find_name(const std::string& physical, const EntryStatus& dir, std::string_view dos_name,
+                           std::string& host_name) override {
+    return inner_->find_name(physical, dir, dos_name, host_name);
+  }
   bool stat_entry(const std::string& physical, EntryStatus& status) override {
     return inner_->stat_entry(physical, status);
   }
@@ -154,7 +162,6 @@ class FaultDrive final : public dos::Drive {
   void settle() override { inner_->settle(); }
   void keep_on_ending(const std::string& physical) override { inner_->keep_on_ending(physical); }
   int tool_runs() const override { return inner_->tool_runs(); }
-  int directory_reads() const override { return inner_->directory_reads(); }
 
  private:
   static bool refuse(OpenFile& file, Failure& failure, Failure why) {
@@ -169,6 +176,9 @@ class FaultDrive final : public dos::Drive {
   }
 
   std::unique_ptr<dos::Drive> inner_;
+
+ public:
+  const dos::Drive& inner() const { return *inner_; }
 };
 
 }  // namespace
@@ -186,6 +196,27 @@ void set_file_fault(FileOp op, int n) {
 
 int file_operation_count(FileOp op) { return plan().counts[static_cast<size_t>(op)]; }
 
+namespace {
+
+// The drive of a letter as its kind made it (inside the fault drive).
+const dos::Drive* drive_made(char letter) {
+  const dos::Drive* drive = dos::drive_of(dos::DriveNumber::of_letter(letter));
+  if (const auto* fault = dynamic_cast<const FaultDrive*>(drive)) return &fault->inner();
+  return drive;
+}
+
+}  // namespace
+
+int drive_directory_reads(char letter) {
+  const dos::Drive* drive = drive_made(letter);
+  return drive != nullptr ? drive->counts.directory_reads : 0;
+}
+
+int drive_tool_runs(char letter) {
+  const dos::Drive* drive = drive_made(letter);
+  return drive != nullptr ? drive->tool_runs() : 0;
+}
+
 Stream* open_host_stream(const std::string& host_path, bool exists, const char* mode) {
   if (mode == nullptr || *mode == '\0') return nullptr;
   const std::string_view m(mode);
@@ -195,7 +226,12 @@ Stream* open_host_stream(const std::string& host_path, bool exists, const char* 
   const int create = exists ? 0 : O_CREAT | O_EXCL;
   if (m[0] == 'w') flags |= O_TRUNC | create;
   if (m[0] == 'a') flags |= O_APPEND | create;
+#ifdef _WIN32
+  // Not inherited by a child, and bytes unchanged.
+  os::Descriptor fd(::_open(host_path.c_str(), flags | _O_NOINHERIT | _O_BINARY, _S_IREAD | _S_IWRITE));
+#else
   os::Descriptor fd(::open(host_path.c_str(), flags | O_CLOEXEC, 0666));
+#endif
   if (!fd) return nullptr;
   auto file = std::make_unique<dos::DescriptorFile>(dos::DriveNumber(), std::move(fd));
   file->writing = writing;

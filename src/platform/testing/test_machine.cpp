@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -200,6 +201,27 @@ TestMachine::~TestMachine() {
   machine_alive = false;
 }
 
+fs::path make_scratch_directory(const std::string& prefix) {
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<size_t> letter(0, sizeof letters - 2);
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return {};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += letters[letter(pick)];
+    const fs::path path = base / name;
+    if (fs::create_directory(path, ec)) {
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return path;
+    }
+    if (ec) return {};
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Drives
 
@@ -209,14 +231,13 @@ fs::path TestMachine::drive(char letter) {
   std::string& root = state_->config.drives[index].root;
   if (root.empty()) {
     const dos::DriveNumber number(static_cast<uint16_t>(index));
-    std::string pattern =
-        (fs::temp_directory_path() / (std::string("qav-drive-") + number.letter() + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    const fs::path made = make_scratch_directory(std::string("qav-drive-") + number.letter() + "-");
+    if (made.empty()) {
       std::perror("TestMachine: cannot make a drive directory");
       std::abort();
     }
-    state_->temporary[index] = pattern;
-    root = pattern;
+    state_->temporary[index] = made.string();
+    root = made.string();
     configure_dos(state_->config);
   }
   return root;

@@ -15,6 +15,11 @@
 
 #include "platform/machine_access.h"
 
+// A new directory of a fresh name in the temporary directory, named
+// prefix and six random letters; empty when none could be made. The caller
+// removes it.
+std::filesystem::path make_scratch_directory(const std::string& prefix);
+
 struct TestRunResult {
   int status = 0;               // the entry's result, or the status it ended with
   bool restarted = false;       // restart_machine was called

@@ -9,6 +9,7 @@
 #include "platform/win32/processes.h"
 #include "platform/win32/win_text.h"
 
+#include <io.h>
 #include <windows.h>
 
 int dos::run_host_program(const std::string& program, const char* line) {

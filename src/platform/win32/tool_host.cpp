@@ -11,6 +11,8 @@
 // before the image is opened here; once it is open here for writing,
 // Windows cannot tell another writer from this run, so that look is not made
 // again (the image's stamp still shows every change another program makes).
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>

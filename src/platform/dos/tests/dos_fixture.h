@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,7 +34,11 @@ class DosTest : public ::testing::Test {
   }
 
   void make_read_only(const std::string& relative) {
-    ASSERT_EQ(chmod((c() / relative).c_str(), 0444), 0);
+    std::error_code ec;
+    std::filesystem::permissions(c() / relative, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::replace, ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 
   std::string cwd() {

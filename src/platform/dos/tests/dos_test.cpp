@@ -375,9 +375,8 @@ TEST_F(DosTest, TheDrivesOwnChangesKeepTheListing) {
   for (int n = 0; n < 200; ++n) machine.write_file('C', "F" + std::to_string(n).append(".DAT"), "");
   machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
   usleep(150 * 1000);  // settled: a listing read now is kept across operations
-  const dos::Drive& drive = *dos::drive_of(dos::DRIVE_C);
   EXPECT_EQ(read_text("AUTOEXEC.BAT", "rb"), "old\r\n");
-  const int reads = drive.directory_reads();
+  const int reads = drive_directory_reads('C');
 
   Stream* made = open_stream("AUTOEXEC.QAV", "w+b");
   ASSERT_NE(made, nullptr);
@@ -407,9 +406,9 @@ TEST_F(DosTest, TheDrivesOwnChangesKeepTheListing) {
   // NEWDIR once; the root not again for its own changes. A slow run (a
   // sanitizer build on a busy machine) may let the times of one change
   // settle before the next, which reads the root once more.
-  EXPECT_GE(drive.directory_reads(), reads + 1);
-  EXPECT_LE(drive.directory_reads(), reads + 2);
-  const int after_changes = drive.directory_reads();
+  EXPECT_GE(drive_directory_reads('C'), reads + 1);
+  EXPECT_LE(drive_directory_reads('C'), reads + 2);
+  const int after_changes = drive_directory_reads('C');
 
   // The root as the host has it: nothing kept is missing from it or extra.
   std::vector<std::string> names = listing();
@@ -419,10 +418,10 @@ TEST_F(DosTest, TheDrivesOwnChangesKeepTheListing) {
   // Settled: at most one more read, then the listing is kept.
   usleep(150 * 1000);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(exists("AUTOEXEC.OLD"));
-  EXPECT_LE(drive.directory_reads(), after_changes + 1);
-  const int settled = drive.directory_reads();
+  EXPECT_LE(drive_directory_reads('C'), after_changes + 1);
+  const int settled = drive_directory_reads('C');
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(exists("AUTOEXEC.OLD"));
-  EXPECT_EQ(drive.directory_reads(), settled);
+  EXPECT_EQ(drive_directory_reads('C'), settled);
 }
 
 // After the drive's own change, another program's change to the directory is
