@@ -608,6 +608,7 @@ namespace {
 
 constexpr uint32_t BLOCK_CLUSTERS = 8192;      // table entries read in one piece
 constexpr uint64_t KEPT_BLOCKS = 32u << 20;    // bytes of table blocks kept at most
+constexpr uint64_t MIRRORS_CHECKED = 64u << 20;  // bytes of table whose copies are compared
 constexpr uint64_t DIRECTORY_LIMIT = 65536 * DIRECTORY_ENTRY;  // DOS's most entries
 constexpr size_t MOST_DEPTH = 256;  // levels; a DOS path of 64 characters reaches 32
 constexpr uint32_t BAD = 0x0FFFFFF7;
@@ -718,6 +719,14 @@ const FatReader::TableBlock* FatReader::table_block(uint32_t index) const {
     unreadable_ = true;
     return nullptr;
   }
+  for (uint64_t mirror : mirrors_at_) {
+    // A copy that cannot be read is not taken as differing: the reading of
+    // the active table says what the image holds.
+    std::vector<uint8_t> copy(block.size);
+    if (read_exactly(fd_, offset_ + mirror + start, copy.data(), copy.size()) &&
+        std::memcmp(copy.data(), block.bytes.get(), block.size) != 0)
+      mirrors_differ_ = true;
+  }
   kept_bytes_ += length;
   block.generation = generation_;
   return &block;
@@ -790,6 +799,15 @@ bool FatReader::read_boot(std::string& error) {
                                                     : (uint64_t{max_cluster_} + 1) * 4;
   if (needed > declared) note_damage("its FAT is too small for its clusters");
   table_bytes_ = std::min(declared, needed);
+  // The mirrored copies are compared as the active table's blocks are read,
+  // for a table of a size a check may read twice over.
+  mirrors_at_.clear();
+  mirrors_differ_ = false;
+  const bool mirrored = !(type_ == FatType::fat32 && (le16(&s[40]) & 0x80) != 0);
+  if (mirrored && table_bytes_ <= MIRRORS_CHECKED) {
+    for (uint32_t copy = 0; copy < fats; ++copy)
+      if (copy != active) mirrors_at_.push_back(first_fat + copy * declared);
+  }
   return true;
 }
 

@@ -121,6 +121,9 @@ class FatReader {
   // meets a cluster marked free or bad, shares a cluster with another, or
   // cannot hold its file's size); empty for a sound file system.
   const std::string& damage() const { return damage_; }
+  // Whether a copy of the allocation table that should mirror the active
+  // one held other bytes in a block read so far.
+  bool mirrors_differ() const { return mirrors_differ_; }
   // A file's bytes, following its chain; false when the chain cannot give
   // the size its entry says, or the image cannot be read.
   bool read(const Entry& file, std::string& data) const;
@@ -160,6 +163,11 @@ class FatReader {
   uint32_t sector_bytes_ = 512;
   uint32_t cluster_bytes_ = 0;
   uint64_t table_at_ = 0;      // the active table, bytes from the file system's start
+  // The other copies of the table that mirror the active one, checked
+  // block by block as the active table is read (up to MIRRORS_CHECKED of
+  // table); whether any block of them held other bytes.
+  std::vector<uint64_t> mirrors_at_;
+  mutable bool mirrors_differ_ = false;
   uint64_t table_bytes_ = 0;   // of it that entries of clusters use
   uint64_t root_start_ = 0;    // FAT12/16: the fixed root directory
   uint32_t root_entries_ = 0;

@@ -47,18 +47,6 @@ std::string to_utf8(std::string_view dos) {
   return out;
 }
 
-// Reads count bytes at offset; false when the file holds fewer.
-bool read_at(int fd, void* buffer, size_t count, uint64_t offset) {
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   for (char& c : line)
@@ -193,34 +181,7 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
   return true;
 }
 
-bool Volume::tables_agree() const {
-  uint8_t boot[512];
-  if (!read_at(image_->fd.get(), boot, sizeof boot, layout_.offset)) return true;  // the reader said
-  auto le = [&](int at, int size) {
-    uint32_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = v << 8 | boot[at + i];
-    return v;
-  };
-  const uint64_t sector = le(11, 2);
-  const uint32_t copies = boot[16];
-  uint64_t sectors = le(22, 2);
-  if (sectors == 0) {
-    sectors = le(36, 4);
-    // FAT32 with mirroring off: only the active table is kept.
-    if (le(40, 2) & 0x80) return true;
-  }
-  const uint64_t bytes = sectors * sector;
-  if (copies < 2 || bytes == 0 || bytes > (64u << 20)) return true;
-  const uint64_t first = layout_.offset + le(14, 2) * sector;
-  std::string table(bytes, '\0');
-  std::string other(bytes, '\0');
-  if (!read_at(image_->fd.get(), table.data(), bytes, first)) return true;
-  for (uint32_t copy = 1; copy < copies; ++copy) {
-    if (!read_at(image_->fd.get(), other.data(), bytes, first + copy * bytes)) return true;
-    if (other != table) return false;
-  }
-  return true;
-}
+bool Volume::tables_agree() const { return !reader_.mirrors_differ(); }
 
 bool Volume::changed_across() {
   if (!image_->changed) return false;
