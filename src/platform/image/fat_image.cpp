@@ -722,6 +722,7 @@ const FatReader::TableBlock* FatReader::table_block(uint32_t index) const {
   for (uint64_t mirror : mirrors_at_) {
     // A copy that cannot be read is not taken as differing: the reading of
     // the active table says what the image holds.
+    if (block.size == 0) break;
     std::vector<uint8_t> copy(block.size);
     if (read_exactly(fd_, offset_ + mirror + start, copy.data(), copy.size()) &&
         std::memcmp(copy.data(), block.bytes.get(), block.size) != 0)
