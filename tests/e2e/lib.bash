@@ -279,3 +279,13 @@ crlf_file() {
   for line in "$@"; do expected+="$line"$'\r\n'; done
   [ "$(cat "$path" 2>/dev/null; echo x)" = "${expected}x" ]
 }
+
+# sample_installed DIR: fails unless the drive at DIR holds what installing
+# into the sample drive writes: HOME.DIR, and AUTOEXEC.BAT with its lines
+# added at the bottom.
+sample_installed() {
+  crlf_file "$1/QAV/HOME.DIR" 'C:' 'cd \QAV' || fail "HOME.DIR is $(od -c "$1/QAV/HOME.DIR" | head -3)"
+  crlf_file "$1/AUTOEXEC.BAT" '@ECHO OFF' 'PROMPT $P$G' 'PATH C:\DOS;C:\WINDOWS;C:\QAV' 'SET TEMP=C:\TEMP' \
+    'IF EXIST C:\MOUSE\MOUSE.COM C:\MOUSE\MOUSE.COM' 'LH C:\DOS\DOSKEY.COM' '' 'SET QAVPATH=C:\QAV' '' 'RUNQAV' ||
+    { fail "AUTOEXEC.BAT not as expected:"; cat -A "$1/AUTOEXEC.BAT"; }
+}

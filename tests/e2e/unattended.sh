@@ -14,6 +14,9 @@
 #
 # Usage: unattended.sh INSTALL_PROGRAM [REPOSITORY_ROOT]
 set -u
+# The shared helpers (crlf_file, e2e_clear_settings); this script needs no
+# tmux, so it does not call e2e_init.
+source "$(dirname "$0")/lib.bash"
 program=${1:-}
 root=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
 if [ -z "$program" ]; then
@@ -33,7 +36,7 @@ fail() {
   failures=$((failures + 1))
 }
 # No QAV_ setting of the caller's reaches the runs.
-for variable in $(env | sed -n 's/^\(QAV_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$variable"; done
+e2e_clear_settings
 
 # A fresh copy of the sample drive.
 new_drive() {
@@ -67,13 +70,6 @@ check_run() {
     { fail "$1: standard error is not the line alone"; echo "--- expected: $3"; cat "$work/$1.err"; }
 }
 
-# crlf_file FILE LINE...: FILE holds exactly these lines, each ended by CR LF.
-crlf_file() {
-  local file=$1 expected=""
-  shift
-  for line in "$@"; do expected+="$line"$'\r\n'; done
-  [ "$(cat "$file"; echo .)" = "$expected." ]
-}
 
 name=$(basename "$program")
 answers=(--placement bottom --start-at-boot yes)

@@ -14,6 +14,9 @@
 #
 # Usage: unattended.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]
 set -u
+# The shared helpers (crlf_file, sample_installed, e2e_clear_settings);
+# this script needs no tmux, so it does not call e2e_init.
+source "$(dirname "$0")/../e2e/lib.bash"
 exe=${1:-}
 root=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
 linux=${3:-}
@@ -31,7 +34,7 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
-for variable in $(env | sed -n 's/^\(QAV_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$variable"; done
+e2e_clear_settings
 windows_path() { echo "Z:${1//\//\\}"; }
 # wine's first start in a fresh prefix takes a while: it happens here.
 wine cmd.exe /c exit >/dev/null 2>&1 || true
@@ -60,12 +63,6 @@ run() {
   )
 }
 status_is() { [ "$(cat "$work/$1.status")" = "$2" ] || fail "$1: status $(cat "$work/$1.status"), expected $2: $(cat "$work/$1.err")"; }
-crlf_file() {
-  local file=$1 expected=""
-  shift
-  for line in "$@"; do expected+="$line"$'\r\n'; done
-  [ "$(cat "$file"; echo .)" = "$expected." ]
-}
 have_linux() { [ -n "$linux" ] && [ -x "$linux" ]; }
 
 answers=(--placement bottom --start-at-boot yes)
@@ -88,10 +85,7 @@ if have_linux; then
 else
   echo "no Linux program given: the files are checked against what it writes"
 fi
-crlf_file "$c/QAV/HOME.DIR" 'C:' 'cd \QAV' || fail "HOME.DIR is $(od -c "$c/QAV/HOME.DIR" | head -3)"
-crlf_file "$c/AUTOEXEC.BAT" '@ECHO OFF' 'PROMPT $P$G' 'PATH C:\DOS;C:\WINDOWS;C:\QAV' 'SET TEMP=C:\TEMP' \
-  'IF EXIST C:\MOUSE\MOUSE.COM C:\MOUSE\MOUSE.COM' 'LH C:\DOS\DOSKEY.COM' '' 'SET QAVPATH=C:\QAV' '' 'RUNQAV' ||
-  { fail "AUTOEXEC.BAT not as expected:"; cat -A "$c/AUTOEXEC.BAT"; }
+sample_installed "$c"
 left=$(find "$c" -type f \( -iname 'autoexec.qav' -o -iname '~QAV*' -o -iname null \) -print)
 [ -z "$left" ] || fail "files left: $left"
 
