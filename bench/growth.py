@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import terminal  # noqa: E402
-from measure import TERMS, base_env, getdents_bytes, have, median  # noqa: E402
+from measure import TERMS, base_env, getdents_bytes, have, install_by_keys, median  # noqa: E402
 
 SECTOR = 512
 PARTITION_START = 2048  # sectors: the first partition starts at 1 MB
@@ -194,23 +194,10 @@ def refusal_run(program, case):
 
 
 def walk(session):
-    """Answers the sample drive's questions (Enter, Enter, Yes, Bottom, No)
-    up to the last box, patiently: the biggest cases take minutes when
-    traced. Returns the ms from the start to the first prompt."""
-    frames = session.read_picture(expect="Enter Drive Letter", limit=600)
-    first_ms = (frames[-1].last_wall - session.start_wall) * 1000
-    session.send(b"\r")
-    session.read_picture(expect="full pathname", limit=600)
-    session.send(b"\r")
-    session.read_picture(expect="(Y)es, Continue", limit=600)
-    session.send(b"y")
-    session.read_picture(expect=("placed at the top", "started automatically"), limit=600)
-    if "placed at the top" in session.replay.text():
-        session.send(b"b")
-        session.read_picture(expect="started automatically", limit=600)
-    session.send(b"n")
-    session.read_picture(expect="now Installed", limit=600)
-    return first_ms
+    """The sample drive's answers up to the last box, patiently; the ms from
+    the start to the first prompt."""
+    frames = install_by_keys(session, patience=600)
+    return (frames[-1].last_wall - session.start_wall) * 1000
 
 
 def installation(program, case):

@@ -368,23 +368,29 @@ def generated_autoexec(size):
     return head + block * ((size - len(head)) // len(block) + 1)
 
 
-def install_by_keys(session, reinstall=False):
-    """Answers a whole installation on the sample drive, up to its last box."""
+def install_by_keys(session, reinstall=False, patience=None):
+    """Answers a whole installation on the sample drive, up to its last box;
+    returns the frames up to the first prompt. `patience`, when given, is how
+    long every screen may take (the biggest drives take minutes when traced)."""
+    def wait(expect, limit=15.0):
+        return session.read_picture(expect=expect, limit=patience or limit)
+
     if reinstall:
-        session.read_picture(expect="Reinstall")
+        wait("Reinstall")
         session.send(b"y")
-    session.read_picture(expect="Enter Drive Letter")
+    first = wait("Enter Drive Letter")
     session.send(b"\r")
-    session.read_picture(expect="full pathname")
+    wait("full pathname")
     session.send(b"\r")
-    session.read_picture(expect="(Y)es, Continue", limit=30)
+    wait("(Y)es, Continue", limit=30)
     session.send(b"y")
-    session.read_picture(expect=("placed at the top", "started automatically"), limit=120)
+    wait(("placed at the top", "started automatically"), limit=120)
     if "placed at the top" in session.replay.text():
         session.send(b"b")
-        session.read_picture(expect="started automatically")
+        wait("started automatically")
     session.send(b"n")
-    session.read_picture(expect="now Installed", limit=120)
+    wait("now Installed", limit=120)
+    return first
 
 
 def installation_memory(program, sample, autoexec=None, earlier_backup=None, reinstall=False):
