@@ -17,6 +17,10 @@ set -u
 # The shared helpers (crlf_file, sample_installed, e2e_clear_settings);
 # this script needs no tmux, so it does not call e2e_init.
 source "$(dirname "$0")/../e2e/lib.bash"
+# Under the watch every script of the suite runs under: a process of the run
+# left after it ends fails the test.
+E2E_NAME=wine_unattended
+[ -n "${E2E_RUN_MARK:-}" ] || e2e_watch "$@"
 exe=${1:-}
 root=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
 linux=${3:-}
