@@ -73,6 +73,7 @@ struct Failure {
     outside,         // a symbolic link leads out of the drive (or nowhere)
     not_a_file,      // a FIFO, device node or socket where a file is wanted
     access_denied,   // read-only, or the host refused
+    in_use,          // another program holds the file open without sharing what is asked
     disk_full,       // no room left (or over quota)
     io_error,        // the host failed otherwise (an I/O error)
     unsupported,     // the drive cannot do this here: the caller takes another way
