@@ -618,7 +618,10 @@ TEST_F(ImageInstall, AnEndingSignalDuringAProgramRunEndsWithTheImageCleanAndALin
       setenv("PATH", (tools.string() + ":" + std::getenv("PATH")).c_str(), 1);
       handle_ending_signals();
       reset_all_subsystems();
-      auto* machine = new TestMachine;  // a run ended by a signal ends no destructor either
+      // A run ended by a signal ends no destructor either: the machine's own
+      // scratch directories go into the test's, which the test removes.
+      setenv("TMPDIR", dir.path().c_str(), 1);
+      auto* machine = new TestMachine;
       std::string error;
       if (!machine->map_image('C', image, 0, error)) _exit(3);
       machine->start_in("C:\\QAV");

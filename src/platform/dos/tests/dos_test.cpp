@@ -76,8 +76,15 @@ TEST_F(DosTest, ANameTwoHostFilesAnswerToNamesNeither) {
 TEST_F(DosTest, DotsNeverLeaveTheDriveRoot) {
   machine.start_in("C:\\QAV\\SUB");
   fs::create_directories(c() / "DOS");
-  // A file beside the drive's host directory must stay out of reach.
-  std::ofstream(c().parent_path() / "outside.txt") << "secret";
+  // A file beside the drive's host directory must stay out of reach. Its
+  // name is the test's own (the directory beside the drive is shared), and
+  // it is removed however the test ends.
+  const std::string outside = "Q" + std::to_string(getpid() % 10000000) + ".TXT";
+  struct Removed {
+    fs::path path;
+    ~Removed() { fs::remove(path); }
+  } beside{c().parent_path() / outside};
+  std::ofstream(beside.path) << "secret";
   struct Case {
     const char* path;
     const char* after;  // current directory after enter_directory, from C:\QAV\SUB
@@ -91,8 +98,8 @@ TEST_F(DosTest, DotsNeverLeaveTheDriveRoot) {
     EXPECT_EQ(enter_directory(k.path), 0) << k.path;
     EXPECT_EQ(cwd(), k.after) << k.path;
   }
-  EXPECT_EQ(read_text("..\\..\\..\\outside.txt"), "<null>");
-  EXPECT_EQ(read_text("\\..\\OUTSIDE.TXT"), "<null>");
+  EXPECT_EQ(read_text(("..\\..\\..\\" + outside).c_str()), "<null>");
+  EXPECT_EQ(read_text(("\\..\\" + outside).c_str()), "<null>");
 }
 
 TEST_F(DosTest, NewNamesAreCreatedUpperCaseAndExistingOnesKeepTheirCase) {
