@@ -253,7 +253,8 @@ HANDLE handle_of(const Descriptor& fd) { return reinterpret_cast<HANDLE>(_get_os
 // The C runtime's errno of a descriptor call, as a failure; a range another
 // program has locked (EACCES from ERROR_LOCK_VIOLATION) is in_use.
 Failure failure_of_errno(int error) {
-  if (error == EACCES && held_elsewhere(static_cast<DWORD>(_doserrno))) return {Failure::in_use, _doserrno};
+  const auto windows_error = static_cast<DWORD>(_doserrno);
+  if (error == EACCES && held_elsewhere(windows_error)) return {Failure::in_use, static_cast<int>(windows_error)};
   switch (error) {
     case ENOSPC:
       return {Failure::disk_full, error};
@@ -603,13 +604,15 @@ void take_security(HANDLE from, HANDLE file, const std::wstring& path) {
   if (GetSecurityInfo(from, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                       DACL_SECURITY_INFORMATION, &owner, &group, &dacl, nullptr, &theirs) != ERROR_SUCCESS)
     return;
+  // Opened before the owner changes: as the owner, this user may write the
+  // access list whatever it says.
   constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  Handle writable(ReOpenFile(file, READ_CONTROL | WRITE_DAC, share, 0));
   if (Handle owning(ReOpenFile(file, WRITE_OWNER, share, 0)); owning)
     SetSecurityInfo(owning.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
                     nullptr, nullptr);
   PSECURITY_DESCRIPTOR ours = nullptr;
   PACL own_dacl = nullptr;
-  Handle writable(ReOpenFile(file, READ_CONTROL | WRITE_DAC, share, 0));
   if (writable && GetSecurityInfo(writable.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &own_dacl,
                                   nullptr, &ours) == ERROR_SUCCESS) {
     if (SetSecurityInfo(writable.h, SE_FILE_OBJECT, dacl_information(theirs), nullptr, nullptr, dacl, nullptr) ==
