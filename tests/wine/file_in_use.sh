@@ -8,18 +8,11 @@
 #
 # Usage: file_in_use.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]
 set -u
-source "$(dirname "$0")/../e2e/lib.bash"
+source "$(dirname "$0")/unattended_lib.bash"
 E2E_NAME=wine_file_in_use
-[ -n "${E2E_RUN_MARK:-}" ] || e2e_watch "$@"
-exe=${1:-}
-root=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
-[ -n "$exe" ] || { echo "usage: file_in_use.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]" >&2; exit 2; }
-command -v wine >/dev/null 2>&1 || { echo "$E2E_NAME: wine is not installed; skipped"; exit 77; }
-[ -f "$exe" ] || { echo "$E2E_NAME: $exe is not built; skipped"; exit 77; }
-exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
+unattended_init "file_in_use.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]" "$@"
 holder=$(dirname "$exe")/hold_file.exe
 [ -f "$holder" ] || { echo "$E2E_NAME: $holder is not built; skipped"; exit 77; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/qav-wine-in-use.XXXXXX")
 holder_pid=
 end_holder() {
   [ -n "$holder_pid" ] || return 0
@@ -28,15 +21,6 @@ end_holder() {
   holder_pid=
 }
 trap 'end_holder; rm -rf "$work"' EXIT
-export WINEDEBUG=-all
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-e2e_clear_settings
-windows_path() { echo "Z:${1//\//\\}"; }
-wine cmd.exe /c exit >/dev/null 2>&1 || true
 
 # The outcome line names a file in use once the installer's outcome lines
 # know the failure; until then it is the line of a file that could not be
@@ -47,8 +31,8 @@ grep -rqF "in use by another program" "$root/src/install" && in_use_line=1
 
 for sharing in read-write none; do
   name=held_$sharing
+  new_drive "$name"
   c=$work/$name/C
-  mkdir -p "$work/$name" && cp -R "$root/sample/C" "$c"
   rm -f "$work/$name.ready"
   wine "$holder" "$(windows_path "$c/AUTOEXEC.BAT")" "$sharing" "$(windows_path "$work/$name.ready")" &
   holder_pid=$!
@@ -62,12 +46,7 @@ for sharing in read-write none; do
     end_holder
     continue
   fi
-  (
-    cd "$c/QAV" || exit 1
-    QAV_DRIVE_C=$(windows_path "$c") QAV_DOS_PATH='C:\;C:\DOS' \
-      wine "$exe" --unattended --placement bottom --start-at-boot yes </dev/null >"$work/$name.out" 2>"$work/$name.err"
-    echo $? >"$work/$name.status"
-  )
+  run_unattended "$name" "$c" --placement bottom --start-at-boot yes
   end_holder
   status=$(cat "$work/$name.status")
   [ "$status" != 0 ] || fail "$name: status 0 although AUTOEXEC.BAT was held: $(cat "$work/$name.err")"
@@ -82,8 +61,4 @@ for sharing in read-write none; do
 done
 [ "$in_use_line" = 1 ] || echo "(the outcome lines do not name a file in use yet: that line is not checked)"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$E2E_NAME: $failures check(s) failed"
-  exit 1
-fi
-echo "$E2E_NAME: every check passed"
+unattended_end
