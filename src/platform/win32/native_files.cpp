@@ -284,11 +284,16 @@ HANDLE open_handle(const Root& root, const std::string& physical, DWORD access, 
   }
   const std::wstring path = open_path_of(root) + L"\\" + relative;
   Handle handle(INVALID_HANDLE_VALUE);
-  patiently([&] {
+  const auto attempt = [&] {
     handle.h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, flags | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return static_cast<bool>(handle);
-  });
+  };
+  // Only an open for the data waits for a file held elsewhere: one for the
+  // attributes is refused so only by a file Windows itself holds for good
+  // (its paging file).
+  if ((access & ~(FILE_READ_ATTRIBUTES | READ_CONTROL)) != 0) patiently(attempt);
+  else attempt();
   if (!handle) return INVALID_HANDLE_VALUE;
   const std::wstring final_path = win32::widen(root.canonical);
   const std::wstring expected = relative.empty() ? final_path : final_path + L"\\" + relative;
