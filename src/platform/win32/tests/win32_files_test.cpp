@@ -93,7 +93,9 @@ TEST_F(WindowsFiles, CopyReplacesInOneStepAndKeepsTheAttributes) {
 // reading and its owner's everything pass (the owner rights SID, S-1-3-4).
 const wchar_t* const KEPT_ACCESS = L"D:P(A;;FR;;;WD)(A;;FA;;;OW)";
 
-// The DACL of the file at path, in SDDL ("" when none can be read).
+// The DACL of the file at path, in SDDL: "P" when it is protected, then its
+// entries ("" when none can be read). (Whether Windows marks it as one that
+// took part in inheritance is left out.)
 std::wstring access_list(const std::wstring& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
@@ -107,7 +109,10 @@ std::wstring access_list(const std::wstring& path) {
     LocalFree(text);
   }
   LocalFree(descriptor);
-  return sddl;
+  const size_t entries = sddl.find(L'(');
+  if (sddl.rfind(L"D:", 0) != 0 || entries == std::wstring::npos) return L"";
+  const std::wstring flags = sddl.substr(2, entries - 2);
+  return (flags.find(L'P') != std::wstring::npos ? L"P" : L"") + sddl.substr(entries);
 }
 
 bool give_access_list(const std::wstring& path, const wchar_t* sddl) {
@@ -155,7 +160,7 @@ TEST_F(WindowsFiles, ACopyOverAFileKeepsWhatWindowsKeepsOfIt) {
     CloseHandle(file);
   }
   keeps.creation_time = same_time(creation_time(autoexec), long_ago);
-  keeps.access_list = give_access_list(autoexec, KEPT_ACCESS) && access_list(autoexec).rfind(L"D:P", 0) == 0;
+  keeps.access_list = give_access_list(autoexec, KEPT_ACCESS) && access_list(autoexec).rfind(L"P(", 0) == 0;
   const std::wstring kept_access = access_list(autoexec);
   DWORD volume = 0;
   GetVolumeInformationW((machine.drive('C').root_name().wstring() + L"\\").c_str(), nullptr, 0, nullptr, nullptr,
