@@ -14,57 +14,22 @@
 #
 # Usage: unattended.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]
 set -u
-# The shared helpers (crlf_file, sample_installed, e2e_clear_settings);
-# this script needs no tmux, so it does not call e2e_init.
-source "$(dirname "$0")/../e2e/lib.bash"
-# Under the watch every script of the suite runs under: a process of the run
-# left after it ends fails the test.
+source "$(dirname "$0")/unattended_lib.bash"
 E2E_NAME=wine_unattended
-[ -n "${E2E_RUN_MARK:-}" ] || e2e_watch "$@"
-exe=${1:-}
-root=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
-linux=${3:-}
-[ -n "$exe" ] || { echo "usage: unattended.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]" >&2; exit 2; }
-command -v wine >/dev/null 2>&1 || { echo "wine_unattended: wine is not installed; skipped"; exit 77; }
+unattended_init "unattended.sh QAV_INSTALL_EXE [REPOSITORY_ROOT [LINUX_PROGRAM]]" "$@"
 command -v patch >/dev/null 2>&1 || { echo "wine_unattended: no patch; skipped"; exit 77; }
-[ -f "$exe" ] || { echo "wine_unattended: $exe is not built; skipped"; exit 77; }
-exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
+linux=${3:-}
 [ -n "$linux" ] && [ -x "$linux" ] && linux=$(cd "$(dirname "$linux")" && pwd)/$(basename "$linux")
-work=$(mktemp -d "${TMPDIR:-/tmp}/qav-wine-unattended.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export WINEDEBUG=-all
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-e2e_clear_settings
-windows_path() { echo "Z:${1//\//\\}"; }
-# wine's first start in a fresh prefix takes a while: it happens here.
-wine cmd.exe /c exit >/dev/null 2>&1 || true
 
-new_drive() {
-  rm -rf "$work/$1"
-  mkdir -p "$work/$1" && cp -R "$root/sample/C" "$work/$1/C"
-}
-
-# run KIND NAME [ARG ...]: KIND windows or linux, on the drive NAME/C from
-# its C:\QAV; NAME.out, NAME.err, NAME.status.
+# run KIND NAME [ARG ...]: KIND windows or linux, on the drive NAME/C.
 run() {
   local kind=$1 name=$2
   shift 2
-  local drive=$work/$name/C
-  (
-    cd "$drive/QAV" || exit 1
-    if [ "$kind" = windows ]; then
-      QAV_DRIVE_C=$(windows_path "$drive") QAV_DOS_PATH='C:\;C:\DOS' \
-        wine "$exe" --unattended "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err"
-    else
-      QAV_DRIVE_C=$drive QAV_DOS_PATH='C:\;C:\DOS' \
-        "$linux" --unattended "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err"
-    fi
-    echo $? >"$work/$name.status"
-  )
+  if [ "$kind" = windows ]; then
+    run_unattended "$name" "$work/$name/C" "$@"
+  else
+    RUN_PROGRAM=$linux run_unattended "$name" "$work/$name/C" "$@"
+  fi
 }
 status_is() { [ "$(cat "$work/$1.status")" = "$2" ] || fail "$1: status $(cat "$work/$1.status"), expected $2: $(cat "$work/$1.err")"; }
 have_linux() { [ -n "$linux" ] && [ -x "$linux" ]; }
@@ -120,8 +85,4 @@ patch --quiet "$work/patched.bat" <"$work/dry.out" >"$work/patch.log" 2>&1 ||
   fail "dry: patch(1) does not take the diff: $(cat "$work/patch.log")"
 cmp -s "$work/patched.bat" "$c/AUTOEXEC.BAT" || fail "dry: the old file patched is not the real run's"
 
-if [ "$failures" -ne 0 ]; then
-  echo "wine_unattended: $failures check(s) failed"
-  exit 1
-fi
-echo "wine_unattended: every check passed"
+unattended_end

@@ -15,8 +15,18 @@
 // holding the name is where it should be.
 //
 // A file with the read-only attribute is DOS read-only. A replacement is
-// given the replaced file's attributes and moved over it in one step
-// (MoveFileExW, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+// given what Windows keeps of the file it replaces (its attributes, creation
+// time, access list and named streams: see take_metadata) and moved over it
+// in one step (MoveFileExW, MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH). ReplaceFileW would merge the same, but not in one
+// step: where it fails to move the new file in, the old one may be gone
+// already (ERROR_UNABLE_TO_MOVE_REPLACEMENT), and wine's moves the old file
+// away and deletes it before moving the new one in.
+//
+// A file another program holds open without sharing what is asked (an
+// editor, or a virus scanner or indexer looking at it for a moment) is
+// in_use. Opens, moves and deletions refused so are tried again for a few
+// seconds before that failure stands.
 // Descriptors are the C runtime's, in binary mode; their bytes move by the
 // runtime's own calls, which keep its appending mode.
 #include "platform/host/native_files.h"
@@ -28,11 +38,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win_text.h"
 
 #include <windows.h>
+
+#include <aclapi.h>
 
 namespace os {
 
@@ -53,9 +67,10 @@ Failure::Kind kind_of(DWORD error) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_DIRECTORY:
       return Failure::path_not_found;
-    case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+      return Failure::in_use;
+    case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
@@ -161,20 +176,69 @@ bool fill_status(HANDLE handle, EntryStatus& status) {
 
 bool read_only(const EntryStatus& status) { return (status.mode & S_IWUSR) == 0; }
 
-// A move in one step. A file another program holds open for a moment (a
-// virus scanner looking at the new file, an indexer) refuses the move with a
-// sharing or access error that is gone a few milliseconds later: the move
-// is tried a few times before that error stands.
-bool move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
-  for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return true;
+// Whether error says that another program holds the file open without
+// sharing what the call asked.
+bool held_elsewhere(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; }
+
+// How long a call refused for a file held elsewhere is tried again. A virus
+// scanner or an indexer lets go of a file within a moment; an editor that
+// holds it does not, and the call then fails.
+constexpr ULONGLONG HELD_PATIENCE_MS = 3000;
+
+// Makes attempt (a call that sets the last error when it returns false)
+// until it succeeds, fails otherwise than for a file held elsewhere, or the
+// patience has run out; the last error is the last attempt's.
+template <typename Attempt>
+bool patiently(Attempt attempt) {
+  const ULONGLONG start = GetTickCount64();
+  DWORD pause = 10;
+  for (;;) {
+    if (attempt()) return true;
     const DWORD error = GetLastError();
-    const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                         error == ERROR_ACCESS_DENIED;
-    if (!passing || attempt == 4) return false;
-    Sleep(20);
-    SetLastError(error);
+    if (!held_elsewhere(error) || GetTickCount64() - start >= HELD_PATIENCE_MS) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 200);
   }
+}
+
+// Whether another program holds the file at path open without sharing its
+// deletion: what a move over it or of it needs.
+bool held_against_moves(const std::wstring& path) {
+  const HANDLE probe = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return false;
+  }
+  return held_elsewhere(GetLastError());
+}
+
+// A move in one step. Windows refuses to move a file over one that another
+// program holds open with a plain access error: a file found held so is
+// said to be (and waited for, as any file held elsewhere). Another access
+// error may pass too (a file whose deletion is pending): the move is tried
+// a few times before it stands.
+bool move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  int denied = 0;
+  return patiently([&] {
+    for (;;) {
+      if (MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return true;
+      if (GetLastError() != ERROR_ACCESS_DENIED) return false;
+      if (held_against_moves(from) || ((flags & MOVEFILE_REPLACE_EXISTING) != 0 && held_against_moves(to))) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return false;
+      }
+      if (++denied > 4) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      }
+      Sleep(20);
+    }
+  });
 }
 
 // A descriptor of the C runtime's on the handle, which it then owns.
@@ -186,8 +250,11 @@ Descriptor descriptor_of(HANDLE handle, int flags) {
 
 HANDLE handle_of(const Descriptor& fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd.get())); }
 
-// The C runtime's errno of a descriptor call, as a failure.
+// The C runtime's errno of a descriptor call, as a failure; a range another
+// program has locked (EACCES from ERROR_LOCK_VIOLATION) is in_use.
 Failure failure_of_errno(int error) {
+  const auto windows_error = static_cast<DWORD>(_doserrno);
+  if (error == EACCES && held_elsewhere(windows_error)) return {Failure::in_use, static_cast<int>(windows_error)};
   switch (error) {
     case ENOSPC:
       return {Failure::disk_full, error};
@@ -216,9 +283,17 @@ HANDLE open_handle(const Root& root, const std::string& physical, DWORD access, 
     return INVALID_HANDLE_VALUE;
   }
   const std::wstring path = open_path_of(root) + L"\\" + relative;
-  Handle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, disposition,
-                            flags | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle handle(INVALID_HANDLE_VALUE);
+  const auto attempt = [&] {
+    handle.h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, flags | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return static_cast<bool>(handle);
+  };
+  // Only an open for the data waits for a file held elsewhere: one for the
+  // attributes is refused so only by a file Windows itself holds for good
+  // (its paging file).
+  if ((access & ~(FILE_READ_ATTRIBUTES | READ_CONTROL)) != 0) patiently(attempt);
+  else attempt();
   if (!handle) return INVALID_HANDLE_VALUE;
   const std::wstring final_path = win32::widen(root.canonical);
   const std::wstring expected = relative.empty() ? final_path : final_path + L"\\" + relative;
@@ -400,6 +475,7 @@ Failure truncate(const Descriptor& file) { return SetEndOfFile(handle_of(file)) 
 
 Failure read(const Descriptor& file, void* buffer, size_t count, size_t& got) {
   got = 0;
+  _doserrno = 0;
   const int n = _read(file.get(), buffer, static_cast<unsigned>(std::min<size_t>(count, 1u << 30)));
   if (n < 0) return failure_of_errno(errno);
   got = static_cast<size_t>(n);
@@ -408,6 +484,7 @@ Failure read(const Descriptor& file, void* buffer, size_t count, size_t& got) {
 
 Failure write(const Descriptor& file, const void* buffer, size_t count, size_t& put) {
   put = 0;
+  _doserrno = 0;
   const int n = _write(file.get(), buffer, static_cast<unsigned>(std::min<size_t>(count, 1u << 30)));
   if (n < 0) return failure_of_errno(errno);
   if (n == 0 && count > 0) return Failure::disk_full;
@@ -453,10 +530,117 @@ bool mark(const Descriptor& file, FileMark& mark) {
   return true;
 }
 
-// The replaced file's attributes (hidden, system, archive); a new file keeps
-// those it was made with.
+// The names of the named data streams of the file open as file ("NAME" of
+// ":NAME:$DATA"; the unnamed one is the file's own data).
+std::vector<std::wstring> named_streams(HANDLE file) {
+  std::vector<std::wstring> names;
+  std::vector<LONGLONG> buffer(512);  // aligned as FILE_STREAM_INFO needs
+  while (!GetFileInformationByHandleEx(file, FileStreamInfo, buffer.data(),
+                                       static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+    if (GetLastError() != ERROR_MORE_DATA || buffer.size() >= (1u << 20)) return names;  // none, or too many
+    buffer.resize(buffer.size() * 2);
+  }
+  const auto* bytes = reinterpret_cast<const BYTE*>(buffer.data());
+  for (;;) {
+    const auto* entry = reinterpret_cast<const FILE_STREAM_INFO*>(bytes);
+    const std::wstring_view name(entry->StreamName, entry->StreamNameLength / sizeof(WCHAR));
+    constexpr std::wstring_view data_suffix = L":$DATA";
+    if (name.size() > data_suffix.size() + 1 && name.front() == L':' &&
+        name.substr(name.size() - data_suffix.size()) == data_suffix)
+      names.emplace_back(name.substr(1, name.size() - data_suffix.size() - 1));
+    if (entry->NextEntryOffset == 0) return names;
+    bytes += entry->NextEntryOffset;
+  }
+}
+
+// Copies the stream name of the file at from to the file at to, unless
+// that one has a stream of the name already; a copy that fails midway is
+// removed.
+void copy_stream(const std::wstring& from, const std::wstring& to, const std::wstring& name) {
+  Handle in(CreateFileW((from + L":" + name).c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!in) return;
+  const std::wstring out_path = to + L":" + name;
+  Handle out(CreateFileW(out_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  if (!out) return;
+  std::vector<char> chunk(64 * 1024);
+  DWORD got = 0;
+  bool copied = true;
+  while ((copied = ReadFile(in.h, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) != 0) && got > 0) {
+    DWORD put = 0;
+    if (!WriteFile(out.h, chunk.data(), got, &put, nullptr) || put != got) {
+      copied = false;
+      break;
+    }
+  }
+  if (copied) return;
+  CloseHandle(out.release());
+  DeleteFileW(out_path.c_str());
+}
+
+// Whether this program may still move (or delete) the file at path.
+bool may_move(const std::wstring& path) {
+  Handle probe(CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return static_cast<bool>(probe);
+}
+
+// The DACL of a security descriptor with what keeps it: whether it is
+// protected from what its directory passes on.
+SECURITY_INFORMATION dacl_information(PSECURITY_DESCRIPTOR descriptor) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  return DACL_SECURITY_INFORMATION |
+         ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+}
+
+// Gives the new file open as file (at path) the owner and group of the file
+// open as from where Windows lets this user give them (the same owner, or
+// the privilege to restore files), and its access list, unless that list
+// would keep this program from moving the new file in place (then the
+// old file could not be replaced either, and the new one must still be
+// removable).
+void take_security(HANDLE from, HANDLE file, const std::wstring& path) {
+  PSECURITY_DESCRIPTOR theirs = nullptr;
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                      DACL_SECURITY_INFORMATION, &owner, &group, &dacl, nullptr, &theirs) != ERROR_SUCCESS)
+    return;
+  // Opened before the owner changes: as the owner, this user may write the
+  // access list whatever it says.
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  Handle writable(ReOpenFile(file, READ_CONTROL | WRITE_DAC, share, 0));
+  if (Handle owning(ReOpenFile(file, WRITE_OWNER, share, 0)); owning)
+    SetSecurityInfo(owning.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
+                    nullptr, nullptr);
+  PSECURITY_DESCRIPTOR ours = nullptr;
+  PACL own_dacl = nullptr;
+  if (writable && GetSecurityInfo(writable.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &own_dacl,
+                                  nullptr, &ours) == ERROR_SUCCESS) {
+    if (SetSecurityInfo(writable.h, SE_FILE_OBJECT, dacl_information(theirs), nullptr, nullptr, dacl, nullptr) ==
+            ERROR_SUCCESS &&
+        !may_move(path))
+      SetSecurityInfo(writable.h, SE_FILE_OBJECT, dacl_information(ours), nullptr, nullptr, own_dacl, nullptr);
+    LocalFree(ours);
+  }
+  LocalFree(theirs);
+}
+
+// Gives the new file what Windows keeps of a file it replaces: its
+// attributes (hidden, system, archive, not content-indexed) and creation
+// time, and, where the file system has them, its access list (owner and
+// group where Windows lets them be given: see take_security) and named
+// streams. A new name keeps what it was made with. The attributes must take;
+// the rest is kept where it can be, as ReplaceFileW does when told to pass
+// over what it cannot merge.
 Failure take_metadata(const Root& root, const Descriptor&, const std::string& target, const Descriptor& file) {
-  Handle existing(open_handle(root, target, FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+  Handle existing(open_handle(root, target, FILE_READ_ATTRIBUTES | READ_CONTROL, OPEN_EXISTING));
+  // A file whose access list this user may not read keeps the rest.
+  if (!existing && GetLastError() == ERROR_ACCESS_DENIED)
+    existing.h = open_handle(root, target, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
   EntryStatus status;
   BY_HANDLE_FILE_INFORMATION info;
   if (!existing) return GetLastError() == ERROR_FILE_NOT_FOUND ? Failure() : last_failure();
@@ -464,10 +648,22 @@ Failure take_metadata(const Root& root, const Descriptor&, const std::string& ta
   if (status.kind != EntryKind::file) return status.kind == EntryKind::link ? Failure::outside : Failure::not_a_file;
   if (read_only(status)) return Failure::access_denied;
   FILE_BASIC_INFO basic{};
+  basic.CreationTime.LowPart = info.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart = static_cast<LONG>(info.ftCreationTime.dwHighDateTime);
   basic.FileAttributes = info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(handle_of(file), FileBasicInfo, &basic, sizeof basic)) return Failure::io_error;
+  const HANDLE own = handle_of(file);
+  if (!SetFileInformationByHandle(own, FileBasicInfo, &basic, sizeof basic)) return Failure::io_error;
+  DWORD volume = 0;
+  if (!GetVolumeInformationByHandleW(existing.h, nullptr, 0, nullptr, nullptr, &volume, nullptr, 0)) return {};
+  const std::wstring own_path = win32::final_path(own);
+  if (own_path.empty()) return {};
+  if (volume & FILE_NAMED_STREAMS) {
+    const std::wstring target_path = open_path(root, target);
+    for (const std::wstring& name : named_streams(existing.h)) copy_stream(target_path, own_path, name);
+  }
+  if (volume & FILE_PERSISTENT_ACLS) take_security(existing.h, own, own_path);
   return {};
 }
 
@@ -480,7 +676,9 @@ Failure rename(const Root& root, const Descriptor&, const std::string& from, con
 }
 
 Failure remove(const Root& root, const Descriptor&, const std::string& physical) {
-  if (!directory_in_place(root, physical) || !DeleteFileW(open_path(root, physical).c_str())) return last_failure();
+  const std::wstring path = open_path(root, physical);
+  if (!directory_in_place(root, physical) || !patiently([&] { return DeleteFileW(path.c_str()) != 0; }))
+    return last_failure();
   return {};
 }
 

@@ -1,19 +1,24 @@
 // The Windows file routines of directory drives: names Windows keeps for
-// itself, replacement in one step keeping the attributes, the read-only
-// attribute as DOS read-only, links that lead out of the drive, and a root
-// deeper than MAX_PATH.
+// itself, replacement in one step keeping what Windows keeps of a file, the
+// read-only attribute as DOS read-only, files other programs hold open,
+// links that lead out of the drive, and a root deeper than MAX_PATH.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/host/native_files.h"
 #include "platform/platform.h"
 #include "platform/testing/test_machine.h"
 #include "platform/win32/win32_files.h"
 
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace {
 
@@ -82,6 +87,195 @@ TEST_F(WindowsFiles, CopyReplacesInOneStepAndKeepsTheAttributes) {
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "new\r\n");
   EXPECT_TRUE(attributes("AUTOEXEC.BAT") & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(listing(), (std::vector<std::string>{"AUTOEXEC.BAT", "NEW.TXT"}));  // no temporary left
+}
+
+// A security descriptor of its own: a protected list that only Everyone's
+// reading and its owner's everything pass (the owner rights SID, S-1-3-4).
+const wchar_t* const KEPT_ACCESS = L"D:P(A;;FR;;;WD)(A;;FA;;;OW)";
+
+// The DACL of the file at path, in SDDL: "P" when it is protected, then its
+// entries ("" when none can be read). (Whether Windows marks it as one that
+// took part in inheritance is left out.)
+std::wstring access_list(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                            nullptr, &descriptor) != ERROR_SUCCESS)
+    return L"";
+  wchar_t* text = nullptr;
+  std::wstring sddl;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr)) {
+    sddl = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  const size_t entries = sddl.find(L'(');
+  if (sddl.rfind(L"D:", 0) != 0 || entries == std::wstring::npos) return L"";
+  const std::wstring flags = sddl.substr(2, entries - 2);
+  return (flags.find(L'P') != std::wstring::npos ? L"P" : L"") + sddl.substr(entries);
+}
+
+bool give_access_list(const std::wstring& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) return false;
+  const bool given = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor) != 0;
+  LocalFree(descriptor);
+  return given;
+}
+
+FILETIME creation_time(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
+  return data.ftCreationTime;
+}
+
+bool same_time(const FILETIME& a, const FILETIME& b) {
+  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// What the file system here keeps of what a file is given, found on a file
+// of the test's own: wine keeps no creation time given, no access list and
+// no named streams (a name with a colon is a file of its own there).
+struct Keeps {
+  bool creation_time = false;
+  bool access_list = false;
+  bool named_streams = false;
+};
+
+TEST_F(WindowsFiles, ACopyOverAFileKeepsWhatWindowsKeepsOfIt) {
+  machine.write_file('C', "NEW.TXT", "new\r\n");
+  machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
+  const std::wstring autoexec = host("AUTOEXEC.BAT");
+  Keeps keeps;
+  // Fifteen years before now: no time a new file could be made with.
+  FILETIME long_ago{};
+  GetSystemTimeAsFileTime(&long_ago);
+  ULARGE_INTEGER ticks{{long_ago.dwLowDateTime, long_ago.dwHighDateTime}};
+  ticks.QuadPart -= 15ull * 365 * 24 * 3600 * 10'000'000;
+  long_ago = {ticks.LowPart, ticks.HighPart};
+  {
+    const HANDLE file = CreateFileW(autoexec.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetFileTime(file, &long_ago, nullptr, nullptr);
+    CloseHandle(file);
+  }
+  keeps.creation_time = same_time(creation_time(autoexec), long_ago);
+  keeps.access_list = give_access_list(autoexec, KEPT_ACCESS) && access_list(autoexec).rfind(L"P(", 0) == 0;
+  const std::wstring kept_access = access_list(autoexec);
+  DWORD volume = 0;
+  GetVolumeInformationW((machine.drive('C').root_name().wstring() + L"\\").c_str(), nullptr, 0, nullptr, nullptr,
+                        &volume, nullptr, 0);
+  if (volume & FILE_NAMED_STREAMS) {
+    const HANDLE stream = CreateFileW((autoexec + L":note").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(stream, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    keeps.named_streams = WriteFile(stream, "zone 3", 6, &written, nullptr) && written == 6;
+    CloseHandle(stream);
+  }
+  ASSERT_TRUE(SetFileAttributesW(autoexec.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+  EXPECT_EQ(run_command("COPY NEW.TXT AUTOEXEC.BAT"), 0);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "new\r\n");
+  EXPECT_EQ(attributes("AUTOEXEC.BAT") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  if (keeps.creation_time) {
+    EXPECT_TRUE(same_time(creation_time(autoexec), long_ago)) << "creation time";
+  }
+  if (keeps.access_list) {
+    EXPECT_EQ(access_list(autoexec), kept_access);
+  }
+  if (keeps.named_streams) {
+    const HANDLE stream = CreateFileW((autoexec + L":note").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(stream, INVALID_HANDLE_VALUE) << "the named stream";
+    char text[16] = {};
+    DWORD got = 0;
+    if (stream != INVALID_HANDLE_VALUE) {
+      ReadFile(stream, text, sizeof text, &got, nullptr);
+      CloseHandle(stream);
+    }
+    EXPECT_EQ(std::string(text, got), "zone 3");
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"AUTOEXEC.BAT", "NEW.TXT"}));
+  SetFileAttributesW(autoexec.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (!keeps.creation_time || !keeps.access_list || !keeps.named_streams)
+    std::printf("(not kept by this file system, so not checked:%s%s%s)\n", keeps.creation_time ? "" : " creation time",
+                keeps.access_list ? "" : " access list", keeps.named_streams ? "" : " named streams");
+}
+
+// A file another program holds open without sharing what a call asks is
+// in use: the call waits a moment for it, then fails so, and leaves the
+// file as it was.
+TEST_F(WindowsFiles, AFileAnotherProgramHoldsIsInUse) {
+  machine.write_file('C', "NEW.TXT", "new\r\n");
+  machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
+  os::Root root;
+  ASSERT_TRUE(os::open_root(machine.drive('C').string(), root));
+  using dos::Failure;
+  enum class Call { read, replace, remove };
+  struct Case {
+    const char* holder;  // how another program holds AUTOEXEC.BAT
+    DWORD share;
+    Call call;
+    Failure::Kind kind;
+  };
+  constexpr DWORD READ_WRITE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const std::vector<Case> cases = {
+      {"sharing nothing", 0, Call::read, Failure::in_use},
+      {"sharing nothing", 0, Call::replace, Failure::in_use},
+      {"sharing nothing", 0, Call::remove, Failure::in_use},
+      {"sharing reads and writes", READ_WRITE, Call::read, Failure::none},
+      {"sharing reads and writes", READ_WRITE, Call::replace, Failure::in_use},
+      {"sharing reads and writes", READ_WRITE, Call::remove, Failure::in_use},
+  };
+  for (const Case& c : cases) {
+    const HANDLE held = CreateFileW(host("AUTOEXEC.BAT").c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Failure failure;
+    os::Descriptor fd;
+    switch (c.call) {
+      case Call::read:
+        failure = os::open_below(root, "AUTOEXEC.BAT", os::Open::read, fd);
+        break;
+      case Call::replace:
+        failure = os::rename(root, os::Descriptor(), "NEW.TXT", os::Descriptor(), "AUTOEXEC.BAT", true);
+        break;
+      case Call::remove:
+        failure = os::remove(root, os::Descriptor(), "AUTOEXEC.BAT");
+        break;
+    }
+    fd.reset();
+    CloseHandle(held);
+    EXPECT_EQ(failure.kind, c.kind) << c.holder << ", call " << static_cast<int>(c.call);
+    EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "old\r\n") << c.holder;
+  }
+  // Through the DOS layer: the copy fails and leaves no temporary.
+  const HANDLE held = CreateFileW(host("AUTOEXEC.BAT").c_str(), GENERIC_READ, READ_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_NE(run_command("COPY NEW.TXT AUTOEXEC.BAT"), 0);
+  CloseHandle(held);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "old\r\n");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"AUTOEXEC.BAT", "NEW.TXT"}));
+}
+
+// A virus scanner or an indexer holds a file for a moment only: the call
+// that met it waits, and the copy goes through.
+TEST_F(WindowsFiles, AFileHeldForAMomentIsWaitedFor) {
+  machine.write_file('C', "NEW.TXT", "new\r\n");
+  machine.write_file('C', "AUTOEXEC.BAT", "old\r\n");
+  const HANDLE held = CreateFileW(host("AUTOEXEC.BAT").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread scanner([held] {
+    Sleep(300);
+    CloseHandle(held);
+  });
+  const int status = run_command("COPY NEW.TXT AUTOEXEC.BAT");
+  scanner.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), "new\r\n");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"AUTOEXEC.BAT", "NEW.TXT"}));
 }
 
 TEST_F(WindowsFiles, TheReadOnlyAttributeIsDosReadOnly) {
