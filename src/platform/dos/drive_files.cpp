@@ -66,6 +66,8 @@ class NameIndex {
   bool has_other(const std::string& key, const std::string& one, const std::string& two) const;
   // Every host name, in no order.
   void each(const std::function<void(const std::string&)>& visit) const;
+  // Every host name that folds to key.
+  void each_of(const std::string& key, const std::function<void(const std::string&)>& visit) const;
   const std::set<std::string>& temporaries() const { return temporaries_; }
   size_t size() const { return count_; }
 
@@ -151,6 +153,13 @@ void NameIndex::each(const std::function<void(const std::string&)>& visit) const
     visit(host_of(key, hosts.first));
     for (const std::string& host : hosts.more) visit(host);
   }
+}
+
+void NameIndex::each_of(const std::string& key, const std::function<void(const std::string&)>& visit) const {
+  auto it = by_dos_.find(key);
+  if (it == by_dos_.end()) return;
+  visit(host_of(it->first, it->second.first));
+  for (const std::string& host : it->second.more) visit(host);
 }
 
 // --- Kept listings ---------------------------------------------------------
@@ -254,6 +263,7 @@ class DirectoryDrive final : public dos::Drive {
   void note_written(DriveFile& file, size_t bytes) override;
 
   bool delete_entry(const Resolved& name, Failure& failure) override;
+  bool made_among_twins(const std::string& physical, std::string_view dos_name, std::string& made) override;
   bool make_directory(const Resolved& name, Failure& failure) override;
   bool rename_entry(const Resolved& from, const Resolved& to, bool replace,
                     Failure& failure) override;
@@ -644,6 +654,22 @@ bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
   forget_made(name.entry);
   release_temporary_name(name.entry);
   return true;
+}
+
+bool DirectoryDrive::made_among_twins(const std::string& physical, std::string_view dos_name,
+                                      std::string& made) {
+  EntryStatus st;
+  bool local = false;
+  const Names* names = names_at(physical, st, local);
+  if (names == nullptr) return false;
+  int found = 0;
+  names->each_of(std::string(dos_name), [&](const std::string& host) {
+    const std::string path = os::join_path(physical, host);
+    if (!was_made(path)) return;
+    made = path;
+    ++found;
+  });
+  return found == 1;
 }
 
 bool DirectoryDrive::make_directory(const Resolved& name, Failure& failure) {
