@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "install/tests/install_fixture.h"
@@ -17,15 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(fs::path(QAV_SOURCE_DIR) / "src/install/tests/fixtures" / name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing fixture " << name;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 const char* const RUNQAV = "@ECHO RUNQAV ran\r\n";
+// An IF line: the placement question comes before the start-up question.
+const char* const AUTOEXEC =
+    "@ECHO OFF\r\nIF EXIST C:\\MOUSE\\MOUSE.COM C:\\MOUSE\\MOUSE.COM\r\nPATH C:\\DOS;C:\\WINDOWS\r\n"
+    "SET TEMP=C:\\TEMP\r\n";
 const char* const EARLIER_OLD = "earlier backup\r\n";
 const char* const EARLIER_HOME_DIR = "C:\r\ncd \\OLD\r\n";
 const char* const HOME_DIR = "C:\r\ncd \\QAV\r\n";
@@ -33,14 +27,18 @@ const char* const TWIN = "the other program's\r\n";
 
 struct TwinMeanwhile {
   const char* name;
-  const char* autoexec;  // the fixture AUTOEXEC.BAT starts as; null: there is none
+  bool autoexec;         // AUTOEXEC.BAT is there, else the step creates it
   bool earlier_old;      // an AUTOEXEC.OLD of an earlier run is there
   bool earlier_home;     // a HOME.DIR of an earlier installation is there
   const char* keys;      // up to the question at which the twin is made (all, for the copy's)
   const char* twin;      // the other program's file, below C:
   const char* more_keys;  // from there to the box that ends the run
   const char* box;
-  const char* outcome;  // {C} stands for drive C:'s host directory
+  // The line said at the end: where the two files are, their DOS name and
+  // what was written ({C} stands for drive C:'s host directory).
+  const char* directory;
+  const char* dos_name;
+  const char* written;
   // A command processor that makes the twin instead of copying (twin made
   // during the copy, not at a question); the backup is in place by then.
   bool twin_by_the_copy = false;
@@ -49,53 +47,41 @@ struct TwinMeanwhile {
 };
 PRINT_CASE_AS_ITS_LABEL(TwinMeanwhile)
 
+const char* const QAV_TWINS = "Two files are named 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.";
+const char* const OLD_TWINS = "Two files are named 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.";
+const char* const BAT_TWINS = "Two files are named 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.";
+const char* const HOME_DIR_WRITTEN = "HOME.DIR written to {C}/QAV/HOME.DIR";
+
 // Keys: Enter Enter settle C:\QAV as the home directory (a reinstallation
-// is confirmed first), Y gives consent; with case_b2.bat the placement
+// is confirmed first), Y gives consent; with AUTOEXEC.BAT the placement
 // question (B), the start-up question (Y) and its notice follow.
 const TwinMeanwhile twin_cases[] = {
-    {"the new file at the placement question", "case_b2.bat", true, false, "\r\rY", "autoexec.qav",
-     "BY ", "Two files are named 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C} are named AUTOEXEC.QAV; HOME.DIR written to {C}/QAV/HOME.DIR. "
-     "Remove or rename one of them and run the installer again."},
-    {"the new file at the start-up question", "case_b2.bat", false, false, "\r\rYB", "Autoexec.Qav",
-     "Y ", "Two files are named 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C} are named AUTOEXEC.QAV; HOME.DIR written to {C}/QAV/HOME.DIR. "
-     "Remove or rename one of them and run the installer again."},
-    {"the backup beside an earlier one", "case_b2.bat", true, false, "\r\rY", "autoexec.old", "BY ",
-     "Two files are named 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C} are named AUTOEXEC.OLD; HOME.DIR written to {C}/QAV/HOME.DIR. "
-     "Remove or rename one of them and run the installer again."},
-    {"the backup with no earlier one", "case_b2.bat", false, false, "\r\rY", "autoexec.old", "BY ",
-     "Two files are named 'AUTOEXEC.OLD'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C} are named AUTOEXEC.OLD; HOME.DIR written to {C}/QAV/HOME.DIR. "
-     "Remove or rename one of them and run the installer again."},
-    {"AUTOEXEC.BAT itself", "case_b2.bat", true, false, "\r\rY", "autoexec.bat", "BY ",
-     "Two files are named 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C} are named AUTOEXEC.BAT; HOME.DIR written to {C}/QAV/HOME.DIR. "
-     "Remove or rename one of them and run the installer again."},
+    {"the new file at the placement question", true, true, false, "\r\rY", "autoexec.qav", "BY ",
+     QAV_TWINS, "{C}", "AUTOEXEC.QAV", HOME_DIR_WRITTEN},
+    {"the new file at the start-up question", true, false, false, "\r\rYB", "Autoexec.Qav", "Y ",
+     QAV_TWINS, "{C}", "AUTOEXEC.QAV", HOME_DIR_WRITTEN},
+    {"the new file during the copy", true, true, false, "\r\rYBY ", "autoexec.qav", "", QAV_TWINS,
+     "{C}", "AUTOEXEC.QAV",
+     "HOME.DIR written to {C}/QAV/HOME.DIR and AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to "
+     "{C}/AUTOEXEC.OLD",
+     true},
+    {"the backup beside an earlier one", true, true, false, "\r\rY", "autoexec.old", "BY ",
+     OLD_TWINS, "{C}", "AUTOEXEC.OLD", HOME_DIR_WRITTEN},
+    {"the backup with no earlier one", true, false, false, "\r\rY", "autoexec.old", "BY ",
+     OLD_TWINS, "{C}", "AUTOEXEC.OLD", HOME_DIR_WRITTEN},
+    {"AUTOEXEC.BAT itself", true, true, false, "\r\rY", "autoexec.bat", "BY ", BAT_TWINS, "{C}",
+     "AUTOEXEC.BAT", HOME_DIR_WRITTEN},
     // No AUTOEXEC.BAT: the boot drive is named (Enter takes C:), the empty
     // file the step creates is rewritten, and the start-up question waits.
-    {"an AUTOEXEC.BAT the step created", nullptr, false, false, "\r\rY\r", "autoexec.bat", "Y",
-     "Two files are named 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C} are named AUTOEXEC.BAT; HOME.DIR written to {C}/QAV/HOME.DIR. "
-     "Remove or rename one of them and run the installer again."},
-    {"the new file during the copy", "case_b2.bat", true, false, "\r\rYBY ", "autoexec.qav", "",
-     "Two files are named 'AUTOEXEC.QAV'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C} are named AUTOEXEC.QAV; HOME.DIR written to {C}/QAV/HOME.DIR "
-     "and AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to {C}/AUTOEXEC.OLD. Remove or rename one of "
-     "them and run the installer again.",
-     true},
+    {"an AUTOEXEC.BAT the step created", false, false, false, "\r\rY\r", "autoexec.bat", "Y",
+     BAT_TWINS, "{C}", "AUTOEXEC.BAT", HOME_DIR_WRITTEN},
     // The created file holds the other program's bytes as well: it stays.
-    {"an AUTOEXEC.BAT the step created, written meanwhile", nullptr, false, false, "\r\rY\r",
-     "autoexec.bat", "Y", "Two files are named 'AUTOEXEC.BAT'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C} are named AUTOEXEC.BAT; HOME.DIR written to {C}/QAV/HOME.DIR. "
-     "Remove or rename one of them and run the installer again.",
-     false, "AUTOEXEC.BAT"},
+    {"an AUTOEXEC.BAT the step created, written meanwhile", false, false, false, "\r\rY\r",
+     "autoexec.bat", "Y", BAT_TWINS, "{C}", "AUTOEXEC.BAT", HOME_DIR_WRITTEN, false, "AUTOEXEC.BAT"},
     // At the home path prompt of a reinstallation: HOME.DIR is never begun.
-    {"HOME.DIR at the home path prompt", "case_b2.bat", false, true, "y\r", "QAV/home.dir", "\r",
-     "Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.",
-     "not installed: two files in {C}/QAV are named HOME.DIR; nothing was written. Remove or rename "
-     "one of them and run the installer again."},
+    {"HOME.DIR at the home path prompt", true, false, true, "y\r", "QAV/home.dir", "\r",
+     "Cannot create 'HOME.DIR'.  Manual Installation REQUIRED.", "{C}/QAV", "HOME.DIR",
+     "nothing was written"},
 };
 
 class TwinsMadeMeanwhile : public InstallTest, public ::testing::WithParamInterface<TwinMeanwhile> {
@@ -118,7 +104,7 @@ TEST_P(TwinsMadeMeanwhile, LeaveNothingOfTheRunAndSaySo) {
   machine.start_in("C:\\QAV");
   machine.set_dos_path("C:\\");
   machine.write_file('C', "QAV/RUNQAV.BAT", RUNQAV);
-  if (c.autoexec != nullptr) machine.write_file('C', "AUTOEXEC.BAT", fixture(c.autoexec));
+  if (c.autoexec) machine.write_file('C', "AUTOEXEC.BAT", AUTOEXEC);
   if (c.earlier_old) machine.write_file('C', "AUTOEXEC.OLD", EARLIER_OLD);
   if (c.earlier_home) machine.write_file('C', "QAV/HOME.DIR", EARLIER_HOME_DIR);
   std::map<std::string, std::string> expected = files_on_c();
@@ -130,10 +116,11 @@ TEST_P(TwinsMadeMeanwhile, LeaveNothingOfTheRunAndSaySo) {
   if (c.twin_by_the_copy) {
     const fs::path copier = machine.drive('D') / "copy.sh";
     machine.write_file('D', "twin", TWIN);
-    machine.write_file('D', "copy.sh", "#!/bin/sh\ncp '" + (machine.drive('D') / "twin").string() + "' " + c.twin + "\n");
+    const std::string copy = "cp '" + (machine.drive('D') / "twin").string() + "' " + c.twin;
+    machine.write_file('D', "copy.sh", "#!/bin/sh\n" + copy + "\n");
     fs::permissions(copier, fs::perms::owner_all);
     machine.set_comspec(copier.string());
-    expected["AUTOEXEC.OLD"] = fixture(c.autoexec);
+    expected["AUTOEXEC.OLD"] = AUTOEXEC;
   } else {
     machine.meanwhile([&] {
       machine.write_file('C', c.twin, TWIN);
@@ -148,7 +135,9 @@ TEST_P(TwinsMadeMeanwhile, LeaveNothingOfTheRunAndSaySo) {
   EXPECT_FALSE(result.restarted);
   EXPECT_EQ(machine.script_left(), 0u);
   EXPECT_NE(machine.screen_text().find(c.box), std::string::npos) << machine.screen_text();
-  EXPECT_EQ(result.outcome, on_drive_c(c.outcome));
+  EXPECT_EQ(result.outcome, on_drive_c(std::string("not installed: two files in ") + c.directory +
+                                       " are named " + c.dos_name + "; " + c.written +
+                                       ". Remove or rename one of them and run the installer again."));
   EXPECT_EQ(files_on_c(), expected);
 }
 
