@@ -21,6 +21,7 @@ const char* const AUTOEXEC =
     "@ECHO OFF\r\nIF EXIST C:\\MOUSE\\MOUSE.COM C:\\MOUSE\\MOUSE.COM\r\nPATH C:\\DOS;C:\\WINDOWS\r\n"
     "SET TEMP=C:\\TEMP\r\n";
 const char* const EARLIER_OLD = "earlier backup\r\n";
+const char* const EARLIER_QAV = "an earlier run's new file\r\n";
 const char* const EARLIER_HOME_DIR = "C:\r\ncd \\OLD\r\n";
 const char* const HOME_DIR = "C:\r\ncd \\QAV\r\n";
 const char* const TWIN = "the other program's\r\n";
@@ -44,6 +45,9 @@ struct TwinMeanwhile {
   bool twin_by_the_copy = false;
   // A file the other program writes too, with the twin's bytes.
   const char* written_too = nullptr;
+  // An AUTOEXEC.QAV an earlier run kept is there: the step empties it and
+  // writes its own.
+  bool earlier_qav = false;
 };
 PRINT_CASE_AS_ITS_LABEL(TwinMeanwhile)
 
@@ -60,6 +64,8 @@ const TwinMeanwhile twin_cases[] = {
      QAV_TWINS, "{C}", "AUTOEXEC.QAV", HOME_DIR_WRITTEN},
     {"the new file at the start-up question", true, false, false, "\r\rYB", "Autoexec.Qav", "Y ",
      QAV_TWINS, "{C}", "AUTOEXEC.QAV", HOME_DIR_WRITTEN},
+    {"the new file over an earlier one", true, true, false, "\r\rY", "autoexec.qav", "BY ",
+     QAV_TWINS, "{C}", "AUTOEXEC.QAV", HOME_DIR_WRITTEN, false, nullptr, true},
     {"the new file during the copy", true, true, false, "\r\rYBY ", "autoexec.qav", "", QAV_TWINS,
      "{C}", "AUTOEXEC.QAV",
      "HOME.DIR written to {C}/QAV/HOME.DIR and AUTOEXEC.OLD (the old AUTOEXEC.BAT) written to "
@@ -106,9 +112,12 @@ TEST_P(TwinsMadeMeanwhile, LeaveNothingOfTheRunAndSaySo) {
   machine.write_file('C', "QAV/RUNQAV.BAT", RUNQAV);
   if (c.autoexec) machine.write_file('C', "AUTOEXEC.BAT", AUTOEXEC);
   if (c.earlier_old) machine.write_file('C', "AUTOEXEC.OLD", EARLIER_OLD);
+  if (c.earlier_qav) machine.write_file('C', "AUTOEXEC.QAV", EARLIER_QAV);
   if (c.earlier_home) machine.write_file('C', "QAV/HOME.DIR", EARLIER_HOME_DIR);
   std::map<std::string, std::string> expected = files_on_c();
   expected[c.twin] = TWIN;
+  // The step's own file, which an earlier one becomes once it is emptied.
+  expected.erase("AUTOEXEC.QAV");
   if (c.written_too != nullptr) expected[c.written_too] = TWIN;
   if (!c.earlier_home) expected["QAV/HOME.DIR"] = HOME_DIR;
 
