@@ -168,12 +168,17 @@ bool read_top_or_bottom() {
 
 // Takes away an AUTOEXEC.BAT that the step's open created, so that a failed
 // run leaves the drive as it found it. A file that holds anything stays.
-void remove_created_autoexec(bool existed) {
+// Where another program has made a case twin of it since, the name names
+// neither: the step's own file, which its stream showed empty when it was
+// closed (own_empty), is deleted by the drive's memory of it, never the twin.
+void remove_created_autoexec(bool existed, bool own_empty = false) {
   if (existed) return;
   bool empty = false;
   if (OwnedStream file; file.open("AUTOEXEC.BAT", "rb")) {
     char first = 0;
     empty = read_bytes(file.get(), &first, 1) == 0 && !stream_error(file.get());
+  } else {
+    empty = own_empty && name_ambiguous("AUTOEXEC.BAT");
   }
   if (empty) delete_file("AUTOEXEC.BAT");
 }
@@ -221,6 +226,7 @@ class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
   bool open_files();
   bool open_to_read();
   void give_up(const Stop& stop);
+  void close_autoexec();
   bool evaluation_pass();
   bool rewrite_pass();
   bool autoexec_unchanged();
@@ -261,6 +267,8 @@ class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
   FileMark read_mark_;
   bool marked_ = false;
   OwnedStream autoexec_file_;  // AUTOEXEC.BAT, its bytes as they are
+  // An AUTOEXEC.BAT the step created was still empty when its stream closed.
+  bool created_empty_ = false;
   OwnedStream new_file_;       // AUTOEXEC.QAV, the bytes as given
   bool new_file_made_ = false;  // the step opened (created or emptied) it
   OwnedStream backup_file_;    // the replacement that becomes AUTOEXEC.OLD
@@ -518,9 +526,19 @@ void AutoexecStep::give_up(const Stop& stop) {
   if (new_file_made_) delete_file("AUTOEXEC.QAV");
   new_file_made_ = false;
   backup_file_.close();
-  autoexec_file_.close();
-  remove_created_autoexec(existed_);
+  close_autoexec();
+  remove_created_autoexec(existed_, created_empty_);
   report(stop);
+}
+
+// AUTOEXEC.BAT's stream closed. Of a file the step created, whether it is
+// still empty is taken from the stream first: a case twin made meanwhile
+// leaves no name that reaches it.
+void AutoexecStep::close_autoexec() {
+  FileMark mark;
+  if (autoexec_file_ && !existed_)
+    created_empty_ = stream_mark(autoexec_file_.get(), mark) && mark.size == 0;
+  autoexec_file_.close();
 }
 
 // ---------------------------------------------------------------------------
@@ -584,6 +602,13 @@ bool AutoexecStep::rewrite_pass() {
 // ---------------------------------------------------------------------------
 // Replacing and verifying
 
+// The stop where one of the step's names has come to name two files: a case
+// twin made by another program while a question was on the screen.
+Stop twins_stop(const char* message, const char* name) {
+  return {message, "two files in " + where_on_host("\\") + " are named " + name,
+          "Remove or rename one of them and run the installer again"};
+}
+
 // Whether AUTOEXEC.BAT still holds what the evaluation pass read (another
 // program may have replaced, edited or removed it while a question was on
 // the screen). A file whose mark was settled when it was opened and is the
@@ -601,6 +626,11 @@ bool AutoexecStep::autoexec_unchanged() {
       if (now.same_as(read_digest_)) return true;
       break;
     case ReadResult::missing:
+      // A case twin made meanwhile: the name names neither file.
+      if (name_ambiguous("AUTOEXEC.BAT")) {
+        give_up(twins_stop(AUTOEXEC_BAT_TWINS, "AUTOEXEC.BAT"));
+        return false;
+      }
       break;
     case ReadResult::failed:
       give_up(cannot_read());
@@ -646,10 +676,14 @@ bool AutoexecStep::copy_new_file() {
   if (!now.same_as(new_digest_)) {
     if (now.same_as(read_digest_)) {
       remove_created_autoexec(existed_);
+      // A case twin of the new file made during the copy: COPY could not
+      // name it. The step's own is deleted all the same, never the twin.
+      const bool twin = name_ambiguous("AUTOEXEC.QAV");
       delete_file("AUTOEXEC.QAV");
-      report({AUTOEXEC_NOT_CHANGED,
-              "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take",
-              RUN_AGAIN});
+      report(twin ? twins_stop(AUTOEXEC_QAV_TWINS, "AUTOEXEC.QAV")
+                  : Stop{AUTOEXEC_NOT_CHANGED,
+                         "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take",
+                         RUN_AGAIN});
     } else {
       note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT kept as");
       report({AUTOEXEC_CHANGED_MEANWHILE,
@@ -665,7 +699,7 @@ bool AutoexecStep::copy_new_file() {
 // AUTOEXEC.BAT, and the machine restarted; returns (reported) only when the
 // replacement cannot be shown to have happened.
 void AutoexecStep::replace_and_restart() {
-  autoexec_file_.close();
+  close_autoexec();
   // A file that writing nothing did not create stays missing.
   if ((existed_ || !dry()) && !autoexec_unchanged()) return;
   if (dry()) {
@@ -678,14 +712,18 @@ void AutoexecStep::replace_and_restart() {
     give_up(not_whole(AUTOEXEC_QAV_NOT_WRITTEN, "AUTOEXEC.QAV"));
     return;
   }
+  // A case twin of the new file made meanwhile: the copy could not name it,
+  // and the step stops before AUTOEXEC.OLD is replaced.
+  if (name_ambiguous("AUTOEXEC.QAV")) {
+    give_up(twins_stop(AUTOEXEC_QAV_TWINS, "AUTOEXEC.QAV"));
+    return;
+  }
   new_file_made_ = false;  // kept from here on when the copy is not shown to work
   bool twin = false;
   if (!backup_file_.commit(&twin)) {
     delete_file("AUTOEXEC.QAV");
     // A twin made meanwhile stops the replacement at its rename.
-    give_up(twin ? Stop{AUTOEXEC_OLD_TWINS,
-                        "two files in " + where_on_host("\\") + " are named AUTOEXEC.OLD",
-                        "Remove or rename one of them and run the installer again"}
+    give_up(twin ? twins_stop(AUTOEXEC_OLD_TWINS, "AUTOEXEC.OLD")
                  : not_whole(AUTOEXEC_OLD_NOT_WRITTEN, "AUTOEXEC.OLD"));
     return;
   }

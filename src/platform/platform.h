@@ -137,7 +137,9 @@ Stream* open_replacement(const char* name, const char* mode);
 // *twin set.
 bool commit_replacement(Stream* stream, bool* twin = nullptr);
 
-// 0 on success.
+// 0 on success. A file this run made (or emptied and wrote anew) whose name
+// another program has since given a case twin (so that the name names
+// neither) is still deleted: the run's own file, never the twin.
 int delete_file(const char* name);
 // Renames a file or directory on one drive (DOS 56h): 0 on success. With
 // keep_existing the new name must not exist; with replace_existing an

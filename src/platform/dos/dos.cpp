@@ -579,13 +579,47 @@ bool find_on_path(const char* name, char* full_name, size_t size) {
   return true;
 }
 
+namespace {
+
+// A file this run made whose name another program has since given a case
+// twin: the name names neither, but the drive knows the run's own file among
+// the twins and deletes that one; the twin stays. -1 where the run made none.
+int delete_own_twin(std::string_view name) {
+  dos::Operation operation;
+  const size_t cut = name.find_last_of("\\/:");
+  const std::string_view leaf = trim_name(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  dos::Resolved directory;
+  if (leaf.empty() || component_refused(leaf) ||
+      !dos::resolve(cut == std::string_view::npos ? std::string_view() : name.substr(0, cut + 1),
+                    dos::Want::existing, directory) ||
+      !directory.is_directory)
+    return -1;
+  dos::Drive& drive = dos::drive_for(directory);
+  std::string made;
+  if (!drive.made_among_twins(directory.physical, dos::upper(leaf), made)) return -1;
+  dos::Resolved own;
+  own.drive = directory.drive;
+  own.components = directory.components;
+  own.components.push_back(made.substr(made.find_last_of('/') + 1));
+  own.step_physical = directory.step_physical;
+  own.step_physical.push_back(made);
+  own.physical = made;
+  own.entry = made;
+  own.exists = true;
+  own.is_file = true;
+  dos::Failure failure;
+  return drive.delete_entry(own, failure) ? 0 : -1;
+}
+
+}  // namespace
+
 int delete_file(const char* name) {
   if (name == nullptr) return -1;
   bool trailing = false;
   dos::Resolved r;
-  if (!dos::resolve(name, dos::Want::existing, r, &trailing) || trailing || r.is_directory ||
-      r.components.empty() || r.device != dos::Device::none)
-    return -1;
+  if (!dos::resolve(name, dos::Want::existing, r, &trailing))
+    return r.failure == dos::Failure::ambiguous && !trailing ? delete_own_twin(name) : -1;
+  if (trailing || r.is_directory || r.components.empty() || r.device != dos::Device::none) return -1;
   dos::Failure failure;
   return dos::drive_for(r).delete_entry(r, failure) ? 0 : -1;
 }

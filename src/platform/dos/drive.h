@@ -347,6 +347,17 @@ class Drive {
   // --- Names ---
   // Deletes a file (not a directory, not a read-only file).
   virtual bool delete_entry(const Resolved& name, Failure& failure) = 0;
+  // Of the host names in the directory at physical that fold to dos_name
+  // (upper case, trimmed), the one file this run made there (or emptied and
+  // wrote anew): a name another program has since given a case twin names
+  // neither, yet the run's own file is still the run's to delete (never the
+  // twin). False where the run made none of them.
+  virtual bool made_among_twins(const std::string& physical, std::string_view dos_name, std::string& made) {
+    (void)physical;
+    (void)dos_name;
+    (void)made;
+    return false;
+  }
   virtual bool make_directory(const Resolved& name, Failure& failure) = 0;
   // Renames from to to, on this drive; to must not exist unless replace is
   // set (then it is replaced in one step, and must not be read-only).

@@ -66,6 +66,8 @@ class NameIndex {
   bool has_other(const std::string& key, const std::string& one, const std::string& two) const;
   // Every host name, in no order.
   void each(const std::function<void(const std::string&)>& visit) const;
+  // Every host name that folds to key.
+  void each_of(const std::string& key, const std::function<void(const std::string&)>& visit) const;
   const std::set<std::string>& temporaries() const { return temporaries_; }
   size_t size() const { return count_; }
 
@@ -151,6 +153,13 @@ void NameIndex::each(const std::function<void(const std::string&)>& visit) const
     visit(host_of(key, hosts.first));
     for (const std::string& host : hosts.more) visit(host);
   }
+}
+
+void NameIndex::each_of(const std::string& key, const std::function<void(const std::string&)>& visit) const {
+  auto it = by_dos_.find(key);
+  if (it == by_dos_.end()) return;
+  visit(host_of(it->first, it->second.first));
+  for (const std::string& host : it->second.more) visit(host);
 }
 
 // --- Kept listings ---------------------------------------------------------
@@ -254,11 +263,17 @@ class DirectoryDrive final : public dos::Drive {
   void note_written(DriveFile& file, size_t bytes) override;
 
   bool delete_entry(const Resolved& name, Failure& failure) override;
+  bool made_among_twins(const std::string& physical, std::string_view dos_name, std::string& made) override;
   bool make_directory(const Resolved& name, Failure& failure) override;
   bool rename_entry(const Resolved& from, const Resolved& to, bool replace,
                     Failure& failure) override;
 
   void remove_leftover_temporaries(const std::string& physical) override;
+  // A file given over to the user is not the run's to delete under a twin either.
+  void keep_on_ending(const std::string& physical) override {
+    Drive::keep_on_ending(physical);
+    rewritten_.erase(physical);
+  }
 
  protected:
   Failure temporary_free(const std::string& physical, bool& free) override;
@@ -308,6 +323,10 @@ class DirectoryDrive final : public dos::Drive {
   size_t kept_names_ = 0;
   // Whether each device seen holds a local file system.
   std::unordered_map<uint64_t, bool> local_devices_;
+  // The files this run emptied and wrote anew (opened to be truncated, no
+  // link on the way), by physical path until they are deleted, renamed or
+  // replaced: the run's own under a twin, as much as the files it made.
+  std::set<std::string> rewritten_;
 };
 
 KeptListing* DirectoryDrive::current_listing(const EntryStatus& st, bool trusted_only) {
@@ -517,6 +536,7 @@ bool DirectoryDrive::open_for_writing(const Resolved& name, WriteOpen how, OpenF
   else if (status.links > 1) failure = Failure::access_denied;
   else if (how == WriteOpen::truncate && size > 0) failure = os::truncate(fd);
   if (failure) return false;
+  if (how == WriteOpen::truncate && name.entry == name.physical) rewritten_.insert(name.physical);
   os::opened(fd, as);
   file = std::make_unique<DirectoryFile>(name.drive, std::move(fd));
   file->writing = true;
@@ -621,6 +641,7 @@ Failure DirectoryDrive::put_in_place(DriveFile& any) {
     failure = os::rename(root_, dir, os::join_path(file.directory, file.temporary), dir, target, true);
     if (!failure) after_change(dir, kept, file.target, file.temporary);
   }
+  if (!failure) rewritten_.erase(target);
   return failure;
 }
 
@@ -642,8 +663,25 @@ bool DirectoryDrive::delete_entry(const Resolved& name, Failure& failure) {
   if (failure) return false;
   after_change(dir, kept, {}, leaf);
   forget_made(name.entry);
+  rewritten_.erase(name.entry);
   release_temporary_name(name.entry);
   return true;
+}
+
+bool DirectoryDrive::made_among_twins(const std::string& physical, std::string_view dos_name,
+                                      std::string& made) {
+  EntryStatus st;
+  bool local = false;
+  const Names* names = names_at(physical, st, local);
+  if (names == nullptr) return false;
+  int found = 0;
+  names->each_of(std::string(dos_name), [&](const std::string& host) {
+    const std::string path = os::join_path(physical, host);
+    if (!was_made(path) && rewritten_.count(path) == 0) return;
+    made = path;
+    ++found;
+  });
+  return found == 1;
 }
 
 bool DirectoryDrive::make_directory(const Resolved& name, Failure& failure) {
@@ -706,6 +744,8 @@ bool DirectoryDrive::rename_entry(const Resolved& from, const Resolved& to, bool
   }
   // A name of the program's own stays its own under the new name; the old one is gone.
   renamed(from.entry, to.physical);
+  rewritten_.erase(from.entry);
+  rewritten_.erase(to.physical);
   return true;
 }
 

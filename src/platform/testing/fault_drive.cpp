@@ -140,6 +140,9 @@ class FaultDrive final : public dos::Drive {
     }
     return inner_->delete_entry(name, failure);
   }
+  bool made_among_twins(const std::string& physical, std::string_view dos_name, std::string& made) override {
+    return inner_->made_among_twins(physical, dos_name, made);
+  }
   bool make_directory(const Resolved& name, Failure& failure) override {
     return inner_->make_directory(name, failure);
   }
