@@ -2,7 +2,9 @@
 // data, and the image's opening (the mtools
 // programs asked for, another holder refused, the read-only attribute).
 #include <gtest/gtest.h>
+#include <io.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
