@@ -36,8 +36,6 @@ Failure DescriptorFile::close() { return os::close(fd); }
 
 Drive::Drive(DriveNumber number) : number_(number), names_(os::process_id() + number.index()) {}
 
-bool Drive::accepts_write() { return true; }
-
 Failure Drive::pick_temporary(const std::string& directory, std::string& name,
                               const std::function<Failure(const std::string& physical, bool& free)>& free_here) {
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {

@@ -270,16 +270,14 @@ class Drive {
   virtual Failure read(DriveFile& file, void* buffer, size_t count, size_t& got) {
     return file.read(buffer, count, got);
   }
+  // (A stream's write comes as a file of the stream's own, whose write
+  // takes the bytes into the stream's buffer: a drive hands it on.)
   virtual Failure write(DriveFile& file, const void* buffer, size_t count, size_t& put) {
     return file.write(buffer, count, put);
   }
   virtual Failure copy_range(DriveFile& in, DriveFile& out, size_t count, size_t& moved) {
     return in.copy_to(out, count, moved);
   }
-  // Whether a stream may take a write for the file (a drive refuses none;
-  // the test machine's fault drive fails the one it is set to, as a full
-  // disk does).
-  virtual bool accepts_write();
   // Counts bytes just written to a replacement at its end; a directory drive
   // starts their write-back every few megabytes, so that the flush before
   // the rename finds most of the file already written.

@@ -130,7 +130,6 @@ class FaultDrive final : public dos::Drive {
     if (!failure && moved > 0 && fault_hits(FileOp::write)) return Failure::disk_full;
     return failure;
   }
-  bool accepts_write() override { return !fault_hits(FileOp::write) && inner_->accepts_write(); }
   void note_written(DriveFile& file, size_t bytes) override { inner_->note_written(file, bytes); }
 
   bool delete_entry(const Resolved& name, Failure& failure) override {
