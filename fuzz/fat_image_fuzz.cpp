@@ -34,16 +34,16 @@ uint32_t le(const uint8_t* p, int size) {
 }
 
 // A temporary image file, rewritten for each input and removed at the end.
-int image_fd(std::string& path) {
+const os::Descriptor& image_file(std::string& path) {
   static std::string name;
-  static int fd = [] {
+  static const os::Descriptor fd = [] {
     char pattern[] = "/tmp/qav-fat-fuzz-XXXXXX";
     const int made = mkstemp(pattern);
     if (made < 0) std::abort();
     name = pattern;
     // The file goes when the fuzzer ends.
     std::atexit([] { unlink(name.c_str()); });
-    return made;
+    return os::Descriptor(made);
   }();
   path = name;
   return fd;
@@ -67,7 +67,8 @@ std::string summary(const fat::FatReader& reader) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   std::string path;
-  const int fd = image_fd(path);
+  const os::Descriptor& image = image_file(path);
+  const int fd = image.get();
   const uint64_t bytes = std::min<uint64_t>(le(data, 4), MOST_BYTES);
   if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) std::abort();
   for (size_t at = 4; at + 6 <= size;) {
@@ -85,11 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t partition = static_cast<uint16_t>(data[0] % 8 == 7 ? 0 : data[0] % 8);
   for (uint16_t wanted : {uint16_t{0}, partition}) {
     fat::ImageLayout layout;
-    std::string error;
-    if (!fat::read_layout({path, wanted}, layout, error)) continue;
-    if (error.find('\n') != std::string::npos) std::abort();
+    if (const fat::Fault fault = fat::read_layout({path, wanted}, layout)) {
+      if (fault.detail.find('\n') != std::string::npos) std::abort();
+      continue;
+    }
     fat::FatReader reader;
-    if (!reader.scan(fd, layout, error)) continue;
+    if (reader.scan(image, layout)) continue;
     size_t files = 0;
     std::vector<fat::Path> paths;
     for (const fat::FatReader::Directory& directory : reader.directories()) {
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!reader.damage().empty()) continue;
     const std::string first = summary(reader);
-    if (!reader.update(paths, error)) continue;
+    if (reader.update(paths)) continue;
     if (summary(reader) != first) std::abort();
   }
   return 0;

@@ -77,5 +77,14 @@ int file_operation_count(FileOp op);
 int drive_directory_reads(char letter);
 int drive_tool_runs(char letter);
 
+// ---------------------------------------------------------------------------
+// The host
+
+// Directory drives open their files one path component at a time, as on a
+// kernel without openat2, even where the kernel has it, so that both ways
+// are exercised (POSIX; nothing on Windows); off, the kernel is asked again.
+// A test machine starts and ends with it off.
+void use_component_walk(bool on);
+
 // A temporary file name of the program's own, as a later run removes it.
 bool is_program_temporary_name(std::string_view host_name);

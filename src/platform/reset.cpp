@@ -15,7 +15,6 @@ void reset_platform() {
   configure_dos(DosConfig{});
   reset_machine();
   os::run_files().reset();
-  os::use_component_walk(false);
 }
 
 void restart_machine() {

@@ -13,27 +13,6 @@ namespace {
 // Tries at a free temporary name before giving up.
 constexpr int TEMPORARY_ATTEMPTS = 10000;
 
-// A drive without an index of its own keeps its listings, by directory,
-// with the directory's change and modification times: any entry added,
-// removed or renamed changes them, so a listing whose times still match is
-// the directory as it is, and a lookup costs one status call per component.
-// A listing is trusted across operations only where the times can tell (a
-// local file system, and the directory unchanged for longer than the
-// clock's granularity when it was read); otherwise it serves only the
-// operation that read it.
-
-// More names than this and a drive's listings start afresh: memory stays
-// bounded whatever the drives hold.
-constexpr size_t MAX_CACHED_NAMES = 256 * 1024;
-
-// A time stamp written at or after `since` differs from `stamp`: stamps come
-// from a clock at most a tick behind; a stamp without a fraction of a second
-// may come from a file system that keeps whole seconds (or two).
-bool stamp_settled(int64_t stamp, int64_t since) {
-  const int64_t margin = stamp % 1000000000 == 0 ? 2050000000 : 50000000;
-  return stamp < since - margin;
-}
-
 }  // namespace
 
 Failure DescriptorFile::read(void* buffer, size_t count, size_t& got) { return os::read(fd, buffer, count, got); }
@@ -56,51 +35,6 @@ Failure DescriptorFile::flush() { return os::flush(fd); }
 Failure DescriptorFile::close() { return os::close(fd); }
 
 Drive::Drive(DriveNumber number) : number_(number), names_(os::process_id() + number.index()) {}
-
-bool Drive::accepts_write() { return true; }
-
-NameMatch Drive::find_name(const std::string& physical, const EntryStatus& dir, std::string_view dos_name,
-                           std::string& host_name) {
-  DirectoryListings& c = listings_;
-  auto it = c.listings.find({dir.device, dir.inode});
-  const bool fresh = it != c.listings.end() && it->second.change_ns == dir.change_ns &&
-                     it->second.modify_ns == dir.modify_ns &&
-                     (it->second.trusted || it->second.generation == operation_);
-  DirectoryListings::Listing* listing = fresh ? &it->second : nullptr;
-  if (listing == nullptr) {
-    if (it != c.listings.end()) {
-      c.total_names -= std::min(c.total_names, it->second.names.size());
-      c.listings.erase(it);
-    }
-    const int64_t started = os::realtime_ns();
-    std::vector<std::string> names;
-    EntryStatus listed;
-    bool local = false;
-    if (!list_directory(physical, names, listed, local)) return NameMatch::failed;
-    if (c.total_names + names.size() > MAX_CACHED_NAMES) {
-      c.listings.clear();
-      c.total_names = 0;
-    }
-    DirectoryListings::Listing fill;
-    fill.change_ns = listed.change_ns;
-    fill.modify_ns = listed.modify_ns;
-    fill.trusted =
-        local && stamp_settled(listed.change_ns, started) && stamp_settled(listed.modify_ns, started);
-    fill.generation = operation_;
-    std::string as_dos;
-    for (std::string& name : names) {
-      if (!host_to_dos_name(name, as_dos)) continue;  // DOS cannot name it
-      fill.names[upper(as_dos)].push_back(std::move(name));
-    }
-    c.total_names += fill.names.size();
-    listing = &(c.listings[{listed.device, listed.inode}] = std::move(fill));
-  }
-  auto match = listing->names.find(std::string(dos_name));
-  if (match == listing->names.end()) return NameMatch::none;
-  if (match->second.size() > 1) return NameMatch::ambiguous;
-  host_name = match->second.front();
-  return NameMatch::found;
-}
 
 Failure Drive::pick_temporary(const std::string& directory, std::string& name,
                               const std::function<Failure(const std::string& physical, bool& free)>& free_here) {

@@ -19,9 +19,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/dos/failure.h"
 #include "platform/dos/temporary_names.h"
 #include "platform/host/host.h"
 #include "platform/platform.h"
@@ -56,36 +56,6 @@ class DriveNumber {
 };
 
 inline constexpr DriveNumber DRIVE_C{2};
-
-// Why a DOS name did not resolve or a file operation failed, so that each
-// caller can say it in its own words: the one channel every fault of a
-// drive travels by. Where a native call failed, the host's own code (errno,
-// or a Windows error) comes with it, mapped to a kind once where the call
-// returns; two failures are the same when their kinds are.
-struct Failure {
-  enum Kind : uint8_t {
-    none,
-    invalid_drive,   // no such drive, or one without a mapping
-    bad_name,        // a name no DOS call accepts
-    path_not_found,  // a directory on the way is missing or is not a directory
-    file_not_found,  // the last component is missing (Want::existing)
-    ambiguous,       // two host names fold to this DOS name: it names neither
-    outside,         // a symbolic link leads out of the drive (or nowhere)
-    not_a_file,      // a FIFO, device node or socket where a file is wanted
-    access_denied,   // read-only, or the host refused
-    in_use,          // another program holds the file open without sharing what is asked
-    disk_full,       // no room left (or over quota)
-    io_error,        // the host failed otherwise (an I/O error)
-    unsupported,     // the drive cannot do this here: the caller takes another way
-  };
-  Kind kind = none;
-  int host_code = 0;  // the host's code for the fault, 0 where none
-
-  constexpr Failure() = default;
-  constexpr Failure(Kind k, int code = 0) : kind(k), host_code(code) {}  // NOLINT: a kind is a failure
-  constexpr bool operator==(const Failure& other) const { return kind == other.kind; }
-  constexpr explicit operator bool() const { return kind != none; }
-};
 
 // The DOS devices. Their names, with or without an extension, name the
 // device in every directory and are never files or directories on the host.
@@ -210,33 +180,6 @@ class DescriptorFile : public DriveFile {
 // the directory could not be read.
 enum class NameMatch : uint8_t { none, found, ambiguous, failed };
 
-// The listings a drive without an index of its own keeps for the resolver
-// (Drive::find_name), by directory with the times that tell whether they are
-// current.
-struct DirectoryListings {
-  struct Listing {
-    int64_t change_ns = 0;
-    int64_t modify_ns = 0;
-    bool trusted = false;
-    uint64_t generation = 0;
-    // Folded DOS name (upper case) to the host names that fold to it.
-    std::unordered_map<std::string, std::vector<std::string>> names;
-  };
-  struct Key {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return std::hash<uint64_t>()(static_cast<uint64_t>(k.inode) * 1000003u ^
-                                   static_cast<uint64_t>(k.device));
-    }
-  };
-  std::unordered_map<Key, Listing, KeyHash> listings;
-  size_t total_names = 0;
-};
-
 // The interface of a drive, and what every kind shares: the program's
 // temporary names (picked by one loop, with the check the kind gives), the
 // names handed out and the files made by this run, their removal at the end
@@ -267,12 +210,11 @@ class Drive {
   // answer (true), a failure to look is not.
   virtual bool stat_entry(const std::string& physical, EntryStatus& status) = 0;
   // The host name that a DOS name (upper case, trimmed) names in the
-  // directory at physical, whose status dir the caller has just taken. This
-  // default lists the directory (list_directory) and keeps the listing, by
-  // the directory's times, for as long as they show it current; a directory
-  // drive answers from an index of its own.
+  // directory at physical, whose status dir the caller has just taken; each
+  // kind answers from what it keeps of its directories (a directory drive
+  // from an index of their names, an image drive from its listings).
   virtual NameMatch find_name(const std::string& physical, const EntryStatus& dir, std::string_view dos_name,
-                              std::string& host_name);
+                              std::string& host_name) = 0;
   // The names of a directory ("." and ".." left out), the directory's own
   // status as it was when the listing began, and whether its times can be
   // trusted to show every change (a local file system).
@@ -327,16 +269,14 @@ class Drive {
   virtual Failure read(DriveFile& file, void* buffer, size_t count, size_t& got) {
     return file.read(buffer, count, got);
   }
+  // (A stream's write comes as a file of the stream's own, whose write
+  // takes the bytes into the stream's buffer: a drive hands it on.)
   virtual Failure write(DriveFile& file, const void* buffer, size_t count, size_t& put) {
     return file.write(buffer, count, put);
   }
   virtual Failure copy_range(DriveFile& in, DriveFile& out, size_t count, size_t& moved) {
     return in.copy_to(out, count, moved);
   }
-  // Whether a stream may take a write for the file (a drive refuses none;
-  // the test machine's fault drive fails the one it is set to, as a full
-  // disk does).
-  virtual bool accepts_write();
   // Counts bytes just written to a replacement at its end; a directory drive
   // starts their write-back every few megabytes, so that the flush before
   // the rename finds most of the file already written.
@@ -385,13 +325,11 @@ class Drive {
   // anything, which may report them, and before a host program runs.
   virtual void settle() {}
 
-  // Programs run for this drive so far (an image drive's mtools runs).
-  virtual int tool_runs() const { return 0; }
-
   // What the drive has done so far, counted by its kind; the test machine
   // and the benchmarks read it (machine_access.h).
   struct Counts {
     int directory_reads = 0;  // directories read from the host (a directory drive's listings)
+    int tool_runs = 0;        // programs run for the drive (an image drive's mtools runs)
   };
   Counts counts;
 
@@ -449,7 +387,6 @@ class Drive {
  private:
   DriveNumber number_;
   uint64_t operation_ = 1;
-  DirectoryListings listings_;  // find_name's, for a drive without an index
   TemporaryNames names_;
   // The temporary names handed out and not yet given back, by key_of: the
   // clean-up of a directory leaves them alone.

@@ -80,8 +80,8 @@ bool flush_out(Stream* s) {
   }
   size_t done = 0;
   while (done < s->out_len) {
-    // The stream's writes were taken by write_bytes (accepts_write): the
-    // buffer goes out as one file's bytes.
+    // The stream's writes passed through its drive as they were taken
+    // (write_bytes): the buffer goes out as one file's bytes.
     size_t n = 0;
     if (s->file->write(s->out + done, s->out_len - done, n)) {
       s->out_len = 0;
@@ -316,16 +316,12 @@ size_t read_bytes(Stream* stream, void* buffer, size_t count) {
   return stored;
 }
 
-size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
-  if (stream == nullptr || buffer == nullptr || !stream->can_write) return 0;
-  if (count == 0) return 0;
-  if (dos::Drive* drive = dos::drive_of(stream->drive);
-      drive != nullptr && !drive->accepts_write()) {
-    // Fails as a full disk does: nothing taken, and the stream remembers it.
-    stream->error = true;
-    stream->write_failed = true;
-    return 0;
-  }
+namespace {
+
+// The bytes of one write taken into the stream's buffer, an LF as CR LF
+// unless binary; the buffer goes out to the file whenever it is full. How
+// many were taken: fewer than count when a flush failed.
+size_t take_into_buffer(Stream* stream, const void* buffer, size_t count) {
   if (stream->write_failed) return 0;
   leave_reading(stream);
   const auto* src = static_cast<const char*>(buffer);
@@ -348,6 +344,52 @@ size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
     }
   }
   return count;
+}
+
+// A stream's write as the drive's write path meets it: a file of the
+// stream's own whose write takes the bytes into the stream's buffer
+// (take_into_buffer). So every write a stream takes passes through the
+// drive of its file as it is taken, where the test machine's fault drive
+// counts it and fails it as a full disk does; what the buffer holds goes
+// out to the file itself when it is flushed.
+class BufferedWrite final : public dos::DriveFile {
+ public:
+  explicit BufferedWrite(Stream* stream) : DriveFile(stream->drive), stream_(stream) {}
+  dos::Failure read(void*, size_t, size_t& got) override {
+    got = 0;
+    return dos::Failure::unsupported;
+  }
+  // Always succeeds: a flush that failed on the way is the stream's to
+  // remember (it is, by flush_out), and put says what was taken.
+  dos::Failure write(const void* buffer, size_t count, size_t& put) override {
+    put = take_into_buffer(stream_, buffer, count);
+    return {};
+  }
+  dos::Failure seek(int64_t, dos::SeekFrom) override { return dos::Failure::unsupported; }
+  dos::Failure close() override { return {}; }
+  bool is_open() const override { return true; }
+
+ private:
+  Stream* stream_;
+};
+
+}  // namespace
+
+size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
+  if (stream == nullptr || buffer == nullptr || !stream->can_write) return 0;
+  if (count == 0) return 0;
+  dos::Drive* drive = dos::drive_of(stream->drive);
+  if (drive == nullptr) return take_into_buffer(stream, buffer, count);
+  BufferedWrite pending(stream);
+  size_t taken = 0;
+  if (drive->write(pending, buffer, count, taken)) {
+    // Failed at the drive, as on a full disk: nothing taken, and the
+    // stream remembers it.
+    stream->error = true;
+    stream->write_failed = true;
+    return 0;
+  }
+  return taken;
 }
 
 bool stream_eof(const Stream* stream) { return stream == nullptr || stream->eof; }

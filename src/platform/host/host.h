@@ -51,9 +51,17 @@ Descriptor open_beneath(int root, const std::string& physical, int flags, mode_t
 // last name.
 Descriptor open_directory_of(int root, const std::string& physical, std::string& name);
 
-// For tests: resolve and open one component at a time even where the kernel
-// has openat2, so that both ways are exercised.
-void use_component_walk(bool on);
+// POSIX: how this process opens beneath a root, asked of the kernel once:
+// whether it has openat2 with RESOLVE_BENEATH and lets the program call it
+// (a sandbox may filter it with any error). Without it, open_beneath walks
+// the path one component at a time. The one piece of state of the host
+// part: a property of the kernel, the same for every machine a process
+// makes (the test machine may set it as a kernel without openat2 would be).
+struct BeneathMode {
+  bool openat2_checked = false;
+  bool openat2_usable = false;
+};
+BeneathMode& beneath_mode();
 
 // This process's id (the seed of the program's temporary names).
 unsigned process_id();

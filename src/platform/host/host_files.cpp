@@ -20,22 +20,6 @@ long call_openat2(int dir, const char* path, int flags, mode_t mode) {
   return syscall(SYS_openat2, dir, path, &how, sizeof how);
 }
 
-// How this process opens beneath a root: whether the kernel has openat2
-// with these resolve flags and lets the program call it (a sandbox may
-// filter it with any error), asked once; and whether a test asked for the
-// component walk alone. The one piece of state of the host part: it is a
-// property of the kernel, the same for every machine a process makes.
-struct BeneathMode {
-  bool openat2_checked = false;
-  bool openat2_usable = false;
-  bool component_walk_only = false;
-};
-
-BeneathMode& beneath_mode() {
-  static BeneathMode mode;
-  return mode;
-}
-
 bool openat2_usable() {
   BeneathMode& mode = beneath_mode();
   if (!mode.openat2_checked) {
@@ -49,6 +33,11 @@ bool openat2_usable() {
 bool walkable(const std::string& part) { return !part.empty() && part != "." && part != ".."; }
 
 }  // namespace
+
+BeneathMode& beneath_mode() {
+  static BeneathMode mode;
+  return mode;
+}
 
 void Descriptor::reset(int fd) {
   if (fd_ >= 0) {
@@ -67,8 +56,6 @@ bool Descriptor::close() {
 
 unsigned process_id() { return static_cast<unsigned>(getpid()); }
 
-void use_component_walk(bool on) { beneath_mode().component_walk_only = on; }
-
 Descriptor open_beneath(int root, const std::string& physical, int flags, mode_t mode) {
   if (root < 0) {
     errno = ENOENT;
@@ -76,7 +63,7 @@ Descriptor open_beneath(int root, const std::string& physical, int flags, mode_t
   }
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (physical.empty()) return Descriptor(::openat(root, ".", flags, mode));
-  if (!beneath_mode().component_walk_only && openat2_usable())
+  if (openat2_usable())
     return Descriptor(static_cast<int>(call_openat2(root, physical.c_str(), flags, mode)));
   // One component at a time, each a directory that is no link.
   Descriptor dir(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -339,5 +340,23 @@ std::string host_path(const Root& root, const std::string& physical) {
 int64_t realtime_ns() { return clock_ns(CLOCK_REALTIME); }
 
 int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+Failure open_read_only(const std::string& path, Descriptor& out) {
+  out.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return out ? Failure() : failure();
+}
+
+Failure read_at(const Descriptor& file, uint64_t offset, void* buffer, size_t count, size_t& got) {
+  got = 0;
+  ssize_t n;
+  do {
+    n = ::pread(file.get(), buffer, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failure();
+  got = static_cast<size_t>(n);
+  return {};
+}
+
+std::string describe(const Failure& failure) { return std::strerror(failure.host_code); }
 
 }  // namespace os

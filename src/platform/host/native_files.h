@@ -108,4 +108,16 @@ std::string host_path(const Root& root, const std::string& physical);
 int64_t realtime_ns();
 int64_t monotonic_ns();
 
+// A host file named by its own path (a disk image), read at offsets: opened
+// to be read (never inherited by a program the run starts), its size asked
+// through status_of.
+dos::Failure open_read_only(const std::string& path, Descriptor& out);
+// One read of up to count bytes at offset; the reads rely on no position
+// of the file (another user of the descriptor may move it). got is 0 at the
+// end of the file.
+dos::Failure read_at(const Descriptor& file, uint64_t offset, void* buffer, size_t count, size_t& got);
+// The host's own words for the code a failure keeps, as its C library
+// says them ("No such file or directory"), for messages.
+std::string describe(const dos::Failure& failure);
+
 }  // namespace os

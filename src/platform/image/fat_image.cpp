@@ -1,13 +1,10 @@
 // Where the FAT file system of a disk image lies: a boot sector at the start
 // (a floppy image), or a partition of an MBR partition table (a hard disk
 // image), found from the bytes of the image alone.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include <unordered_set>
 
 #include "platform/cp437.h"
+#include "platform/host/native_files.h"
 #include "platform/image/fat_image.h"
 
 namespace fat {
@@ -33,21 +31,41 @@ uint32_t le32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// A fault of a file system that is none to use.
+Fault unusable(std::string detail) { return {dos::Failure::invalid_drive, std::move(detail)}; }
+
+// Reads size bytes at offset whole: the host's failure, or Failure::io_error
+// when the file ends first.
+dos::Failure read_exactly(const os::Descriptor& file, uint64_t offset, void* buffer, size_t size) {
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    size_t got = 0;
+    if (const dos::Failure failure = os::read_at(file, offset + done, out + done, size - done, got)) return failure;
+    if (got == 0) return dos::Failure::io_error;
+    done += got;
+  }
+  return {};
+}
+
 class ImageFile {
  public:
-  explicit ImageFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    struct stat st;
-    if (fd_ && fstat(fd_.get(), &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+  // The image file at path opened to be read: failure says why it is not.
+  explicit ImageFile(const std::string& path) {
+    failure = os::open_read_only(path, fd_);
+    dos::EntryStatus status;
+    if (!failure) failure = os::status_of(fd_, status, &size_);
   }
 
-  bool opened() const { return static_cast<bool>(fd_); }
   uint64_t size() const { return size_; }
-  // One sector at offset; false when it does not lie wholly in the file.
-  bool read(uint64_t offset, std::array<uint8_t, SECTOR>& sector) const {
-    if (offset > size_ || size_ - offset < SECTOR) return false;
-    return pread(fd_.get(), sector.data(), SECTOR, static_cast<off_t>(offset)) ==
-           static_cast<ssize_t>(SECTOR);
+  // One sector at offset: Failure::io_error when it does not lie wholly in
+  // the file.
+  dos::Failure read(uint64_t offset, std::array<uint8_t, SECTOR>& sector) const {
+    if (offset > size_ || size_ - offset < SECTOR) return dos::Failure::io_error;
+    return read_exactly(fd_, offset, sector.data(), SECTOR);
   }
+
+  dos::Failure failure;
 
  private:
   os::Descriptor fd_;
@@ -66,12 +84,13 @@ struct BootSector {
 // values from 0FFFFFF7h on mark bad clusters and chain ends.
 constexpr uint64_t MOST_CLUSTERS = 0x0FFFFFF5;
 
-// Reads the BIOS parameter block of a FAT boot sector; false when the sector
-// is none. A sector that has the form of one but counts more clusters than
-// any FAT can address is none either, and why says so.
-bool parse_boot_sector(const std::array<uint8_t, SECTOR>& s, BootSector& out,
-                       std::string* why = nullptr) {
-  if (s[0] != 0xEB && s[0] != 0xE9) return false;
+// Reads the BIOS parameter block of a FAT boot sector; a fault (without a
+// phrase) when the sector is none. A sector that has the form of one but
+// counts more clusters than any FAT can address is none either, and the
+// fault's phrase says so.
+Fault parse_boot_sector(const std::array<uint8_t, SECTOR>& s, BootSector& out) {
+  const Fault none = unusable({});
+  if (s[0] != 0xEB && s[0] != 0xE9) return none;
   const uint32_t bytes_per_sector = le16(&s[11]);
   const uint32_t per_cluster = s[13];
   const uint32_t reserved = le16(&s[14]);
@@ -84,31 +103,28 @@ bool parse_boot_sector(const std::array<uint8_t, SECTOR>& s, BootSector& out,
   const uint32_t fat32_size = le32(&s[36]);
   if (bytes_per_sector != 512 && bytes_per_sector != 1024 && bytes_per_sector != 2048 &&
       bytes_per_sector != 4096)
-    return false;
-  if (per_cluster == 0 || (per_cluster & (per_cluster - 1)) != 0) return false;
-  if (reserved == 0 || fats == 0 || fats > 4) return false;
-  if (media != 0xF0 && media < 0xF8) return false;
+    return none;
+  if (per_cluster == 0 || (per_cluster & (per_cluster - 1)) != 0) return none;
+  if (reserved == 0 || fats == 0 || fats > 4) return none;
+  if (media != 0xF0 && media < 0xF8) return none;
   const uint64_t total = total16 != 0 ? total16 : total32;
   const uint64_t fat_size = fat16_size != 0 ? fat16_size : fat32_size;
-  if (total == 0 || fat_size == 0) return false;
+  if (total == 0 || fat_size == 0) return none;
   const uint64_t root_sectors = (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;
   const uint64_t meta = reserved + fats * fat_size + root_sectors;
-  if (meta >= total) return false;
+  if (meta >= total) return none;
   const uint64_t clusters = (total - meta) / per_cluster;
-  if (clusters > MOST_CLUSTERS) {
-    if (why != nullptr)
-      *why = "its boot sector counts " + std::to_string(clusters) +
-             " clusters, more than a FAT can address (a crafted or damaged boot sector)";
-    return false;
-  }
+  if (clusters > MOST_CLUSTERS)
+    return unusable("its boot sector counts " + std::to_string(clusters) +
+                    " clusters, more than a FAT can address (a crafted or damaged boot sector)");
   out.bytes_per_sector = bytes_per_sector;
   out.total_sectors = total;
   out.cluster_bytes = bytes_per_sector * per_cluster;
   out.root_entries = root_entries;
   // The type follows from the count of clusters alone, as DOS decides it.
   out.type = clusters < 4085 ? FatType::fat12 : clusters < 65525 ? FatType::fat16 : FatType::fat32;
-  if (out.type == FatType::fat32 && (root_entries != 0 || fat16_size != 0)) return false;
-  return true;
+  if (out.type == FatType::fat32 && (root_entries != 0 || fat16_size != 0)) return none;
+  return {};
 }
 
 bool fat_partition_type(uint8_t type) {
@@ -156,37 +172,29 @@ struct Candidate {
 };
 
 // The logical partitions of the extended partition at first (LBA), numbered
-// from 5. False with error when the chain cannot be read.
-bool read_extended_chain(const ImageFile& image, uint64_t extended_first,
-                         std::vector<Candidate>& out, std::string& error) {
+// from 5. A fault when the chain cannot be read.
+Fault read_extended_chain(const ImageFile& image, uint64_t extended_first, std::vector<Candidate>& out) {
   std::set<uint64_t> seen;
   uint64_t ebr = extended_first;
   for (int n = 0; n < MAX_LOGICAL; ++n) {
     std::array<uint8_t, SECTOR> s;
-    if (!seen.insert(ebr).second) {
-      error = "its extended partition chain loops back on itself";
-      return false;
-    }
-    if (!image.read(ebr * SECTOR, s) || !has_signature(s)) {
-      error = "its extended partition chain cannot be read (an entry points past the image's "
-              "end or at no partition table)";
-      return false;
-    }
+    if (!seen.insert(ebr).second) return unusable("its extended partition chain loops back on itself");
+    const dos::Failure unread = image.read(ebr * SECTOR, s);
+    if (unread || !has_signature(s))
+      return {unread ? unread : dos::Failure(dos::Failure::invalid_drive),
+              "its extended partition chain cannot be read (an entry points past the image's "
+              "end or at no partition table)"};
     const PartitionEntry logical = entry_at(s, 0);
     const PartitionEntry next = entry_at(s, 1);
     if (logical.type != 0)
       out.push_back({static_cast<uint16_t>(5 + n), logical.type, ebr + logical.first,
                      logical.sectors});
-    if (next.type == 0 || next.first == 0) return true;
-    if (!extended_partition_type(next.type)) {
-      error = "its extended partition chain holds an entry of an unknown kind";
-      return false;
-    }
+    if (next.type == 0 || next.first == 0) return {};
+    if (!extended_partition_type(next.type))
+      return unusable("its extended partition chain holds an entry of an unknown kind");
     ebr = extended_first + next.first;
   }
-  error = "its extended partition chain is longer than " + std::to_string(MAX_LOGICAL) +
-          " partitions";
-  return false;
+  return unusable("its extended partition chain is longer than " + std::to_string(MAX_LOGICAL) + " partitions");
 }
 
 std::string hex_type(uint8_t type) {
@@ -195,18 +203,16 @@ std::string hex_type(uint8_t type) {
 }
 
 // The partition of the MBR table in first that the setting picks (0: the
-// first FAT partition). False with error when there is none to use.
-bool choose_partition(const ImageFile& image, const std::array<uint8_t, SECTOR>& first,
-                      uint16_t wanted, Candidate& chosen, std::string& error) {
+// first FAT partition). A fault when there is none to use.
+Fault choose_partition(const ImageFile& image, const std::array<uint8_t, SECTOR>& first, uint16_t wanted,
+                       Candidate& chosen) {
   std::vector<Candidate> candidates;
   std::vector<uint64_t> extended;
   for (int i = 0; i < 4; ++i) {
     const PartitionEntry e = entry_at(first, i);
-    if (e.type == 0xEE) {
-      error = "it is a GPT disk (a protective MBR), which DOS cannot use; give a disk with "
-              "an MBR partition table";
-      return false;
-    }
+    if (e.type == 0xEE)
+      return unusable("it is a GPT disk (a protective MBR), which DOS cannot use; give a disk with "
+                      "an MBR partition table");
     if (e.type == 0) continue;
     candidates.push_back({static_cast<uint16_t>(i + 1), e.type, e.first, e.sectors});
     if (extended_partition_type(e.type)) extended.push_back(e.first);
@@ -217,47 +223,39 @@ bool choose_partition(const ImageFile& image, const std::array<uint8_t, SECTOR>&
     return fat_partition_type(c.type);
   });
   if (wanted > 4 || (wanted == 0 && !primary_fat)) {
-    if (extended.size() > 1) {
-      error = "its partition table holds more than one extended partition";
-      return false;
-    }
-    if (!extended.empty() && !read_extended_chain(image, extended.front(), candidates, error))
-      return false;
+    if (extended.size() > 1) return unusable("its partition table holds more than one extended partition");
+    if (!extended.empty())
+      if (Fault fault = read_extended_chain(image, extended.front(), candidates)) return fault;
   }
   for (const Candidate& c : candidates) {
     if (wanted != 0 ? c.number == wanted : fat_partition_type(c.type)) {
       chosen = c;
-      return true;
+      return {};
     }
   }
-  error = wanted != 0 ? "it has no partition " + std::to_string(wanted)
-                      : "its partition table holds no FAT partition (types 01h, 04h, 06h, 0Bh, "
-                        "0Ch, 0Eh)";
-  return false;
+  return unusable(wanted != 0 ? "it has no partition " + std::to_string(wanted)
+                              : "its partition table holds no FAT partition (types 01h, 04h, 06h, 0Bh, "
+                                "0Ch, 0Eh)");
 }
 
 // Where the chosen partition's file system lies (offset, and the bytes it
-// may take), and its boot sector. False with error when it holds none.
-bool read_partition(const ImageFile& image, const Candidate& chosen, uint64_t& offset,
-                    uint64_t& limit, BootSector& boot, std::string& error) {
+// may take), and its boot sector. A fault when it holds none.
+Fault read_partition(const ImageFile& image, const Candidate& chosen, uint64_t& offset, uint64_t& limit,
+                     BootSector& boot) {
   const std::string which = "partition " + std::to_string(chosen.number);
-  if (!fat_partition_type(chosen.type)) {
-    error = which + " is of type " + hex_type(chosen.type) + ", not a FAT partition";
-    return false;
-  }
+  if (!fat_partition_type(chosen.type))
+    return unusable(which + " is of type " + hex_type(chosen.type) + ", not a FAT partition");
   offset = chosen.first * SECTOR;
-  if (chosen.first == 0 || chosen.sectors == 0 || offset >= image.size()) {
-    error = which + " lies outside the image (truncated?)";
-    return false;
-  }
+  if (chosen.first == 0 || chosen.sectors == 0 || offset >= image.size())
+    return {dos::Failure::io_error, which + " lies outside the image (truncated?)"};
   limit = std::min<uint64_t>(image.size() - offset, chosen.sectors * SECTOR);
   std::array<uint8_t, SECTOR> s;
-  std::string why;
-  if (!image.read(offset, s) || !parse_boot_sector(s, boot, &why)) {
-    error = why.empty() ? which + " holds no FAT file system (not formatted?)" : which + ": " + why;
-    return false;
-  }
-  return true;
+  if (const dos::Failure unread = image.read(offset, s))
+    return {unread, which + " holds no FAT file system (not formatted?)"};
+  if (const Fault refused = parse_boot_sector(s, boot))
+    return {refused.failure, refused.detail.empty() ? which + " holds no FAT file system (not formatted?)"
+                                                    : which + ": " + refused.detail};
+  return {};
 }
 
 }  // namespace
@@ -283,66 +281,52 @@ bool names_image_file(const ImageSetting& setting) {
   return stat(setting.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& error) {
+Fault read_layout(const ImageSetting& setting, ImageLayout& layout) {
   layout = ImageLayout{};
   const ImageFile image(setting.path);
-  if (!image.opened()) {
-    error = std::string("it cannot be read (") + std::strerror(errno) + ")";
-    return false;
-  }
+  if (image.failure) return {image.failure, "it cannot be read (" + os::describe(image.failure) + ")"};
   std::array<uint8_t, SECTOR> first;
-  if (!image.read(0, first)) {
-    error = "it is too short to be a disk image (truncated?)";
-    return false;
-  }
+  if (const dos::Failure unread = image.read(0, first))
+    return {unread, "it is too short to be a disk image (truncated?)"};
 
   uint64_t offset = 0;
   uint64_t limit = image.size();
   BootSector boot;
-  std::string why;
-  if (parse_boot_sector(first, boot, &why)) {
-    if (setting.partition != 0) {
-      error = "it holds a file system without a partition table, so it has no partition " +
-              std::to_string(setting.partition);
-      return false;
-    }
-  } else if (!why.empty()) {
-    error = why;
-    return false;
+  if (const Fault refused = parse_boot_sector(first, boot); !refused) {
+    if (setting.partition != 0)
+      return unusable("it holds a file system without a partition table, so it has no partition " +
+                      std::to_string(setting.partition));
+  } else if (!refused.detail.empty()) {
+    return refused;
   } else if (plausible_table(first)) {
     Candidate chosen{};
-    if (!choose_partition(image, first, setting.partition, chosen, error) ||
-        !read_partition(image, chosen, offset, limit, boot, error))
-      return false;
+    if (Fault fault = choose_partition(image, first, setting.partition, chosen)) return fault;
+    if (Fault fault = read_partition(image, chosen, offset, limit, boot)) return fault;
     layout.partition = chosen.number;
   } else {
-    error = "it is neither a FAT file system nor a disk with an MBR partition table";
-    return false;
+    return unusable("it is neither a FAT file system nor a disk with an MBR partition table");
   }
 
   const uint64_t size = boot.total_sectors * boot.bytes_per_sector;
   if (size > limit) {
-    error = layout.partition != 0 && size <= image.size() - offset
-                ? "the file system of partition " + std::to_string(layout.partition) +
-                      " is larger than its partition"
-                : "the file system reaches past the end of the image (truncated?)";
-    return false;
+    if (layout.partition != 0 && size <= image.size() - offset)
+      return unusable("the file system of partition " + std::to_string(layout.partition) +
+                      " is larger than its partition");
+    return {dos::Failure::io_error, "the file system reaches past the end of the image (truncated?)"};
   }
   // DOS and fsck.fat give a fixed root that ends inside a sector the whole
   // sector, mtools only the sectors it fills: the two would place every
   // cluster one sector apart, and what mtools wrote would be damage to DOS.
-  if (boot.root_entries * DIRECTORY_BYTES % boot.bytes_per_sector != 0) {
-    error = "its root directory of " + std::to_string(boot.root_entries) +
-            " entries ends inside a sector of " + std::to_string(boot.bytes_per_sector) +
-            " bytes, where mtools places the data otherwise than DOS and fsck.fat do; "
-            "nothing is written to it";
-    return false;
-  }
+  if (boot.root_entries * DIRECTORY_BYTES % boot.bytes_per_sector != 0)
+    return unusable("its root directory of " + std::to_string(boot.root_entries) +
+                    " entries ends inside a sector of " + std::to_string(boot.bytes_per_sector) +
+                    " bytes, where mtools places the data otherwise than DOS and fsck.fat do; "
+                    "nothing is written to it");
   layout.offset = offset;
   layout.size = size;
   layout.cluster_bytes = boot.cluster_bytes;
   layout.type = boot.type;
-  return true;
+  return {};
 }
 
 bool valid_short_name(std::string_view name) {
@@ -375,18 +359,6 @@ constexpr uint8_t VOLUME_LABEL = 0x08;
 constexpr uint8_t DIRECTORY_ATTRIBUTE = 0x10;
 constexpr uint8_t LONG_NAME_SLOT = 0x0F;
 constexpr size_t DIRECTORY_ENTRY = 32;
-
-bool read_exactly(int fd, uint64_t offset, void* buffer, size_t size) {
-  auto* out = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Letters as the mtools programs match names: case does not count (the
 // letters of code page 437 folded as Unicode folds them); trailing blanks and
@@ -714,9 +686,9 @@ const FatReader::TableBlock* FatReader::table_block(uint32_t index) const {
   if (!block.bytes || block.size != length)
     block.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<uint64_t>(length, 1)));
   block.size = static_cast<size_t>(length);
-  if (!read_exactly(fd_, offset_ + table_at_ + start, block.bytes.get(), block.size)) {
+  if (const dos::Failure failure = read_exactly(*image_, offset_ + table_at_ + start, block.bytes.get(), block.size)) {
     blocks_.erase(it);
-    unreadable_ = true;
+    unreadable_ = failure;
     return nullptr;
   }
   for (uint64_t mirror : mirrors_at_) {
@@ -724,7 +696,7 @@ const FatReader::TableBlock* FatReader::table_block(uint32_t index) const {
     // the active table says what the image holds.
     if (block.size == 0) break;
     std::vector<uint8_t> copy(block.size);
-    if (read_exactly(fd_, offset_ + mirror + start, copy.data(), copy.size()) &&
+    if (!read_exactly(*image_, offset_ + mirror + start, copy.data(), copy.size()) &&
         std::memcmp(copy.data(), block.bytes.get(), block.size) != 0)
       mirrors_differ_ = true;
   }
@@ -741,37 +713,30 @@ bool FatReader::next_of(uint32_t c, uint32_t& value) const {
   return true;
 }
 
-bool FatReader::scan(int fd, const ImageLayout& layout, std::string& error) {
-  fd_ = fd;
+Fault FatReader::scan(const os::Descriptor& image, const ImageLayout& layout) {
+  image_ = &image;
   offset_ = layout.offset;
   directories_.clear();
   damage_.clear();
   blocks_.clear();
   kept_bytes_ = 0;
-  unreadable_ = false;
+  unreadable_ = {};
   ++generation_;
-  if (!read_boot(error) || !count_free(error)) return false;
+  if (Fault fault = read_boot()) return fault;
+  if (Fault fault = count_free()) return fault;
   Chains chains;
   const size_t words = max_cluster_ / 64 + 1;
   chains.held.reset(static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t))));
-  if (!chains.held) {
-    error = "its table is too large to check (out of memory)";
-    return false;
-  }
-  return read_tree({{{}, type_ == FatType::fat32 ? root_cluster_ : 0}}, chains, error);
+  if (!chains.held) return {dos::Failure::io_error, "its table is too large to check (out of memory)"};
+  return read_tree({{{}, type_ == FatType::fat32 ? root_cluster_ : 0}}, chains);
 }
 
-bool FatReader::read_boot(std::string& error) {
+Fault FatReader::read_boot() {
   std::array<uint8_t, SECTOR>& s = boot_;
-  if (!read_exactly(fd_, offset_, s.data(), s.size())) {
-    error = "its boot sector cannot be read";
-    return false;
-  }
+  if (const dos::Failure unread = read_exactly(*image_, offset_, s.data(), s.size()))
+    return {unread, "its boot sector cannot be read"};
   BootSector boot;
-  if (!parse_boot_sector(s, boot)) {
-    error = "it holds no FAT file system now";
-    return false;
-  }
+  if (const Fault refused = parse_boot_sector(s, boot)) return {refused.failure, "it holds no FAT file system now"};
   sector_bytes_ = boot.bytes_per_sector;
   cluster_bytes_ = boot.cluster_bytes;
   type_ = boot.type;
@@ -809,17 +774,17 @@ bool FatReader::read_boot(std::string& error) {
     for (uint32_t copy = 0; copy < fats; ++copy)
       if (copy != active) mirrors_at_.push_back(first_fat + copy * declared);
   }
-  return true;
+  return {};
 }
 
-bool FatReader::count_free(std::string& error) {
+// The fault of a table block that could not be read.
+Fault FatReader::table_unread() const { return {unreadable_, "its FAT cannot be read (truncated?)"}; }
+
+Fault FatReader::count_free() {
   uint64_t free_clusters = 0;
   for (uint32_t index = 0; index <= max_cluster_ / BLOCK_CLUSTERS; ++index) {
     const TableBlock* block = table_block(index);
-    if (block == nullptr) {
-      error = "its FAT cannot be read (truncated?)";
-      return false;
-    }
+    if (block == nullptr) return table_unread();
     const uint32_t base = index * BLOCK_CLUSTERS;
     const auto last = static_cast<uint32_t>(
         std::min<uint64_t>(max_cluster_, uint64_t{base} + BLOCK_CLUSTERS - 1) - base);
@@ -842,7 +807,7 @@ bool FatReader::count_free(std::string& error) {
     }
   }
   free_clusters_ = free_clusters;
-  return true;
+  return {};
 }
 
 bool FatReader::walk(uint32_t first, const Path& directory, const std::string* name,
@@ -893,17 +858,37 @@ bool FatReader::walk(uint32_t first, const Path& directory, const std::string* n
   }
 }
 
-bool FatReader::read_chain(const std::vector<uint32_t>& chain, std::string& bytes) const {
+dos::Failure FatReader::read_chain(const std::vector<uint32_t>& chain, std::string& bytes) const {
   bytes.assign(chain.size() * uint64_t{cluster_bytes_}, '\0');
   for (size_t i = 0; i < chain.size(); ++i)
-    if (!read_exactly(fd_, offset_ + data_start_ + uint64_t{chain[i] - 2} * cluster_bytes_,
-                      bytes.data() + i * cluster_bytes_, cluster_bytes_))
-      return false;
-  return true;
+    if (const dos::Failure failure = read_exactly(*image_, offset_ + data_start_ + uint64_t{chain[i] - 2} * cluster_bytes_,
+                                                  bytes.data() + i * cluster_bytes_, cluster_bytes_))
+      return failure;
+  return {};
 }
 
-bool FatReader::read_tree(std::vector<Pending> pending, Chains& chains, std::string& error) {
+Fault FatReader::read_directory(const Path& path, uint32_t cluster, Chains& chains, std::string& bytes,
+                                uint32_t& clusters, bool& readable) {
+  readable = true;
+  clusters = 0;
+  if (path.empty() && type_ != FatType::fat32) {
+    bytes.assign(root_entries_ * DIRECTORY_ENTRY, '\0');
+    if (const dos::Failure unread = read_exactly(*image_, offset_ + root_start_, bytes.data(), bytes.size()))
+      return {unread, "its root directory cannot be read (truncated?)"};
+    return {};
+  }
   const uint64_t directory_clusters = (DIRECTORY_LIMIT + cluster_bytes_ - 1) / cluster_bytes_;
+  std::vector<uint32_t> chain;
+  if (!walk(cluster, path, nullptr, chains, chain, directory_clusters)) {
+    readable = false;
+    return unreadable_ ? table_unread() : Fault{};
+  }
+  if (const dos::Failure unread = read_chain(chain, bytes)) return {unread, "a directory cannot be read (truncated?)"};
+  clusters = static_cast<uint32_t>(chain.size());
+  return {};
+}
+
+Fault FatReader::read_tree(std::vector<Pending> pending, Chains& chains) {
   while (!pending.empty()) {
     const Pending dir = std::move(pending.back());
     pending.pop_back();
@@ -913,33 +898,15 @@ bool FatReader::read_tree(std::vector<Pending> pending, Chains& chains, std::str
       note_damage(described(dir.path, nullptr) + " lies deeper than a DOS path can reach");
       continue;
     }
+    if (dir.cluster == 0 && !(dir.path.empty() && type_ != FatType::fat32)) {
+      note_damage(described(dir.path, nullptr) + " has no cluster");
+      continue;
+    }
     std::string bytes;
     uint32_t clusters = 0;
-    if (dir.path.empty() && type_ != FatType::fat32) {
-      bytes.assign(root_entries_ * DIRECTORY_ENTRY, '\0');
-      if (!read_exactly(fd_, offset_ + root_start_, bytes.data(), bytes.size())) {
-        error = "its root directory cannot be read (truncated?)";
-        return false;
-      }
-    } else {
-      std::vector<uint32_t> chain;
-      if (dir.cluster == 0) {
-        note_damage(described(dir.path, nullptr) + " has no cluster");
-        continue;
-      }
-      if (!walk(dir.cluster, dir.path, nullptr, chains, chain, directory_clusters)) {
-        if (unreadable_) {
-          error = "its FAT cannot be read (truncated?)";
-          return false;
-        }
-        continue;
-      }
-      if (!read_chain(chain, bytes)) {
-        error = "a directory cannot be read (truncated?)";
-        return false;
-      }
-      clusters = static_cast<uint32_t>(chain.size());
-    }
+    bool readable = true;
+    if (Fault fault = read_directory(dir.path, dir.cluster, chains, bytes, clusters, readable)) return fault;
+    if (!readable) continue;  // damage: nothing more is written
     Parsed parsed;
     parse_directory(bytes, parsed);
     for (Entry& e : parsed.entries) {
@@ -951,17 +918,14 @@ bool FatReader::read_tree(std::vector<Pending> pending, Chains& chains, std::str
         pending.push_back({std::move(below), e.cluster});
       } else {
         check_file(dir.path, e, chains);
-        if (unreadable_) {
-          error = "its FAT cannot be read (truncated?)";
-          return false;
-        }
+        if (unreadable_) return table_unread();
       }
     }
     const size_t stored = parsed.entries.size();
     settle_names(parsed);
     directories_.push_back({dir.path, std::move(parsed.entries), dir.cluster, clusters, stored});
   }
-  return true;
+  return {};
 }
 
 void FatReader::check_file(const Path& directory, Entry& e, Chains& chains) {
@@ -985,24 +949,19 @@ void FatReader::check_file(const Path& directory, Entry& e, Chains& chains) {
                 " bytes long, more than its cluster chain of " + std::to_string(holds) + " bytes holds");
 }
 
-bool FatReader::update(const std::vector<Path>& changed, std::string& error) {
-  if (fd_ < 0) {
-    error = "the image has not been read";
-    return false;
-  }
+Fault FatReader::update(const std::vector<Path>& changed) {
+  if (image_ == nullptr) return {dos::Failure::io_error, "the image has not been read"};
   // The table as the programs left it: every block is read again when a
   // chain needs it.
   ++generation_;
-  unreadable_ = false;
+  unreadable_ = {};
   std::array<uint8_t, SECTOR> boot;
-  if (!read_exactly(fd_, offset_, boot.data(), boot.size())) {
-    error = "its boot sector cannot be read";
-    return false;
-  }
+  if (const dos::Failure unread = read_exactly(*image_, offset_, boot.data(), boot.size()))
+    return {unread, "its boot sector cannot be read"};
   if (boot != boot_) {
     ImageLayout layout;
     layout.offset = offset_;
-    return scan(fd_, layout, error);
+    return scan(*image_, layout);
   }
   Chains chains;
   std::vector<Path> done;
@@ -1010,42 +969,23 @@ bool FatReader::update(const std::vector<Path>& changed, std::string& error) {
     if (std::any_of(done.begin(), done.end(), [&](const Path& p) { return same_path(p, path); }))
       continue;
     done.push_back(path);
-    if (!reread(path, chains, error)) return false;
+    if (Fault fault = reread(path, chains)) return fault;
   }
-  return true;
+  return {};
 }
 
-bool FatReader::reread(const Path& path, Chains& chains, std::string& error) {
+Fault FatReader::reread(const Path& path, Chains& chains) {
   auto find = [&](const Path& p) {
     return std::find_if(directories_.begin(), directories_.end(),
                         [&](const Directory& d) { return same_path(d.path, p); });
   };
   auto at = find(path);
-  if (at == directories_.end()) return true;  // not one the scan could read
-  const uint64_t directory_clusters = (DIRECTORY_LIMIT + cluster_bytes_ - 1) / cluster_bytes_;
+  if (at == directories_.end()) return {};  // not one the scan could read
   std::string bytes;
   uint32_t clusters = 0;
-  if (at->path.empty() && type_ != FatType::fat32) {
-    bytes.assign(root_entries_ * DIRECTORY_ENTRY, '\0');
-    if (!read_exactly(fd_, offset_ + root_start_, bytes.data(), bytes.size())) {
-      error = "its root directory cannot be read (truncated?)";
-      return false;
-    }
-  } else {
-    std::vector<uint32_t> chain;
-    if (!walk(at->cluster, at->path, nullptr, chains, chain, directory_clusters)) {
-      if (unreadable_) {
-        error = "its FAT cannot be read (truncated?)";
-        return false;
-      }
-      return true;  // damage: nothing more is written
-    }
-    if (!read_chain(chain, bytes)) {
-      error = "a directory cannot be read (truncated?)";
-      return false;
-    }
-    clusters = static_cast<uint32_t>(chain.size());
-  }
+  bool readable = true;
+  if (Fault fault = read_directory(at->path, at->cluster, chains, bytes, clusters, readable)) return fault;
+  if (!readable) return {};  // damage: nothing more is written
   Directory& old = *at;
   // The entries as they were: one that stays keeps its chain as read.
   std::unordered_multimap<std::string, size_t> before;
@@ -1075,10 +1015,7 @@ bool FatReader::reread(const Path& path, Chains& chains, std::string& error) {
       new_directories.push_back({std::move(below), e.cluster});
     } else {
       check_file(old.path, e, chains);
-      if (unreadable_) {
-        error = "its FAT cannot be read (truncated?)";
-        return false;
-      }
+      if (unreadable_) return table_unread();
       taken += e.clusters;
     }
   }
@@ -1109,7 +1046,7 @@ bool FatReader::reread(const Path& path, Chains& chains, std::string& error) {
   }
   const size_t listed = directories_.size();
   for (const Pending& p : new_directories) {
-    if (!read_tree({p}, chains, error)) return false;
+    if (Fault fault = read_tree({p}, chains)) return fault;
     // The directory's own chain is new; the tree below it is as it was
     // (a directory moved) or empty (one just made).
     for (size_t i = listed; i < directories_.size(); ++i)
@@ -1117,7 +1054,7 @@ bool FatReader::reread(const Path& path, Chains& chains, std::string& error) {
   }
   const int64_t free_now = static_cast<int64_t>(free_clusters_) - taken;
   free_clusters_ = free_now < 0 ? 0 : static_cast<uint64_t>(free_now);
-  return true;
+  return {};
 }
 
 bool FatReader::read_clusters(uint32_t first, uint64_t bytes, std::string& data) const {
@@ -1136,8 +1073,8 @@ bool FatReader::read_clusters(uint32_t first, uint64_t bytes, std::string& data)
       if (!next_of(c + run - 1, v)) return false;
     }
     const uint64_t take = std::min<uint64_t>(uint64_t{run} * cluster_bytes_, bytes - done);
-    if (!read_exactly(fd_, offset_ + data_start_ + uint64_t{c - 2} * cluster_bytes_,
-                      data.data() + done, static_cast<size_t>(take)))
+    if (read_exactly(*image_, offset_ + data_start_ + uint64_t{c - 2} * cluster_bytes_, data.data() + done,
+                     static_cast<size_t>(take)))
       return false;
     done += take;
     steps += run - 1;
@@ -1151,7 +1088,7 @@ bool FatReader::read_clusters(uint32_t first, uint64_t bytes, std::string& data)
 
 bool FatReader::read(const Entry& file, std::string& data) const {
   data.clear();
-  if (file.directory || !file.whole || fd_ < 0) return false;
+  if (file.directory || !file.whole || image_ == nullptr) return false;
   if (file.size == 0) return true;
   return read_clusters(file.cluster, file.size, data);
 }

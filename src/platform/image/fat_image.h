@@ -12,10 +12,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/dos/failure.h"
 #include "platform/dos/temporary_names.h"
 #include "platform/host/host.h"
 
 namespace fat {
+
+// What made a reading of an image fail: the kind every fault of a drive
+// travels by (with the host's code where a native call failed, mapped where
+// it returned), and one phrase that says what is wrong, for messages. No
+// fault: kind none and no phrase.
+struct Fault {
+  dos::Failure failure;
+  std::string detail;
+  explicit operator bool() const { return static_cast<bool>(failure); }
+};
 
 // ---------------------------------------------------------------------------
 // The image file
@@ -46,10 +57,13 @@ struct ImageLayout {
 // Examines the image: a FAT boot sector at its start (a floppy, no partition
 // table), or an MBR whose first FAT partition (types 01, 04, 06, 0B, 0C, 0E),
 // or the one the setting picks, holds a FAT file system that lies wholly in
-// the file. False with error set to one phrase saying what is wrong (no FAT
-// file system, a GPT disk, an unreadable extended partition chain, a
-// truncated image, a missing partition).
-bool read_layout(const ImageSetting& setting, ImageLayout& layout, std::string& error);
+// the file. A fault whose phrase says what is wrong otherwise (no FAT file
+// system, a GPT disk, an unreadable extended partition chain, a truncated
+// image, a missing partition): the image file's opening or reading failing
+// (the host's failure), an image too short for what it declares
+// (Failure::io_error), or bytes that hold no file system to use
+// (Failure::invalid_drive).
+Fault read_layout(const ImageSetting& setting, ImageLayout& layout);
 // ---------------------------------------------------------------------------
 // DOS names on a FAT drive
 
@@ -98,16 +112,17 @@ using Path = std::vector<std::string>;
 // again, with the chains of their new entries.
 class FatReader {
  public:
-  // Reads the table and walks every directory from the root. False with
-  // error when the image cannot be read; damage() tells a file system that
+  // Reads the table and walks every directory from the root, from the
+  // image file open as image (which outlives the reader's use of it). A
+  // fault when the image cannot be read; damage() tells a file system that
   // can be read but must not be written.
-  bool scan(int fd, const ImageLayout& layout, std::string& error);
+  Fault scan(const os::Descriptor& image, const ImageLayout& layout);
   // After the run's own mtools programs changed the entries of these
   // directories (and nothing else): reads them again, the directories their
   // new entries lead to, and the table blocks of the chains on the way; the
   // free space follows from the chains that came and went. The boot sector
   // is read again too: another one means another file system, read whole.
-  bool update(const std::vector<Path>& changed, std::string& error);
+  Fault update(const std::vector<Path>& changed);
   struct Directory {
     Path path;  // the short names of the way there
     std::vector<Entry> entries;
@@ -134,12 +149,12 @@ class FatReader {
   // The steps of scan: the boot sector's numbers (where the active table
   // lies), one pass over the table (the free clusters), and every directory
   // from the root.
-  bool read_boot(std::string& error);
-  bool count_free(std::string& error);
-  bool read_tree(std::vector<Pending> pending, Chains& chains, std::string& error);
+  Fault read_boot();
+  Fault count_free();
+  Fault read_tree(std::vector<Pending> pending, Chains& chains);
   // One directory of update read again; its entries' chains that came and
   // went change the free count.
-  bool reread(const Path& path, Chains& chains, std::string& error);
+  Fault reread(const Path& path, Chains& chains);
   // The value of cluster c's table entry; false when the table cannot be read.
   bool next_of(uint32_t c, uint32_t& value) const;
   // The table's block of entries index, read when it is not kept from this
@@ -148,16 +163,24 @@ class FatReader {
   const TableBlock* table_block(uint32_t index) const;
   // A chain followed from first, each cluster checked (inside the file
   // system, in use, not bad, held by no other chain, at most limit clusters
-  // long when limit is given); false with damage set, or unreadable_.
+  // long when limit is given); false with damage set, or unreadable_ set.
   bool walk(uint32_t first, const Path& directory, const std::string* name, Chains& chains,
             std::vector<uint32_t>& chain, uint64_t limit = 0);
-  bool read_chain(const std::vector<uint32_t>& chain, std::string& bytes) const;
+  dos::Failure read_chain(const std::vector<uint32_t>& chain, std::string& bytes) const;
+  // The bytes of the directory at path (first cluster cluster; the fixed
+  // root of FAT12 and FAT16 for the root), the length of its chain; readable
+  // false when its chain is damage (then nothing more is written), a fault
+  // when the image cannot be read.
+  Fault read_directory(const Path& path, uint32_t cluster, Chains& chains, std::string& bytes,
+                       uint32_t& clusters, bool& readable);
+  // The fault of a table block that could not be read (unreadable_).
+  Fault table_unread() const;
   // Whether a file's chain holds its size (whole); a chain that cannot is
   // damage, unless an earlier one is already said.
   void check_file(const Path& directory, Entry& e, Chains& chains);
   bool read_clusters(uint32_t first, uint64_t bytes, std::string& data) const;
   void note_damage(std::string what);
-  int fd_ = -1;
+  const os::Descriptor* image_ = nullptr;  // the image file, once scanned
   uint64_t offset_ = 0;        // of the file system in the image
   std::array<uint8_t, 512> boot_{};  // the boot sector as the scan read it
   uint32_t sector_bytes_ = 512;
@@ -182,7 +205,7 @@ class FatReader {
   };
   mutable std::unordered_map<uint32_t, TableBlock> blocks_;
   mutable uint64_t kept_bytes_ = 0;
-  mutable bool unreadable_ = false;  // a table block could not be read
+  mutable dos::Failure unreadable_;  // why a table block could not be read
   uint32_t generation_ = 0;          // blocks of an older one are read again
   std::vector<Directory> directories_;
   uint64_t free_clusters_ = 0;
@@ -281,8 +304,9 @@ class Volume {
   };
   Problem problem() const { return problem_; }
 
-  // mtools programs run by this drive since it was opened.
-  int tool_calls() const { return tool_calls_; }
+  // Where the mtools programs this volume runs are counted from now on (the
+  // counts of the drive it serves, dos::Drive::Counts); null: nowhere.
+  void count_runs_in(int* runs) { runs_ = runs; }
   // The last failure's reason in one phrase, for messages.
   const std::string& last_error() const { return last_error_; }
 
@@ -365,7 +389,7 @@ class Volume {
   mutable std::vector<Path> named_;  // paths named to the program about to run
   uint64_t free_bytes_ = 0;
   uint64_t reserved_ = 0;
-  int tool_calls_ = 0;
+  int* runs_ = nullptr;
   dos::TemporaryNames temporary_names_{0};  // of unfinished writes, seeded at the opening
   std::string last_error_;
   Problem problem_ = Problem::none;

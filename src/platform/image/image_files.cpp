@@ -15,15 +15,14 @@
 // number for each path, and a modification count for each directory that
 // every change here raises, so that the resolver's listings of the image are
 // never taken for current after a change.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "platform/dos/dos.h"
 #include "platform/image/fat_image.h"
@@ -46,6 +45,9 @@ using Problem = Volume::Problem;
 
 // Device numbers of the status records: no host device is numbered this high.
 constexpr dev_t IMAGE_DEVICE = static_cast<dev_t>(0x7FA70000);
+// More names than this and the drive's listings start afresh: memory stays
+// bounded whatever the image holds.
+constexpr size_t MAX_LISTED_NAMES = 256 * 1024;
 // An open file of the image: its bytes in memory, read whole from the image
 // at the opening (or taken from the file kept in memory), with a position;
 // of a file opened for writing, the physical path it goes into the image
@@ -148,12 +150,16 @@ Failure failure_of(Problem problem) {
 
 class ImageDrive final : public dos::Drive {
  public:
-  ImageDrive(dos::DriveNumber number, std::shared_ptr<Volume> image)
-      : Drive(number), image_(std::move(image)) {}
+  ImageDrive(dos::DriveNumber number, std::shared_ptr<Volume> image) : Drive(number), image_(std::move(image)) {
+    image_->count_runs_in(&counts.tool_runs);
+  }
+  ~ImageDrive() override { image_->count_runs_in(nullptr); }
 
   void begin_operation() override { image_->forget_if_changed(); }
 
   bool stat_entry(const std::string& physical, EntryStatus& status) override;
+  dos::NameMatch find_name(const std::string& physical, const EntryStatus& dir, std::string_view dos_name,
+                           std::string& host_name) override;
   bool list_directory(const std::string& physical, std::vector<std::string>& names,
                       EntryStatus& status, bool& local) override;
   bool read_link(const std::string&, std::string&) override { return false; }  // no links
@@ -194,8 +200,6 @@ class ImageDrive final : public dos::Drive {
   // Nothing of an image is removed by an ending signal; a file that is the
   // user's goes into the image at its close instead of being kept.
   void keep_on_ending(const std::string& physical) override { users_.insert(dos::upper(physical)); }
-
-  int tool_runs() const override { return image_->tool_calls(); }
 
  protected:
   Failure temporary_free(const std::string& physical, bool& free) override;
@@ -263,6 +267,18 @@ class ImageDrive final : public dos::Drive {
   // open that are the user's.
   std::map<std::string, Held> held_;
   std::set<std::string> users_;
+  // The listings the resolver's lookups are answered from, by directory
+  // (its number here), each with the directory's modification count when
+  // it was read: it serves the outermost DOS operation that read it, while
+  // that count stays (another program may change the image between two).
+  struct Listing {
+    int64_t modify_ns = 0;
+    uint64_t operation = 0;
+    // Folded DOS name (upper case) to the names that fold to it.
+    std::unordered_map<std::string, std::vector<std::string>> names;
+  };
+  std::unordered_map<ino_t, Listing> listings_;
+  size_t listed_names_ = 0;
 };
 
 uint64_t ImageDrive::held_bytes(const std::string& except) const {
@@ -414,6 +430,42 @@ bool ImageDrive::stat_entry(const std::string& physical, EntryStatus& status) {
   }
   status.inode = inode_of(physical);
   return true;
+}
+
+dos::NameMatch ImageDrive::find_name(const std::string& physical, const EntryStatus& dir,
+                                    std::string_view dos_name, std::string& host_name) {
+  auto it = listings_.find(dir.inode);
+  Listing* listing = it != listings_.end() && it->second.modify_ns == dir.modify_ns &&
+                             it->second.operation == operation()
+                         ? &it->second
+                         : nullptr;
+  if (listing == nullptr) {
+    if (it != listings_.end()) {
+      listed_names_ -= std::min(listed_names_, it->second.names.size());
+      listings_.erase(it);
+    }
+    std::vector<std::string> names;
+    EntryStatus listed;
+    bool local = false;
+    if (!list_directory(physical, names, listed, local)) return dos::NameMatch::failed;
+    if (listed_names_ + names.size() > MAX_LISTED_NAMES) {
+      listings_.clear();
+      listed_names_ = 0;
+    }
+    Listing fill{.modify_ns = listed.modify_ns, .operation = operation(), .names = {}};
+    std::string as_dos;
+    for (std::string& name : names) {
+      if (!dos::host_to_dos_name(name, as_dos)) continue;  // DOS cannot name it
+      fill.names[dos::upper(as_dos)].push_back(std::move(name));
+    }
+    listed_names_ += fill.names.size();
+    listing = &(listings_[listed.inode] = std::move(fill));
+  }
+  const auto match = listing->names.find(std::string(dos_name));
+  if (match == listing->names.end()) return dos::NameMatch::none;
+  if (match->second.size() > 1) return dos::NameMatch::ambiguous;
+  host_name = match->second.front();
+  return dos::NameMatch::found;
 }
 
 bool ImageDrive::list_directory(const std::string& physical, std::vector<std::string>& names,

@@ -84,7 +84,10 @@ Volume::Opened Volume::open(const ImageSetting& setting, const Volume* same_file
     opened.why = "its name holds \"@@\", which mtools reads as an offset; rename the image";
     return opened;
   }
-  if (!read_layout(setting, drive->layout_, opened.why)) return opened;
+  if (const Fault fault = read_layout(setting, drive->layout_)) {
+    opened.why = fault.detail;
+    return opened;
+  }
   drive->path_ = setting.path;
   drive->setting_ = setting;
   drive->temporary_names_ = dos::TemporaryNames(static_cast<unsigned>(getpid()) ^ 0x5A5Au);
@@ -142,7 +145,7 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
     last_error_ = "the run was ended by a signal";
     return false;
   }
-  ++tool_calls_;
+  if (runs_ != nullptr) ++*runs_;
   std::vector<Path> named = std::move(named_);
   named_.clear();
   std::string image = path_;
@@ -192,9 +195,8 @@ bool Volume::changed_across() {
 
 bool Volume::still_own() {
   ImageLayout now;
-  std::string error;
   const LockedImage::Stamp stamp = image_->stamp();
-  if (stamp == image_->last && read_layout(setting_, now, error) && now.offset == layout_.offset &&
+  if (stamp == image_->last && !read_layout(setting_, now) && now.offset == layout_.offset &&
       now.size == layout_.size && now.cluster_bytes == layout_.cluster_bytes && now.type == layout_.type &&
       now.partition == layout_.partition)
     return true;
@@ -218,14 +220,12 @@ std::string Volume::target(const Path& path) const {
 
 bool Volume::read_image() {
   if (read_) return true;
-  std::string error;
-  const bool read = rescan_ ? reader_.scan(image_->fd.get(), layout_, error)
-                            : reader_.update(changed_, error);
+  const Fault fault = rescan_ ? reader_.scan(image_->fd, layout_) : reader_.update(changed_);
   changed_.clear();
-  rescan_ = !read;
-  if (!read) {
+  rescan_ = static_cast<bool>(fault);
+  if (fault) {
     problem_ = Problem::io;
-    last_error_ = error;
+    last_error_ = fault.detail;
     return false;
   }
   // The reader's directories are the listings (a temporary of the

@@ -116,8 +116,7 @@ bool read_drives(const Lookup& lookup, const fs::path& cwd, DriveRoots& roots,
       int other = 0;
       while (other < drive && !(drives[other].image && drives[other].image->same_file(image))) ++other;
       const fat::Volume* same_file = other < drive ? drives[other].image.get() : nullptr;
-      std::string why;
-      if (fat::ImageLayout layout; same_file != nullptr && fat::read_layout(image, layout, why) &&
+      if (fat::ImageLayout layout; same_file != nullptr && !fat::read_layout(image, layout) &&
                                    layout.offset == same_file->layout().offset) {
         error = name + "=" + value + " names the same partition as " + drive_setting(other) +
                 "; give each partition to one drive only";

@@ -130,7 +130,6 @@ class FaultDrive final : public dos::Drive {
     if (!failure && moved > 0 && fault_hits(FileOp::write)) return Failure::disk_full;
     return failure;
   }
-  bool accepts_write() override { return !fault_hits(FileOp::write) && inner_->accepts_write(); }
   void note_written(DriveFile& file, size_t bytes) override { inner_->note_written(file, bytes); }
 
   bool delete_entry(const Resolved& name, Failure& failure) override {
@@ -164,7 +163,6 @@ class FaultDrive final : public dos::Drive {
   void remove_own_temporaries() override { inner_->remove_own_temporaries(); }
   void settle() override { inner_->settle(); }
   void keep_on_ending(const std::string& physical) override { inner_->keep_on_ending(physical); }
-  int tool_runs() const override { return inner_->tool_runs(); }
 
  private:
   static bool refuse(OpenFile& file, Failure& failure, Failure why) {
@@ -217,7 +215,7 @@ int drive_directory_reads(char letter) {
 
 int drive_tool_runs(char letter) {
   const dos::Drive* drive = drive_made(letter);
-  return drive != nullptr ? drive->tool_runs() : 0;
+  return drive != nullptr ? drive->counts.tool_runs : 0;
 }
 
 Stream* open_host_stream(const std::string& host_path, bool exists, const char* mode) {

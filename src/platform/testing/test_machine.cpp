@@ -169,6 +169,14 @@ class TestHost final : public Host {
 // ---------------------------------------------------------------------------
 // Life
 
+void use_component_walk(bool on) {
+#ifdef _WIN32
+  (void)on;
+#else
+  os::beneath_mode() = on ? os::BeneathMode{.openat2_checked = true, .openat2_usable = false} : os::BeneathMode{};
+#endif
+}
+
 TestMachine::TestMachine() : state_(new State) {
   if (machine_alive) {
     std::fputs("TestMachine: only one test machine can exist at a time\n", stderr);
@@ -176,6 +184,7 @@ TestMachine::TestMachine() : state_(new State) {
   }
   machine_alive = true;
   reset_platform();
+  use_component_walk(false);
   set_file_fault(FileOp::any, 0);
   auto test_host = std::make_unique<TestHost>(*state_);
   state_->host = test_host.get();
@@ -189,6 +198,7 @@ TestMachine::TestMachine() : state_(new State) {
 
 TestMachine::~TestMachine() {
   reset_platform();
+  use_component_walk(false);
   set_file_fault(FileOp::any, 0);
   set_host(nullptr);
   for (const fs::path& root : state_->temporary) {

@@ -28,6 +28,4 @@ bool Descriptor::close() {
 
 unsigned process_id() { return static_cast<unsigned>(GetCurrentProcessId()); }
 
-void use_component_walk(bool) {}
-
 }  // namespace os

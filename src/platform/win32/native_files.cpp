@@ -717,3 +717,72 @@ int64_t monotonic_ns() {
 }
 
 }  // namespace os
+
+// ---------------------------------------------------------------------------
+// A host file named by its own path (a disk image), read at offsets by
+// ReadFile with the offset in an OVERLAPPED record: no read relies on the
+// file's position.
+
+#include <cstring>
+
+namespace os {
+
+namespace {
+
+// The C runtime's errno for the error a call met, as the runtime maps it,
+// so that a message says it in the runtime's words.
+int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    default:
+      return EINVAL;
+  }
+}
+
+}  // namespace
+
+Failure open_read_only(const std::string& path, Descriptor& out) {
+  out.reset();
+  const HANDLE handle = CreateFileW(win32::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_failure();
+  out = descriptor_of(handle, _O_RDONLY);
+  return out ? Failure() : Failure(Failure::io_error);
+}
+
+Failure read_at(const Descriptor& file, uint64_t offset, void* buffer, size_t count, size_t& got) {
+  got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!ReadFile(handle_of(file), buffer, static_cast<DWORD>(std::min<size_t>(count, 1u << 30)), &n, &at))
+    return GetLastError() == ERROR_HANDLE_EOF ? Failure() : last_failure();
+  got = n;
+  return {};
+}
+
+std::string describe(const Failure& failure) {
+  return std::strerror(errno_of(static_cast<DWORD>(failure.host_code)));
+}
+
+}  // namespace os

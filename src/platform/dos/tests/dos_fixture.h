@@ -19,7 +19,7 @@ class DosTest : public ::testing::Test {
   DosTest() { set_file_fault(FileOp::any, 0); }
   ~DosTest() override {
     set_file_fault(FileOp::any, 0);
-    os::use_component_walk(false);
+    use_component_walk(false);
   }
 
   std::filesystem::path c() { return machine.drive('C'); }

@@ -255,7 +255,7 @@ TEST_F(DosTest, FindOnPathSearchesTheCurrentDirectoryThenThePathInOrder) {
 // (what a kernel without openat2 gets).
 class LinkTest : public DosTest, public ::testing::WithParamInterface<bool> {
  protected:
-  LinkTest() { os::use_component_walk(GetParam()); }
+  LinkTest() { use_component_walk(GetParam()); }
 };
 
 TEST_P(LinkTest, SymbolicLinksMayNotLeadOutOfTheDrive) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 class RaceTest : public DosTest, public ::testing::WithParamInterface<bool> {
  protected:
-  RaceTest() { os::use_component_walk(GetParam()); }
+  RaceTest() { use_component_walk(GetParam()); }
 };
 
 // While a thread swaps a directory of the drive with a link to a directory

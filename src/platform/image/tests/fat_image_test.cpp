@@ -22,9 +22,12 @@ class FatImageTest : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_WITHOUT_IMAGE_TOOLS(); }
 
+  // The volume, its mtools runs counted in tool_runs from its opening on.
   std::unique_ptr<Volume> open(const fs::path& image, uint16_t partition = 0) {
     Volume::Opened opened = Volume::open(ImageSetting{image.string(), partition});
     EXPECT_NE(opened.volume, nullptr) << opened.why;
+    tool_runs = 0;
+    if (opened.volume) opened.volume->count_runs_in(&tool_runs);
     return std::move(opened.volume);
   }
 
@@ -34,6 +37,7 @@ class FatImageTest : public ::testing::Test {
   }
 
   TempDir dir;
+  int tool_runs = 0;
 };
 
 TEST_F(FatImageTest, FindsTheFileSystemOfFloppiesAndPartitionedDisks) {
@@ -59,9 +63,8 @@ TEST_F(FatImageTest, FindsTheFileSystemOfFloppiesAndPartitionedDisks) {
   };
   for (const Case& k : cases) {
     ImageLayout layout;
-    std::string error;
-    ASSERT_TRUE(fat::read_layout({(dir / k.image).string(), k.partition}, layout, error))
-        << k.image << ": " << error;
+    const fat::Fault fault = fat::read_layout({(dir / k.image).string(), k.partition}, layout);
+    ASSERT_FALSE(fault) << k.image << ": " << fault.detail;
     EXPECT_EQ(layout.offset, k.offset) << k.image;
     EXPECT_EQ(layout.type, k.type) << k.image;
     EXPECT_EQ(layout.partition, k.found) << k.image;
@@ -86,8 +89,8 @@ TEST_F(FatImageTest, ReadsLogicalPartitionsOfAnExtendedChain) {
 
   for (uint16_t wanted : {uint16_t{0}, uint16_t{6}}) {
     ImageLayout layout;
-    std::string error;
-    ASSERT_TRUE(fat::read_layout({image.string(), wanted}, layout, error)) << error;
+    const fat::Fault fault = fat::read_layout({image.string(), wanted}, layout);
+    ASSERT_FALSE(fault) << fault.detail;
     EXPECT_EQ(layout.partition, 6);
     EXPECT_EQ(layout.offset, second_fs * 512);
   }
@@ -99,12 +102,13 @@ TEST_F(FatImageTest, ReadsLogicalPartitionsOfAnExtendedChain) {
   // The chain pointing back at itself, and past the image's end.
   write_partition_entry(image, 2048 + 30000, 1, 0x05, 30000, 100);
   ImageLayout layout;
-  std::string error;
-  EXPECT_FALSE(fat::read_layout({image.string(), 0}, layout, error));
-  EXPECT_NE(error.find("loops"), std::string::npos) << error;
+  fat::Fault fault = fat::read_layout({image.string(), 0}, layout);
+  EXPECT_EQ(fault.failure, dos::Failure::invalid_drive);
+  EXPECT_NE(fault.detail.find("loops"), std::string::npos) << fault.detail;
   write_partition_entry(image, 2048 + 30000, 1, 0x05, 900000, 100);
-  EXPECT_FALSE(fat::read_layout({image.string(), 0}, layout, error));
-  EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+  fault = fat::read_layout({image.string(), 0}, layout);
+  EXPECT_EQ(fault.failure, dos::Failure::io_error);
+  EXPECT_NE(fault.detail.find("cannot be read"), std::string::npos) << fault.detail;
 }
 
 TEST_F(FatImageTest, AnythingElseIsOneClearReason) {
@@ -375,11 +379,11 @@ TEST_F(FatImageTest, ReadingCostsNoProgramRunAndAWriteTwo) {
   make_floppy(image);
   auto drive = open(image);
   ASSERT_NE(drive, nullptr);
-  EXPECT_EQ(drive->tool_calls(), 0);
+  EXPECT_EQ(tool_runs, 0);
   std::string big;
   for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 13 % 251);
   ASSERT_TRUE(drive->write_file({"BIG.TXT"}, big));
-  EXPECT_EQ(drive->tool_calls(), 2);  // the temporary, the rename
+  EXPECT_EQ(tool_runs, 2);  // the temporary, the rename
   std::string back;
   ASSERT_TRUE(drive->read_file({"BIG.TXT"}, back));
   EXPECT_EQ(back, big);
@@ -387,7 +391,7 @@ TEST_F(FatImageTest, ReadingCostsNoProgramRunAndAWriteTwo) {
   for (int i = 0; i < 5; ++i) ASSERT_NE(drive->find({}, "big.txt"), nullptr);
   // The same bytes again are no write at all.
   ASSERT_TRUE(drive->write_file({"big.txt"}, big));
-  EXPECT_EQ(drive->tool_calls(), 2);
+  EXPECT_EQ(tool_runs, 2);
   EXPECT_EQ(mtools("mtype", image, 0, "::/BIG.TXT"), big);
 }
 
@@ -444,13 +448,13 @@ TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
 
     // Kept and updated: no program runs to answer, and the answer is what a
     // fresh listing says.
-    const int before = drive->tool_calls();
+    const int before = tool_runs;
     const std::string kept = known_entries(*drive, dirs);
     bool read_only = false;
     ASSERT_TRUE(drive->attributes({"B.TXT"}, read_only));
     EXPECT_TRUE(read_only);
     const uint64_t free_kept = drive->free_bytes();
-    EXPECT_EQ(drive->tool_calls(), before);
+    EXPECT_EQ(tool_runs, before);
     std::vector<std::string> sub_lines{"D.TXT 1"};
     for (int i = 0; i < 40; ++i) sub_lines.push_back("F" + std::to_string(i) + ".TXT 700");
     std::sort(sub_lines.begin(), sub_lines.end());
@@ -466,7 +470,7 @@ TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
     drive.reset();
     drive = open(image);
     ASSERT_NE(drive, nullptr);
-    const int opened = drive->tool_calls();
+    const int opened = tool_runs;
     EXPECT_EQ(known_entries(*drive, dirs), kept);
     EXPECT_EQ(drive->free_bytes(), free_kept);
     for (const auto& [file, expected] : {std::pair<fat::Path, bool>{{"b.txt"}, true},
@@ -476,19 +480,19 @@ TEST_F(FatImageTest, ListingsKeptForTheRunFollowEveryChangeOfTheDrive) {
       EXPECT_TRUE(drive->attributes(file, read_only));
       EXPECT_EQ(read_only, expected) << file.back();
     }
-    EXPECT_EQ(drive->tool_calls(), opened);
+    EXPECT_EQ(tool_runs, opened);
 
     // Files are read from the image's bytes, a written one too.
     std::string back;
     ASSERT_TRUE(drive->read_file({"qav", "sub", "d.txt"}, back));
     ASSERT_TRUE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
     EXPECT_EQ(back, "c");
-    EXPECT_EQ(drive->tool_calls(), opened);
+    EXPECT_EQ(tool_runs, opened);
     ASSERT_TRUE(drive->write_file({"QAV", "SUB", "D.TXT"}, "new"));
-    const int written = drive->tool_calls();
+    const int written = tool_runs;
     ASSERT_TRUE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
     EXPECT_EQ(back, "new");
-    EXPECT_EQ(drive->tool_calls(), written);
+    EXPECT_EQ(tool_runs, written);
     ASSERT_TRUE(drive->rename_file({"QAV", "SUB"}, {"QAV", "MOVED"}));
     EXPECT_FALSE(drive->read_file({"QAV", "SUB", "D.TXT"}, back));
 

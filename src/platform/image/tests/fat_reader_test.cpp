@@ -103,9 +103,9 @@ TEST_F(FatReaderTest, ACraftedCountOfClustersIsRefusedWithoutALargeAllocation) {
     if (c.partition != 0) write_partition_entry(image, 0, 0, 0x0C, 2048, 0xFFFFFFFFu - 2048, 0x80);
 
     fat::ImageLayout layout;
-    std::string error;
-    EXPECT_FALSE(fat::read_layout({image.string(), c.partition}, layout, error));
-    EXPECT_NE(error.find("more than a FAT can address"), std::string::npos) << error;
+    const fat::Fault fault = fat::read_layout({image.string(), c.partition}, layout);
+    EXPECT_EQ(fault.failure, dos::Failure::invalid_drive);
+    EXPECT_NE(fault.detail.find("more than a FAT can address"), std::string::npos) << fault.detail;
     const std::string said = open_bounded(image, c.partition);
     EXPECT_NE(said.find("clusters, more than a FAT can address"), std::string::npos) << said;
     EXPECT_EQ(said.find('\n'), std::string::npos) << said;
