@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ struct Root {
   std::string path;       // as configured, for messages (trailing separators dropped)
   std::string canonical;  // its canonical (final) path
   Descriptor fd;
+  // The names below the root for which a wait for another program to let
+  // go ran out (Windows waits a few seconds for a file held open without
+  // sharing): a later call on such a name tries once, as a program that held
+  // the file that long holds it still.
+  mutable std::set<std::string> held;
 };
 
 // Opens a directory as a drive's root; false when it is no directory that

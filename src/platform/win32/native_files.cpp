@@ -185,17 +185,25 @@ bool held_elsewhere(DWORD error) { return error == ERROR_SHARING_VIOLATION || er
 // holds it does not, and the call then fails.
 constexpr ULONGLONG HELD_PATIENCE_MS = 3000;
 
-// Makes attempt (a call that sets the last error when it returns false)
-// until it succeeds, fails otherwise than for a file held elsewhere, or the
-// patience has run out; the last error is the last attempt's.
+// Makes attempt (a call on the name physical below the root, that sets the
+// last error when it returns false) until it succeeds, fails otherwise than
+// for a file held elsewhere, or the patience has run out; the last error is
+// the last attempt's. A name whose wait ran out once is tried once after
+// that (root.held): the step that meets it again ends sooner.
 template <typename Attempt>
-bool patiently(Attempt attempt) {
+bool patiently(const Root& root, const std::string& physical, Attempt attempt) {
   const ULONGLONG start = GetTickCount64();
+  const bool waited_before = root.held.count(physical) != 0;
   DWORD pause = 10;
   for (;;) {
-    if (attempt()) return true;
+    if (attempt()) {
+      if (waited_before) root.held.erase(physical);
+      return true;
+    }
     const DWORD error = GetLastError();
-    if (!held_elsewhere(error) || GetTickCount64() - start >= HELD_PATIENCE_MS) {
+    const bool held = held_elsewhere(error);
+    if (!held || waited_before || GetTickCount64() - start >= HELD_PATIENCE_MS) {
+      if (held) root.held.insert(physical);
       SetLastError(error);
       return false;
     }
@@ -222,9 +230,10 @@ bool held_against_moves(const std::wstring& path) {
 // said to be (and waited for, as any file held elsewhere). Another access
 // error may pass too (a file whose deletion is pending): the move is tried
 // a few times before it stands.
-bool move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+bool move_file(const Root& root, const std::string& physical, const std::wstring& from, const std::wstring& to,
+               DWORD flags) {
   int denied = 0;
-  return patiently([&] {
+  return patiently(root, physical, [&] {
     for (;;) {
       if (MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return true;
       if (GetLastError() != ERROR_ACCESS_DENIED) return false;
@@ -292,7 +301,7 @@ HANDLE open_handle(const Root& root, const std::string& physical, DWORD access, 
   // Only an open for the data waits for a file held elsewhere: one for the
   // attributes is refused so only by a file Windows itself holds for good
   // (its paging file).
-  if ((access & ~(FILE_READ_ATTRIBUTES | READ_CONTROL)) != 0) patiently(attempt);
+  if ((access & ~(FILE_READ_ATTRIBUTES | READ_CONTROL)) != 0) patiently(root, physical, attempt);
   else attempt();
   if (!handle) return INVALID_HANDLE_VALUE;
   const std::wstring final_path = win32::widen(root.canonical);
@@ -670,14 +679,14 @@ Failure take_metadata(const Root& root, const Descriptor&, const std::string& ta
 Failure rename(const Root& root, const Descriptor&, const std::string& from, const Descriptor&, const std::string& to,
                bool replace) {
   if (!directory_in_place(root, from) || !directory_in_place(root, to) ||
-      !move_file(open_path(root, from), open_path(root, to), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+      !move_file(root, to, open_path(root, from), open_path(root, to), replace ? MOVEFILE_REPLACE_EXISTING : 0))
     return last_failure();
   return {};
 }
 
 Failure remove(const Root& root, const Descriptor&, const std::string& physical) {
   const std::wstring path = open_path(root, physical);
-  if (!directory_in_place(root, physical) || !patiently([&] { return DeleteFileW(path.c_str()) != 0; }))
+  if (!directory_in_place(root, physical) || !patiently(root, physical, [&] { return DeleteFileW(path.c_str()) != 0; }))
     return last_failure();
   return {};
 }
