@@ -137,7 +137,14 @@ tmux_() { tmux -L "$E2E_SOCKET" -f /dev/null "$@"; }
 
 fail() {
   echo "FAIL: $*"
-  E2E_FAILURES=$((E2E_FAILURES + 1))
+  E2E_FAILURES=$((${E2E_FAILURES:-0} + 1))
+}
+
+# new_drive NAME: a fresh copy of the sample drive ($root/sample/C) as
+# $work/NAME/C, for the scripts that run the program without tmux.
+new_drive() {
+  rm -rf "${work:?}/$1"
+  mkdir -p "$work/$1" && cp -R "$root/sample/C" "$work/$1/C"
 }
 
 e2e_finish() {

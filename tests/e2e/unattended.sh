@@ -14,7 +14,7 @@
 #
 # Usage: unattended.sh INSTALL_PROGRAM [REPOSITORY_ROOT]
 set -u
-# The shared helpers (crlf_file, e2e_clear_settings); this script needs no
+# The shared helpers (fail, new_drive, crlf_file, e2e_clear_settings); this script needs no
 # tmux, so it does not call e2e_init.
 source "$(dirname "$0")/lib.bash"
 # Under the watch every script of the suite runs under: a process of the run
@@ -34,19 +34,9 @@ done
 program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 work=$(mktemp -d "${TMPDIR:-/tmp}/qav-e2e-unattended.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+E2E_FAILURES=0
 # No QAV_ setting of the caller's reaches the runs.
 e2e_clear_settings
-
-# A fresh copy of the sample drive.
-new_drive() {
-  rm -rf "$work/$1"
-  mkdir -p "$work/$1" && cp -R "$root/sample/C" "$work/$1/C"
-}
 
 # unattended NAME DRIVE_SETTING [ARG ...]: runs the program through /bin/sh
 # in a session of its own (no controlling terminal) from C:\QAV, input
@@ -150,8 +140,8 @@ for option in --unattended --home --boot --placement --start-at-boot --reinstall
   grep -q -- "$option" "$work/help" || fail "--help does not mention $option"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "unattended: $failures check(s) failed"
+if [ "$E2E_FAILURES" -ne 0 ]; then
+  echo "unattended: $E2E_FAILURES check(s) failed"
   exit 1
 fi
 echo "unattended: every check passed"

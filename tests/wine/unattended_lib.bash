@@ -22,7 +22,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.bash"
 # unattended_init USAGE "$@": the script again under the watch every script
 # of the suite runs under (a process of the run left after it ends fails the
 # test); exe (absolute) and root from the arguments, work a scratch
-# directory removed at the end, fail counting the failures.
+# directory removed at the end, the failures (lib.bash's fail) counted from 0.
 unattended_init() {
   local usage=$1
   shift
@@ -36,23 +36,13 @@ unattended_init() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/qav-$E2E_NAME.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   export WINEDEBUG=-all
-  failures=0
+  E2E_FAILURES=0
   e2e_clear_settings
   # wine's first start in a fresh prefix takes a while: it happens here.
   wine cmd.exe /c exit >/dev/null 2>&1 || true
 }
 
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
 windows_path() { echo "Z:${1//\//\\}"; }
-
-new_drive() {
-  rm -rf "${work:?}/$1"
-  mkdir -p "$work/$1" && cp -R "$root/sample/C" "$work/$1/C"
-}
 
 # run_unattended NAME DRIVE [ARG ...]: the .exe through wine, --unattended
 # with ARG ..., on the drive DRIVE from its C:\QAV; $work/NAME.out,
@@ -75,8 +65,8 @@ run_unattended() {
 }
 
 unattended_end() {
-  if [ "$failures" -ne 0 ]; then
-    echo "$E2E_NAME: $failures check(s) failed"
+  if [ "$E2E_FAILURES" -ne 0 ]; then
+    echo "$E2E_NAME: $E2E_FAILURES check(s) failed"
     exit 1
   fi
   echo "$E2E_NAME: every check passed"
