@@ -287,6 +287,12 @@ Stop AutoexecStep::changed_meanwhile() const {
 }
 
 Stop AutoexecStep::not_created(const char* message, const char* name) const {
+  // Taken before the look below, which is a file operation too.
+  const FileFailure failure = last_file_failure();
+  if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
+  if (FileStop said = file_stop(failure, name, std::string(name) + " cannot be created in " + where_on_host("\\"));
+      !said.why.empty())
+    return {message, std::move(said.why), std::move(said.what_to_do)};
   if (file_exists(name)) return {message, where_on_host(name) + " is read-only", MAKE_WRITABLE};
   return {message,
           std::string(name) + " cannot be created in " + where_on_host("\\") + " (read-only?)",
@@ -294,6 +300,11 @@ Stop AutoexecStep::not_created(const char* message, const char* name) const {
 }
 
 Stop AutoexecStep::not_whole(const char* message, const char* name) const {
+  const FileFailure failure = last_file_failure();
+  if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
+  if (FileStop said = file_stop(failure, name, std::string(name) + " could not be written in " + where_on_host("\\"));
+      !said.why.empty())
+    return {message, std::move(said.why), std::move(said.what_to_do)};
   return {message,
           std::string(name) + " could not be written whole in " + where_on_host("\\") +
               " (a full disk?)",
@@ -498,9 +509,16 @@ bool AutoexecStep::open_files() {
 // (reported) when it cannot be.
 bool AutoexecStep::open_to_read() {
   if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
+    const FileFailure failure = last_file_failure();
+    const std::string autoexec = where_on_host("AUTOEXEC.BAT");
     remove_created_autoexec(existed_);
-    report({AUTOEXEC_NOT_OPENED, where_on_host("AUTOEXEC.BAT") + " cannot be read",
-            "Check the disk and run the installer again"});
+    FileStop said = file_stop(failure, "AUTOEXEC.BAT", autoexec + " cannot be read");
+    if (failure.kind == FileFailure::Kind::changed)
+      report(changed_meanwhile());
+    else if (!said.why.empty())
+      report({AUTOEXEC_NOT_OPENED, std::move(said.why), std::move(said.what_to_do)});
+    else
+      report({AUTOEXEC_NOT_OPENED, autoexec + " cannot be read", "Check the disk and run the installer again"});
     return false;
   }
   // Taken before the first byte is read: a settled mark that is the same
