@@ -619,6 +619,12 @@ bool AutoexecStep::autoexec_unchanged() {
       if (now.same_as(read_digest_)) return true;
       break;
     case ReadResult::missing:
+      // Held open by another program, it is there all the same.
+      if (const FileFailure failure = last_file_failure(); failure.kind == FileFailure::Kind::in_use) {
+        FileStop said = file_stop(failure, "AUTOEXEC.BAT", {});
+        give_up({AUTOEXEC_NOT_READ, std::move(said.why), std::move(said.what_to_do)});
+        return false;
+      }
       break;
     case ReadResult::failed:
       give_up(cannot_read());
