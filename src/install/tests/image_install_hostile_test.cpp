@@ -105,6 +105,22 @@ class ImageInstallHostile : public ::testing::Test {
     return outcome;
   }
 
+  // The image the installations start from: RUNQAV.BAT in C:\QAV and an
+  // AUTOEXEC.BAT.
+  void make_starting_image() {
+    make_floppy(image);
+    mtools("mmd", image, 0, "::/QAV");
+    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
+    put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+  }
+
+  // The text with every {IMG} replaced by the image file's path.
+  std::string with_image(std::string text) const {
+    for (size_t at = text.find("{IMG}"); at != std::string::npos; at = text.find("{IMG}", at))
+      text.replace(at, 5, image.string());
+    return text;
+  }
+
   std::string type(const std::string& dos_path) {
     return mtools("mtype", image, 0, "'::/" + dos_path + "'");
   }
@@ -244,35 +260,40 @@ TEST_F(ImageInstallHostile, ASizeTheChainCannotHoldIsRefusedBeforeTheScreen) {
   }
 }
 
+// What another program does to the image file while the run waits.
+struct OtherChange {
+  const char* what;
+  std::function<void(const fs::path& image, const fs::path& scratch)> other;
+  bool sound;  // the image holds a sound file system after it
+};
+
+const OtherChange OTHER_CHANGES[] = {
+    {"cut short by a sector",
+     [](const fs::path& image, const fs::path&) { fs::resize_file(image, 1474560 - 512); }, false},
+    {"a file copied in",
+     [](const fs::path& image, const fs::path& scratch) { put(image, "ELSE.TXT", "else", scratch); }, true},
+    {"replaced by a copy of itself",
+     [](const fs::path& image, const fs::path& scratch) {
+       fs::copy_file(image, scratch / "copy.img", fs::copy_options::overwrite_existing);
+       fs::rename(scratch / "copy.img", image);
+     },
+     true},
+    {"its permissions changed",
+     [](const fs::path& image, const fs::path&) {
+       fs::permissions(image, fs::perms::owner_exec, fs::perm_options::add);
+     },
+     true},
+    {"touched",
+     [](const fs::path& image, const fs::path&) {
+       fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
+     },
+     true},
+};
+
 TEST_F(ImageInstallHostile, AnImageChangedWhileAQuestionWaitsIsNotWritten) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& image, const fs::path& scratch)> other;
-  } cases[] = {
-      {"cut short by a sector",
-       [](const fs::path& image, const fs::path&) { fs::resize_file(image, 1474560 - 512); }},
-      {"a file copied in",
-       [](const fs::path& image, const fs::path& scratch) { put(image, "ELSE.TXT", "else", scratch); }},
-      {"replaced by a copy of itself",
-       [](const fs::path& image, const fs::path& scratch) {
-         fs::copy_file(image, scratch / "copy.img", fs::copy_options::overwrite_existing);
-         fs::rename(scratch / "copy.img", image);
-       }},
-      {"its permissions changed",
-       [](const fs::path& image, const fs::path&) {
-         fs::permissions(image, fs::perms::owner_exec, fs::perm_options::add);
-       }},
-      {"touched",
-       [](const fs::path& image, const fs::path&) {
-         fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const OtherChange& c : OTHER_CHANGES) {
     SCOPED_TRACE(c.what);
-    make_floppy(image);
-    mtools("mmd", image, 0, "::/QAV");
-    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
-    put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+    make_starting_image();
     std::string after_other;
     const Outcome outcome = install([&] {
       c.other(image, dir.path());
@@ -286,10 +307,7 @@ TEST_F(ImageInstallHostile, AnImageChangedWhileAQuestionWaitsIsNotWritten) {
 
   // A program that opens the image for writing and holds it (an emulator
   // started meanwhile), without a change yet.
-  make_floppy(image);
-  mtools("mmd", image, 0, "::/QAV");
-  put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
-  put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+  make_starting_image();
   pid_t other = -1;
   std::string before;
   const Outcome outcome = install([&] {
@@ -382,10 +400,7 @@ TEST_F(ImageInstallHostile, ARefusedWriteSaysTheImagesOwnCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    make_floppy(image);
-    mtools("mmd", image, 0, "::/QAV");
-    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
-    put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+    make_starting_image();
     if (c.setup) c.setup(image);
     const std::string autoexec = stored_file(image, "AUTOEXECBAT");
     Outcome outcome;
@@ -393,13 +408,12 @@ TEST_F(ImageInstallHostile, ARefusedWriteSaysTheImagesOwnCause) {
       const ToolsOnPath tools(dir / "tools", "mcopy", c.fake ? c.mcopy : nullptr);
       outcome = install(nullptr, c.keys);
     }
-    std::string line = c.line;
-    for (size_t at = line.find("{IMG}"); at != std::string::npos; at = line.find("{IMG}"))
-      line.replace(at, 5, image.string());
-    EXPECT_EQ(outcome.line, line);
+    EXPECT_EQ(outcome.line, with_image(c.line));
     EXPECT_FALSE(outcome.restarted);
     EXPECT_EQ(stored_file(image, "AUTOEXECBAT"), autoexec);
-    if (c.sound) EXPECT_EQ(fsck_report(image), "");
+    if (c.sound) {
+      EXPECT_EQ(fsck_report(image), "");
+    }
     fs::remove_all(dir / "tools");
   }
 }
@@ -409,33 +423,6 @@ TEST_F(ImageInstallHostile, ARefusedWriteSaysTheImagesOwnCause) {
 // changed meanwhile (the drive cannot tell which file changed, nor whether
 // the bytes did when only the times moved), and nothing is written after it.
 TEST_F(ImageInstallHostile, AnImageChangedBeforeAStepReadsSaysSo) {
-  struct Change {
-    const char* what;
-    std::function<void(const fs::path& image, const fs::path& scratch)> other;
-    bool sound;  // the image is a sound file system after it
-  } changes[] = {
-      {"a file copied in",
-       [](const fs::path& image, const fs::path& scratch) { put(image, "ELSE.TXT", "else", scratch); },
-       true},
-      {"replaced by a copy of itself",
-       [](const fs::path& image, const fs::path& scratch) {
-         fs::copy_file(image, scratch / "copy.img", fs::copy_options::overwrite_existing);
-         fs::rename(scratch / "copy.img", image);
-       },
-       true},
-      {"cut short by a sector",
-       [](const fs::path& image, const fs::path&) { fs::resize_file(image, 1474560 - 512); }, false},
-      {"its permissions changed",
-       [](const fs::path& image, const fs::path&) {
-         fs::permissions(image, fs::perms::owner_exec, fs::perm_options::add);
-       },
-       true},
-      {"touched",
-       [](const fs::path& image, const fs::path&) {
-         fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
-       },
-       true},
-  };
   struct Wait {
     const char* what;
     const char* before;  // the keys up to the wait
@@ -451,25 +438,21 @@ TEST_F(ImageInstallHostile, AnImageChangedBeforeAStepReadsSaysSo) {
        "written to C:\\QAV\\HOME.DIR in {IMG}. Run the installer again."},
   };
   for (const Wait& w : waits) {
-    for (const Change& c : changes) {
+    for (const OtherChange& c : OTHER_CHANGES) {
       SCOPED_TRACE(std::string(c.what) + " at " + w.what);
-      make_floppy(image);
-      mtools("mmd", image, 0, "::/QAV");
-      put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
-      put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+      make_starting_image();
       std::string after_other;
       const Outcome outcome = install_with(w.before, [&] {
         c.other(image, dir.path());
         after_other = read_host(image);
       }, w.after);
-      std::string line = w.line;
-      for (size_t at = line.find("{IMG}"); at != std::string::npos; at = line.find("{IMG}"))
-        line.replace(at, 5, image.string());
-      EXPECT_EQ(outcome.line, line);
+      EXPECT_EQ(outcome.line, with_image(w.line));
       EXPECT_NE(outcome.screen.find(w.message), std::string::npos) << outcome.screen;
       EXPECT_FALSE(outcome.restarted);
       EXPECT_EQ(read_host(image), after_other);
-      if (c.sound) EXPECT_EQ(fsck_report(image), "");
+      if (c.sound) {
+        EXPECT_EQ(fsck_report(image), "");
+      }
     }
   }
 }
