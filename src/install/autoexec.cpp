@@ -290,8 +290,8 @@ Stop AutoexecStep::not_created(const char* message, const char* name) const {
   // Taken before the look below, which is a file operation too.
   const FileFailure failure = last_file_failure();
   if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
-  if (FileStop said = file_stop(failure, name, std::string(name) + " cannot be created in " + where_on_host("\\"));
-      !said.why.empty())
+  const std::string failed = std::string(name) + " cannot be created in " + where_on_host("\\");
+  if (FileStop said = file_stop(failure, name, failed); !said.why.empty())
     return {message, std::move(said.why), std::move(said.what_to_do)};
   if (file_exists(name)) return {message, where_on_host(name) + " is read-only", MAKE_WRITABLE};
   return {message,
@@ -302,8 +302,8 @@ Stop AutoexecStep::not_created(const char* message, const char* name) const {
 Stop AutoexecStep::not_whole(const char* message, const char* name) const {
   const FileFailure failure = last_file_failure();
   if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
-  if (FileStop said = file_stop(failure, name, std::string(name) + " could not be written in " + where_on_host("\\"));
-      !said.why.empty())
+  const std::string failed = std::string(name) + " could not be written in " + where_on_host("\\");
+  if (FileStop said = file_stop(failure, name, failed); !said.why.empty())
     return {message, std::move(said.why), std::move(said.what_to_do)};
   return {message,
           std::string(name) + " could not be written whole in " + where_on_host("\\") +
@@ -518,7 +518,8 @@ bool AutoexecStep::open_to_read() {
     else if (!said.why.empty())
       report({AUTOEXEC_NOT_OPENED, std::move(said.why), std::move(said.what_to_do)});
     else
-      report({AUTOEXEC_NOT_OPENED, autoexec + " cannot be read", "Check the disk and run the installer again"});
+      report({AUTOEXEC_NOT_OPENED, autoexec + " cannot be read",
+              "Check the disk and run the installer again"});
     return false;
   }
   // Taken before the first byte is read: a settled mark that is the same

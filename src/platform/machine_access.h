@@ -70,7 +70,8 @@ CriticalErrorHandler installed_vector(uint8_t vector);
 // stream's buffer, or of COPY's) as an I/O error. Reads are counted apart:
 // any leaves them out, so that a walk over any meets the faults it did before.
 // With FaultAs::in_use the faulted operation fails instead as on a file that
-// another program holds open without the sharing asked.
+// another program holds open without the sharing asked, and so does every
+// later one of its kind (the file stays held).
 enum class FileOp : uint8_t { open, write, close, rename, remove, read, any };
 enum class FaultAs : uint8_t { usual, in_use };
 void set_file_fault(FileOp op, int n, FaultAs as = FaultAs::usual);

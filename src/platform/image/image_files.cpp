@@ -308,7 +308,8 @@ bool ImageDrive::hold(const std::string& physical, std::string data) {
   // file the disk has no room for beside the others kept.
   bool read_only = false;
   if (path.empty()) return false;
-  if (!image_->may_write() || (!image_->attributes(path, read_only) && image_->problem() == Problem::ambiguous)) {
+  if (!image_->may_write() ||
+      (!image_->attributes(path, read_only) && image_->problem() == Problem::ambiguous)) {
     image_failure(failure_of(image_->problem()));
     return false;
   }
@@ -400,7 +401,8 @@ void ImageDrive::remove_made(const std::string& physical, int) {
 }
 
 bool ImageDrive::writable(const fat::Path& path, const fat::Entry* entry, Failure& failure) {
-  if (image_->read_only_image()) return refuse(failure, Failure::access_denied, "the image file is read-only");
+  if (image_->read_only_image())
+    return refuse(failure, Failure::access_denied, "the image file is read-only");
   if (entry == nullptr) return true;
   if (entry->directory) return refuse(failure, Failure::not_a_file, entry->name + " is a directory");
   bool read_only = false;

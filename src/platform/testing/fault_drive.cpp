@@ -44,14 +44,19 @@ bool fault_hits(FileOp op) {
   if (counted_in_any) ++all;
   f.hit = false;
   if (f.n == 0) return false;
-  const bool hit = f.op == FileOp::any ? counted_in_any && all == f.n : f.op == op && own == f.n;
-  if (hit) f.n = 0;  // one failure per setting
+  // A file held open stays held: from the n-th on, each operation fails.
+  const bool held = f.as == FaultAs::in_use;
+  const auto reached = [&](int count) { return held ? count >= f.n : count == f.n; };
+  const bool hit = f.op == FileOp::any ? counted_in_any && reached(all) : f.op == op && reached(own);
+  if (hit && !held) f.n = 0;  // one failure per setting
   f.hit = hit;
   return hit;
 }
 
 // The failure a fault gives: the operation's usual one, or the one set.
-dos::Failure fault_failure(dos::Failure usual) { return plan().as == FaultAs::in_use ? dos::Failure::in_use : usual; }
+dos::Failure fault_failure(dos::Failure usual) {
+  return plan().as == FaultAs::in_use ? dos::Failure::in_use : usual;
+}
 
 using dos::DriveFile;
 using dos::OpenFile;
@@ -101,7 +106,8 @@ class FaultDrive final : public dos::Drive {
   bool commit_replacement(DriveFile& file, Failure& failure) override {
     // The close of the written file, then the rename over the old one.
     failure = fault_hits(FileOp::close) ? fault_failure(Failure::disk_full) : Failure::none;
-    if (failure == Failure::none && fault_hits(FileOp::rename)) failure = fault_failure(Failure::access_denied);
+    if (failure == Failure::none && fault_hits(FileOp::rename))
+      failure = fault_failure(Failure::access_denied);
     if (failure == Failure::none) return inner_->commit_replacement(file, failure);
     inner_->abandon_file(file);
     return false;
