@@ -107,11 +107,11 @@ class ImageInstallHostile : public ::testing::Test {
 
   // The image the installations start from: RUNQAV.BAT in C:\QAV and an
   // AUTOEXEC.BAT.
-  void make_starting_image() {
+  void make_starting_image(const std::string& autoexec = "PATH C:\\DOS\r\n") {
     make_floppy(image);
     mtools("mmd", image, 0, "::/QAV");
     put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
-    put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+    put(image, "AUTOEXEC.BAT", autoexec, dir.path());
   }
 
   // The text with every {IMG} replaced by the image file's path.
@@ -418,11 +418,12 @@ TEST_F(ImageInstallHostile, ARefusedWriteSaysTheImagesOwnCause) {
   }
 }
 
-// Another program changes the image file while a question waits, before
-// the step it holds up has read anything: the step says that the drive
-// changed meanwhile (the drive cannot tell which file changed, nor whether
-// the bytes did when only the times moved), and nothing is written after it.
-TEST_F(ImageInstallHostile, AnImageChangedBeforeAStepReadsSaysSo) {
+// Another program changes the image file while a prompt or a question
+// waits, also before the step it holds up has read anything: the line says
+// that the drive changed meanwhile (the drive cannot tell which file
+// changed, nor whether any byte did when only the times moved), never a
+// read-only drive or a missing RUNQAV.BAT, and nothing is written after it.
+TEST_F(ImageInstallHostile, AnImageChangedWhileAPromptWaitsSaysChangedMeanwhile) {
   struct Wait {
     const char* what;
     const char* before;  // the keys up to the wait
@@ -436,11 +437,17 @@ TEST_F(ImageInstallHostile, AnImageChangedBeforeAStepReadsSaysSo) {
       {"the question before AUTOEXEC.BAT is changed", "\r\r", "Y", "AUTOEXEC.BAT changed meanwhile",
        "not installed: C:\\AUTOEXEC.BAT in {IMG} was changed by another program meanwhile; HOME.DIR "
        "written to C:\\QAV\\HOME.DIR in {IMG}. Run the installer again."},
+      // Top, Yes to the start at boot, and the notice that the line may
+      // need moving.
+      {"the question top or bottom", "\r\rY", "TY ", "AUTOEXEC.BAT changed meanwhile",
+       "not installed: C:\\AUTOEXEC.BAT in {IMG} was changed by another program meanwhile; HOME.DIR "
+       "written to C:\\QAV\\HOME.DIR in {IMG}. Run the installer again."},
   };
   for (const Wait& w : waits) {
     for (const OtherChange& c : OTHER_CHANGES) {
       SCOPED_TRACE(std::string(c.what) + " at " + w.what);
-      make_starting_image();
+      // Lines the rewrite can jump over: the question top or bottom is asked.
+      make_starting_image("IF EXIST C:\\SKIP GOTO END\r\nPATH C:\\DOS\r\n:END\r\n");
       std::string after_other;
       const Outcome outcome = install_with(w.before, [&] {
         c.other(image, dir.path());
