@@ -295,6 +295,12 @@ Stop AutoexecStep::changed_meanwhile() const {
 }
 
 Stop AutoexecStep::not_created(const char* message, const char* name) const {
+  // Taken before the look below, which is a file operation too.
+  const FileFailure failure = last_file_failure();
+  if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
+  const std::string failed = std::string(name) + " cannot be created in " + where_on_host("\\");
+  if (FileStop said = file_stop(failure, name, failed); !said.why.empty())
+    return {message, std::move(said.why), std::move(said.what_to_do)};
   if (file_exists(name)) return {message, where_on_host(name) + " is read-only", MAKE_WRITABLE};
   return {message,
           std::string(name) + " cannot be created in " + where_on_host("\\") + " (read-only?)",
@@ -302,6 +308,11 @@ Stop AutoexecStep::not_created(const char* message, const char* name) const {
 }
 
 Stop AutoexecStep::not_whole(const char* message, const char* name) const {
+  const FileFailure failure = last_file_failure();
+  if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
+  const std::string failed = std::string(name) + " could not be written in " + where_on_host("\\");
+  if (FileStop said = file_stop(failure, name, failed); !said.why.empty())
+    return {message, std::move(said.why), std::move(said.what_to_do)};
   return {message,
           std::string(name) + " could not be written whole in " + where_on_host("\\") +
               " (a full disk?)",
@@ -506,9 +517,17 @@ bool AutoexecStep::open_files() {
 // (reported) when it cannot be.
 bool AutoexecStep::open_to_read() {
   if (!autoexec_file_.open("AUTOEXEC.BAT", "rb")) {
+    const FileFailure failure = last_file_failure();
+    const std::string autoexec = where_on_host("AUTOEXEC.BAT");
     remove_created_autoexec(existed_);
-    report({AUTOEXEC_NOT_OPENED, where_on_host("AUTOEXEC.BAT") + " cannot be read",
-            "Check the disk and run the installer again"});
+    FileStop said = file_stop(failure, "AUTOEXEC.BAT", autoexec + " cannot be read");
+    if (failure.kind == FileFailure::Kind::changed)
+      report(changed_meanwhile());
+    else if (!said.why.empty())
+      report({AUTOEXEC_NOT_OPENED, std::move(said.why), std::move(said.what_to_do)});
+    else
+      report({AUTOEXEC_NOT_OPENED, autoexec + " cannot be read",
+              "Check the disk and run the installer again"});
     return false;
   }
   // Taken before the first byte is read: a settled mark that is the same
@@ -626,6 +645,12 @@ bool AutoexecStep::autoexec_unchanged() {
       if (now.same_as(read_digest_)) return true;
       break;
     case ReadResult::missing:
+      // Held open by another program, it is there all the same.
+      if (const FileFailure failure = last_file_failure(); failure.kind == FileFailure::Kind::in_use) {
+        FileStop said = file_stop(failure, "AUTOEXEC.BAT", {});
+        give_up({AUTOEXEC_NOT_READ, std::move(said.why), std::move(said.what_to_do)});
+        return false;
+      }
       // A case twin made meanwhile: the name names neither file.
       if (name_ambiguous("AUTOEXEC.BAT")) {
         give_up(twins_stop(AUTOEXEC_BAT_TWINS, "AUTOEXEC.BAT"));

@@ -154,14 +154,32 @@ std::string home_directory_name(const HomeDirectory& home) {
   return std::string(home.home_drive) + home.home_path;
 }
 
+// Another program changed the home drive while the step looked at it (an
+// image file written meanwhile), for the outcome line.
+void note_changed_meanwhile(Installer& installer, const HomeDirectory& home) {
+  note_stop(installer,
+            where_on_host(home_directory_name(home).c_str()) + " was changed by another program meanwhile",
+            "Run the installer again");
+}
+
 // Why HOME.DIR (in the path buffer) was not written, for the outcome line.
 void note_home_dir_not_written(Installer& installer, const HomeDirectory& home,
                                WriteResult result) {
+  // Taken before the looks below, which are file operations too.
+  const FileFailure failure = last_file_failure();
   const std::string directory = where_on_host(home_directory_name(home).c_str());
   const char* again = "Make it writable and run the installer again";
+  FileStop said = file_stop(failure, installer.path_buffer,
+                            (result == WriteResult::failed ? "HOME.DIR could not be written in "
+                                                           : "HOME.DIR cannot be created in ") +
+                                directory);
   if (name_ambiguous(installer.path_buffer)) {
     note_stop(installer, "two files in " + directory + " are named HOME.DIR",
               "Remove or rename one of them and run the installer again");
+  } else if (failure.kind == FileFailure::Kind::changed) {
+    note_changed_meanwhile(installer, home);
+  } else if (!said.why.empty()) {
+    note_stop(installer, std::move(said.why), std::move(said.what_to_do));
   } else if (result == WriteResult::failed) {
     note_stop(installer, "HOME.DIR could not be written whole in " + directory + " (a full disk?)",
               "Make room there and run the installer again");
@@ -184,6 +202,22 @@ void accept_drive_letter(Installer& installer, char letter) {
   installer.drive_buffer[0] = letter;
   installer.drive_buffer[1] = ':';
   installer.drive_buffer[2] = '\0';
+}
+
+// Whether RUNQAV.BAT (in the path buffer), which the probe did not find,
+// may be there all the same: another program holds it or changed the drive
+// meanwhile. Then the step stops with that (reported).
+bool runqav_unreadable(Installer& installer, const HomeDirectory& home) {
+  const FileFailure failure = last_file_failure();
+  if (failure.kind == FileFailure::Kind::changed)
+    note_changed_meanwhile(installer, home);
+  else if (FileStop said = file_stop(failure, installer.path_buffer, {});
+           failure.kind == FileFailure::Kind::in_use)
+    note_stop(installer, std::move(said.why), std::move(said.what_to_do));
+  else
+    return false;
+  message_box(installer, HOME_DIR_NOT_CREATED);
+  return true;
 }
 
 }  // namespace
@@ -242,6 +276,7 @@ bool establish_home_directory(Installer& installer, HomeDirectory& home) {
 
     build_home_name(installer, home, "RUNQAV.BAT");
     if (!file_exists(installer.path_buffer)) {
+      if (runqav_unreadable(installer, home)) return false;
       refuse_unattended(installer,
                         "there is no RUNQAV.BAT in " +
                             where_on_host(home_directory_name(home).c_str()) + " (--home)",

@@ -149,6 +149,17 @@ void note_file(Installer& installer, const char* role, std::string text);
 // The run ends without completing the installation: why, naming the host
 // path that caused it, and what the user does next.
 void note_stop(Installer& installer, std::string why, std::string what_to_do);
+// Why the file name could not be made or written, as its drive said it
+// (failure: last_file_failure, taken right after the operation that failed):
+// the file is in use by another program, or failed (such as "HOME.DIR could
+// not be written in C:\QAV") with the drive's own words as the cause; what
+// to do next. Empty where the drive said no more than its kind, as a
+// directory drive does: the caller's own words then.
+struct FileStop {
+  std::string why;
+  std::string what_to_do;
+};
+FileStop file_stop(const FileFailure& failure, const char* name, const std::string& failed);
 void note_ending(Installer& installer, RunEnding ending);
 // What AUTOEXEC.BAT holds from now on, should the run end before the
 // installation completes ("the new AUTOEXEC.BAT was being copied over ...").

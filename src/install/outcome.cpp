@@ -89,6 +89,19 @@ void note_stop(Installer& installer, std::string why, std::string what_to_do) {
   say(installer);
 }
 
+FileStop file_stop(const FileFailure& failure, const char* name, const std::string& failed) {
+  using Kind = FileFailure::Kind;
+  if (failure.kind == Kind::in_use)
+    return {where_on_host(name) + " is in use by another program",
+            "Close the program that holds it and run the installer again"};
+  if (failure.words.empty()) return {};
+  const char* what_to_do = failure.kind == Kind::full     ? "Make room there and run the installer again"
+                           : failure.kind == Kind::denied ? "Make it writable and run the installer again"
+                           : failure.kind == Kind::changed ? "Run the installer again"
+                                                           : "Put that right and run the installer again";
+  return {failed + " (" + failure.words + ")", what_to_do};
+}
+
 void note_ending(Installer& installer, RunEnding ending) {
   installer.outcome.ending = ending;
   say(installer);

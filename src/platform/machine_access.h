@@ -69,8 +69,12 @@ CriticalErrorHandler installed_vector(uint8_t vector);
 // failed write fails as a full disk would; a failed read (one read of a
 // stream's buffer, or of COPY's) as an I/O error. Reads are counted apart:
 // any leaves them out, so that a walk over any meets the faults it did before.
+// With FaultAs::in_use the faulted operation fails instead as on a file that
+// another program holds open without the sharing asked, and so does every
+// later one of its kind (the file stays held).
 enum class FileOp : uint8_t { open, write, close, rename, remove, read, any };
-void set_file_fault(FileOp op, int n);
+enum class FaultAs : uint8_t { usual, in_use };
+void set_file_fault(FileOp op, int n, FaultAs as = FaultAs::usual);
 int file_operation_count(FileOp op);
 // What the drive of a letter has done so far (0 for a drive not mapped):
 // directories read from the host, programs run for it (an image's mtools).

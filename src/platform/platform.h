@@ -238,6 +238,26 @@ void mouse_speed(uint16_t horizontal, uint16_t vertical);
 // so that a signal ending the run finds the line that holds at that moment.
 // A restart adds that the DOS machine must be restarted.
 void set_outcome_line(const char* line);
+// Why the last file operation that failed did, so that the line can say it:
+// an open, a replacement begun or committed, a close that lost what was
+// written, a delete, a rename or a directory made. The kind is what the
+// user acts on; the words are the drive's own ("mcopy is not installed
+// (Debian package mtools)"), empty where the drive has none beyond the kind
+// (a directory drive). Kept until the next failure: read it right after the
+// operation that failed.
+struct FileFailure {
+  enum class Kind : uint8_t {
+    none,
+    denied,   // read-only, or refused
+    full,     // no room left
+    in_use,   // another program holds the file open without the sharing asked
+    changed,  // another program changed the drive meanwhile (an image file)
+    other,
+  };
+  Kind kind = Kind::none;
+  std::string words;
+};
+FileFailure last_file_failure();
 // Where a DOS name lies on the host, said so that the user can find it: the
 // host path of the file (or directory) it names or would create, or on a
 // disk image the full DOS name and the image file ("C:\AUTOEXEC.BAT in

@@ -22,13 +22,6 @@ end_holder() {
 }
 trap 'end_holder; rm -rf "$work"' EXIT
 
-# The outcome line names a file in use once the installer's outcome lines
-# know the failure; until then it is the line of a file that could not be
-# written. (To be removed with the change that gives the line: the check
-# then always runs.)
-in_use_line=0
-grep -rqF "in use by another program" "$root/src/install" && in_use_line=1
-
 for sharing in read-write none; do
   name=held_$sharing
   new_drive "$name"
@@ -54,11 +47,8 @@ for sharing in read-write none; do
   left=$(find "$c" -type f \( -iname 'autoexec.qav' -o -iname '~QAV*' \) -print)
   [ -z "$left" ] || fail "$name: files left: $left"
   grep -q "^qav-install: not installed: " "$work/$name.err" || fail "$name: the outcome line is $(cat "$work/$name.err")"
-  if [ "$in_use_line" = 1 ]; then
-    grep -qF "in use by another program" "$work/$name.err" ||
-      fail "$name: the outcome line does not say the file is in use: $(cat "$work/$name.err")"
-  fi
+  grep -qF "in use by another program" "$work/$name.err" ||
+    fail "$name: the outcome line does not say the file is in use: $(cat "$work/$name.err")"
 done
-[ "$in_use_line" = 1 ] || echo "(the outcome lines do not name a file in use yet: that line is not checked)"
 
 unattended_end

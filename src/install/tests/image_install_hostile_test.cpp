@@ -63,6 +63,7 @@ void put_long_named(const fs::path& image, const std::string& alias, const std::
 struct Outcome {
   std::string screen;
   bool restarted = false;
+  std::string line;  // the outcome line
 };
 
 class ImageInstallHostile : public ::testing::Test {
@@ -76,6 +77,14 @@ class ImageInstallHostile : public ::testing::Test {
   }
 
   Outcome install(const std::function<void()>& meanwhile = nullptr, const char* keys = KEYS) {
+    // Another program's change while the last question (start at boot?) waits.
+    if (meanwhile) return install_with("\r\rY", meanwhile, "Y");
+    return install_with(keys, nullptr, "");
+  }
+
+  // The keys before, then another program's change (if any) while the run
+  // waits there, then the keys after.
+  Outcome install_with(const char* before, const std::function<void()>& meanwhile, const char* after) {
     reset_all_subsystems();
     Outcome outcome;
     {
@@ -84,20 +93,32 @@ class ImageInstallHostile : public ::testing::Test {
       EXPECT_TRUE(machine.map_image('C', image, 0, error)) << error;
       machine.start_in("C:\\QAV");
       machine.set_dos_path("C:\\");
-      if (meanwhile) {
-        // While the last question (start at boot?) waits.
-        machine.keys("\r\rY");
-        machine.meanwhile(meanwhile);
-        machine.keys("Y");
-      } else {
-        machine.keys(keys);
-      }
+      machine.keys(before);
+      if (meanwhile) machine.meanwhile(meanwhile);
+      machine.keys(after);
       const TestRunResult result = machine.run(installer_main);
       outcome.restarted = result.restarted;
       outcome.screen = machine.screen_text();
+      outcome.line = result.outcome;
     }
     reset_all_subsystems();
     return outcome;
+  }
+
+  // The image the installations start from: RUNQAV.BAT in C:\QAV and an
+  // AUTOEXEC.BAT.
+  void make_starting_image(const std::string& autoexec = "PATH C:\\DOS\r\n") {
+    make_floppy(image);
+    mtools("mmd", image, 0, "::/QAV");
+    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
+    put(image, "AUTOEXEC.BAT", autoexec, dir.path());
+  }
+
+  // The text with every {IMG} replaced by the image file's path.
+  std::string with_image(std::string text) const {
+    for (size_t at = text.find("{IMG}"); at != std::string::npos; at = text.find("{IMG}", at))
+      text.replace(at, 5, image.string());
+    return text;
   }
 
   std::string type(const std::string& dos_path) {
@@ -239,35 +260,40 @@ TEST_F(ImageInstallHostile, ASizeTheChainCannotHoldIsRefusedBeforeTheScreen) {
   }
 }
 
+// What another program does to the image file while the run waits.
+struct OtherChange {
+  const char* what;
+  std::function<void(const fs::path& image, const fs::path& scratch)> other;
+  bool sound;  // the image holds a sound file system after it
+};
+
+const OtherChange OTHER_CHANGES[] = {
+    {"cut short by a sector",
+     [](const fs::path& image, const fs::path&) { fs::resize_file(image, 1474560 - 512); }, false},
+    {"a file copied in",
+     [](const fs::path& image, const fs::path& scratch) { put(image, "ELSE.TXT", "else", scratch); }, true},
+    {"replaced by a copy of itself",
+     [](const fs::path& image, const fs::path& scratch) {
+       fs::copy_file(image, scratch / "copy.img", fs::copy_options::overwrite_existing);
+       fs::rename(scratch / "copy.img", image);
+     },
+     true},
+    {"its permissions changed",
+     [](const fs::path& image, const fs::path&) {
+       fs::permissions(image, fs::perms::owner_exec, fs::perm_options::add);
+     },
+     true},
+    {"touched",
+     [](const fs::path& image, const fs::path&) {
+       fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
+     },
+     true},
+};
+
 TEST_F(ImageInstallHostile, AnImageChangedWhileAQuestionWaitsIsNotWritten) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& image, const fs::path& scratch)> other;
-  } cases[] = {
-      {"cut short by a sector",
-       [](const fs::path& image, const fs::path&) { fs::resize_file(image, 1474560 - 512); }},
-      {"a file copied in",
-       [](const fs::path& image, const fs::path& scratch) { put(image, "ELSE.TXT", "else", scratch); }},
-      {"replaced by a copy of itself",
-       [](const fs::path& image, const fs::path& scratch) {
-         fs::copy_file(image, scratch / "copy.img", fs::copy_options::overwrite_existing);
-         fs::rename(scratch / "copy.img", image);
-       }},
-      {"its permissions changed",
-       [](const fs::path& image, const fs::path&) {
-         fs::permissions(image, fs::perms::owner_exec, fs::perm_options::add);
-       }},
-      {"touched",
-       [](const fs::path& image, const fs::path&) {
-         fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const OtherChange& c : OTHER_CHANGES) {
     SCOPED_TRACE(c.what);
-    make_floppy(image);
-    mtools("mmd", image, 0, "::/QAV");
-    put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
-    put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+    make_starting_image();
     std::string after_other;
     const Outcome outcome = install([&] {
       c.other(image, dir.path());
@@ -281,10 +307,7 @@ TEST_F(ImageInstallHostile, AnImageChangedWhileAQuestionWaitsIsNotWritten) {
 
   // A program that opens the image for writing and holds it (an emulator
   // started meanwhile), without a change yet.
-  make_floppy(image);
-  mtools("mmd", image, 0, "::/QAV");
-  put(image, "QAV/RUNQAV.BAT", "@ECHO RUNQAV ran\r\n", dir.path());
-  put(image, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n", dir.path());
+  make_starting_image();
   pid_t other = -1;
   std::string before;
   const Outcome outcome = install([&] {
@@ -309,6 +332,136 @@ TEST_F(ImageInstallHostile, AnImageChangedWhileAQuestionWaitsIsNotWritten) {
   EXPECT_NE(outcome.screen.find("AUTOEXEC.BAT changed meanwhile"), std::string::npos) << outcome.screen;
   EXPECT_FALSE(outcome.restarted);
   EXPECT_EQ(read_host(image), before);
+}
+
+// PATH with a program of the test's own first on it, or (body null) with no
+// mtools program at all, for as long as it lives.
+class ToolsOnPath {
+ public:
+  ToolsOnPath(const fs::path& directory, const char* tool, const char* body) {
+    const char* path = std::getenv("PATH");
+    saved_ = path != nullptr ? path : "";
+    fs::create_directories(directory);
+    if (body != nullptr) {
+      const std::string real = shell(std::string("command -v ") + tool);
+      write_host(directory / tool, "#!/bin/sh\nREAL=" + real.substr(0, real.find('\n')) + "\n" + body + "\n");
+      fs::permissions(directory / tool, fs::perms::owner_all);
+    }
+    setenv("PATH", body != nullptr ? (directory.string() + ":" + saved_).c_str() : directory.c_str(), 1);
+  }
+  ~ToolsOnPath() { setenv("PATH", saved_.c_str(), 1); }
+  ToolsOnPath(const ToolsOnPath&) = delete;
+  ToolsOnPath& operator=(const ToolsOnPath&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// A write the image refuses says the image's own cause in the line, never a
+// guess: the user acts on what really stopped the run.
+TEST_F(ImageInstallHostile, ARefusedWriteSaysTheImagesOwnCause) {
+  struct Case {
+    const char* what;
+    const char* mcopy;  // the test's mcopy (REAL: the real one), or null: no mtools at all
+    bool fake;          // an mcopy of the test's is first on PATH
+    std::function<void(const fs::path& image)> setup;
+    const char* keys;
+    const char* line;  // {IMG} for the image file
+    bool sound;        // fsck.fat finds the image sound after the run
+  } cases[] = {
+      {"mtools not installed", nullptr, false, nullptr, KEYS,
+       "not installed: HOME.DIR could not be written in C:\\QAV in {IMG} (mcopy is not installed "
+       "(Debian package mtools); install it); nothing was written. Put that right and run the "
+       "installer again.",
+       true},
+      {"mcopy failing with its own message",
+       "echo 'init: no such device or address: sector 7' >&2; echo 'a second line' >&2; exit 1", true,
+       nullptr, KEYS,
+       "not installed: HOME.DIR could not be written in C:\\QAV in {IMG} (init: no such device or "
+       "address: sector 7); nothing was written. Put that right and run the installer again.",
+       true},
+      // A program that writes one copy of the table only: what it left is
+      // damage, and nothing more is written.
+      {"the FATs come to differ", "\"$REAL\" \"$@\" || exit $?\nprintf Z | dd of=\"$2\" bs=1 seek=5220 "
+       "conv=notrunc 2>/dev/null", true, nullptr, KEYS,
+       "not installed: HOME.DIR could not be written in C:\\QAV in {IMG} (its file system is damaged "
+       "(the FATs differ); check it with fsck.fat -n); nothing was written. Put that right and run "
+       "the installer again.",
+       false},
+      {"a directory named AUTOEXEC.BAT", "exec \"$REAL\" \"$@\"", true,
+       [](const fs::path& image) {
+         mtools("mdel", image, 0, "::/AUTOEXEC.BAT");
+         mtools("mmd", image, 0, "::/AUTOEXEC.BAT");
+       },
+       "\r\rYC\r ",
+       "not installed: AUTOEXEC.BAT cannot be created in C:\\ in {IMG} (AUTOEXEC.BAT is a directory); "
+       "HOME.DIR written to C:\\QAV\\HOME.DIR in {IMG}. Put that right and run the installer again.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_starting_image();
+    if (c.setup) c.setup(image);
+    const std::string autoexec = stored_file(image, "AUTOEXECBAT");
+    Outcome outcome;
+    {
+      const ToolsOnPath tools(dir / "tools", "mcopy", c.fake ? c.mcopy : nullptr);
+      outcome = install(nullptr, c.keys);
+    }
+    EXPECT_EQ(outcome.line, with_image(c.line));
+    EXPECT_FALSE(outcome.restarted);
+    EXPECT_EQ(stored_file(image, "AUTOEXECBAT"), autoexec);
+    if (c.sound) {
+      EXPECT_EQ(fsck_report(image), "");
+    }
+    fs::remove_all(dir / "tools");
+  }
+}
+
+// Another program changes the image file while a prompt or a question
+// waits, also before the step it holds up has read anything: the line says
+// that the drive changed meanwhile (the drive cannot tell which file
+// changed, nor whether any byte did when only the times moved), never a
+// read-only drive or a missing RUNQAV.BAT, and nothing is written after it.
+TEST_F(ImageInstallHostile, AnImageChangedWhileAPromptWaitsSaysChangedMeanwhile) {
+  struct Wait {
+    const char* what;
+    const char* before;  // the keys up to the wait
+    const char* after;   // the keys from there to the message that ends the run
+    const char* message;
+    const char* line;    // {IMG} for the image file
+  } waits[] = {
+      {"the first prompt", "", "\r\r", "Cannot create 'HOME.DIR'",
+       "not installed: C:\\QAV in {IMG} was changed by another program meanwhile; nothing was "
+       "written. Run the installer again."},
+      {"the question before AUTOEXEC.BAT is changed", "\r\r", "Y", "AUTOEXEC.BAT changed meanwhile",
+       "not installed: C:\\AUTOEXEC.BAT in {IMG} was changed by another program meanwhile; HOME.DIR "
+       "written to C:\\QAV\\HOME.DIR in {IMG}. Run the installer again."},
+      // Top, Yes to the start at boot, and the notice that the line may
+      // need moving.
+      {"the question top or bottom", "\r\rY", "TY ", "AUTOEXEC.BAT changed meanwhile",
+       "not installed: C:\\AUTOEXEC.BAT in {IMG} was changed by another program meanwhile; HOME.DIR "
+       "written to C:\\QAV\\HOME.DIR in {IMG}. Run the installer again."},
+  };
+  for (const Wait& w : waits) {
+    for (const OtherChange& c : OTHER_CHANGES) {
+      SCOPED_TRACE(std::string(c.what) + " at " + w.what);
+      // Lines the rewrite can jump over: the question top or bottom is asked.
+      make_starting_image("IF EXIST C:\\SKIP GOTO END\r\nPATH C:\\DOS\r\n:END\r\n");
+      std::string after_other;
+      const Outcome outcome = install_with(w.before, [&] {
+        c.other(image, dir.path());
+        after_other = read_host(image);
+      }, w.after);
+      EXPECT_EQ(outcome.line, with_image(w.line));
+      EXPECT_NE(outcome.screen.find(w.message), std::string::npos) << outcome.screen;
+      EXPECT_FALSE(outcome.restarted);
+      EXPECT_EQ(read_host(image), after_other);
+      if (c.sound) {
+        EXPECT_EQ(fsck_report(image), "");
+      }
+    }
+  }
 }
 
 }  // namespace

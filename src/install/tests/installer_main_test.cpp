@@ -159,6 +159,54 @@ TEST_P(MainEndingTest, EndsAsItsSituationSays) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, MainEndingTest, ::testing::ValuesIn(endings), CaseNames());
 
+// A file of the run that another program holds open without the sharing
+// the run asks (a DOS machine running, an editor): the run stops and its
+// line names that file and says to close the program, whichever file it is;
+// the user's files stay as they were. The fault hits the n-th operation of
+// its kind from the start of the run.
+struct HeldFile {
+  const char* name;
+  FileOp op;
+  int n;
+  const char* held;  // the file the line names, {C} standing for drive C:'s host directory
+  bool home_dir_written;
+};
+
+const HeldFile held_files[] = {
+    {"RUNQAV.BAT looked for", FileOp::open, 1, "{C}/QAV/RUNQAV.BAT", false},
+    {"HOME.DIR's replacement begun", FileOp::open, 2, "{C}/QAV/HOME.DIR", false},
+    {"HOME.DIR's replacement put in place", FileOp::rename, 1, "{C}/QAV/HOME.DIR", false},
+    {"AUTOEXEC.BAT opened for the step", FileOp::open, 4, "{C}/AUTOEXEC.BAT", true},
+    {"AUTOEXEC.BAT opened to be read", FileOp::open, 5, "{C}/AUTOEXEC.BAT", true},
+    {"AUTOEXEC.QAV made", FileOp::open, 6, "{C}/AUTOEXEC.QAV", true},
+    {"AUTOEXEC.OLD's replacement begun", FileOp::open, 7, "{C}/AUTOEXEC.OLD", true},
+    {"AUTOEXEC.OLD's replacement put in place", FileOp::rename, 2, "{C}/AUTOEXEC.OLD", true},
+    {"AUTOEXEC.BAT read again before the copy", FileOp::open, 8, "{C}/AUTOEXEC.BAT", true},
+};
+
+PRINT_CASE_AS_ITS_LABEL(HeldFile)
+
+class MainHeldFileTest : public MainTest, public ::testing::WithParamInterface<HeldFile> {};
+
+TEST_P(MainHeldFileTest, StopsNamingTheFileInUse) {
+  const HeldFile& h = GetParam();
+  machine.keys("\r\rynx");
+  set_file_fault(h.op, h.n, FaultAs::in_use);
+  const TestRunResult result = run_over_pattern();
+  EXPECT_FALSE(result.restarted);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.outcome,
+            on_drive_c(std::string("not installed: ") + h.held + " is in use by another program; " +
+                       (h.home_dir_written ? "HOME.DIR written to {C}/QAV/HOME.DIR" : "nothing was written") +
+                       ". Close the program that holds it and run the installer again."));
+  EXPECT_EQ(machine.file_exists('C', "QAV/HOME.DIR"), h.home_dir_written);
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), AUTOEXEC);
+  EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
+  EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.OLD"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldFiles, MainHeldFileTest, ::testing::ValuesIn(held_files), CaseNames());
+
 // The line as it stands while the run waits for a key: what a signal that
 // ends the run there says after its name. Until the installation completes
 // it says what AUTOEXEC.BAT holds and to run the installer again; an

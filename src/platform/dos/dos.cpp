@@ -47,6 +47,7 @@ struct DosState {
   dos::DriveNumber current = dos::DRIVE_C;
   dos::Environment environment;
   int operation_depth = 0;
+  FileFailure last_failure;  // of the last file operation that failed
 };
 
 DosState& state() {
@@ -262,6 +263,19 @@ Drive& drive_for(const Resolved& name) { return *drive_of(name.drive); }
 bool close_file(DriveFile& file) {
   if (Drive* drive = drive_of(file.drive)) return drive->close_file(file);
   return !file.close();
+}
+
+void note_failure(DriveNumber drive, const Resolved* name, Failure failure) {
+  Drive::Account account;
+  if (Drive* on = drive_of(drive)) account = on->account_of(name, failure);
+  if (account.failure) failure = account.failure;
+  FileFailure& last = state().last_failure;
+  last.words = std::move(account.words);
+  if (account.changed_meanwhile) last.kind = FileFailure::Kind::changed;
+  else if (failure == Failure::access_denied) last.kind = FileFailure::Kind::denied;
+  else if (failure == Failure::disk_full) last.kind = FileFailure::Kind::full;
+  else if (failure == Failure::in_use) last.kind = FileFailure::Kind::in_use;
+  else last.kind = FileFailure::Kind::other;
 }
 
 bool drive_mapped(DriveNumber drive) { return drive_of(drive) != nullptr; }
@@ -497,6 +511,12 @@ void enter(const dos::Resolved& r) {
   for (size_t i = 0; i < r.components.size(); ++i) cwd.push_back({r.components[i], r.step_physical[i]});
 }
 
+// A DOS service's failure on name, kept for last_file_failure: -1.
+int failed(const dos::Resolved& name, dos::Failure failure) {
+  dos::note_failure(name.drive, &name, failure);
+  return -1;
+}
+
 void set_environment(const DosConfig& config, dos::Environment& environment) {
   environment.clear();
   switch (config.comspec) {
@@ -526,6 +546,7 @@ void configure_dos(const DosConfig& config) {
     if (d.drive && config.wrap_drive) d.drive = config.wrap_drive(std::move(d.drive));
   }
   s.current = config.start_drive;
+  s.last_failure = FileFailure{};
   if (dos::drive_mapped(config.start_drive)) {
     dos::Resolved r;
     std::string start = config.start_directory;
@@ -540,6 +561,8 @@ void configure_dos(const DosConfig& config) {
     start->remove_leftover_temporaries(dos::current_physical_directory(config.start_drive));
   set_environment(config, s.environment);
 }
+
+FileFailure last_file_failure() { return state().last_failure; }
 
 uint16_t current_drive() { return state().current.index(); }
 
@@ -558,9 +581,10 @@ int enter_directory(const char* path) {
 int create_directory(const char* path) {
   if (path == nullptr || *path == '\0') return -1;
   dos::Resolved r;
-  if (!dos::resolve(path, dos::Want::may_create, r) || r.exists || r.components.empty()) return -1;
+  if (!dos::resolve(path, dos::Want::may_create, r) || r.exists || r.components.empty())
+    return failed(r, r.exists ? dos::Failure::access_denied : r.failure);
   dos::Failure failure;
-  return dos::drive_for(r).make_directory(r, failure) ? 0 : -1;
+  return dos::drive_for(r).make_directory(r, failure) ? 0 : failed(r, failure);
 }
 
 void current_directory(char buffer[80]) {
@@ -617,11 +641,14 @@ int delete_file(const char* name) {
   if (name == nullptr) return -1;
   bool trailing = false;
   dos::Resolved r;
-  if (!dos::resolve(name, dos::Want::existing, r, &trailing))
-    return r.failure == dos::Failure::ambiguous && !trailing ? delete_own_twin(name) : -1;
-  if (trailing || r.is_directory || r.components.empty() || r.device != dos::Device::none) return -1;
+  if (!dos::resolve(name, dos::Want::existing, r, &trailing)) {
+    if (r.failure == dos::Failure::ambiguous && !trailing && delete_own_twin(name) == 0) return 0;
+    return failed(r, r.failure ? r.failure : dos::Failure::access_denied);
+  }
+  if (trailing || r.is_directory || r.components.empty() || r.device != dos::Device::none)
+    return failed(r, dos::Failure::access_denied);
   dos::Failure failure;
-  return dos::drive_for(r).delete_entry(r, failure) ? 0 : -1;
+  return dos::drive_for(r).delete_entry(r, failure) ? 0 : failed(r, failure);
 }
 
 int rename_file(const char* from, const char* to, RenameMode mode) {
@@ -631,15 +658,17 @@ int rename_file(const char* from, const char* to, RenameMode mode) {
   dos::Resolved source;
   if (!dos::resolve(from, dos::Want::existing, source, &trailing) || trailing ||
       source.components.empty() || source.device != dos::Device::none)
-    return -1;
+    return failed(source, source.failure ? source.failure : dos::Failure::access_denied);
   dos::Resolved destination;
   if (!dos::resolve(to, dos::Want::may_create, destination, &trailing) || trailing ||
       destination.components.empty() || destination.device != dos::Device::none ||
       destination.drive != source.drive)
-    return -1;
+    return failed(destination, destination.failure ? destination.failure : dos::Failure::access_denied);
   dos::Failure failure;
   const bool replace = mode == RenameMode::replace_existing;
-  return dos::drive_for(source).rename_entry(source, destination, replace, failure) ? 0 : -1;
+  return dos::drive_for(source).rename_entry(source, destination, replace, failure)
+             ? 0
+             : failed(destination, failure);
 }
 
 bool name_ambiguous(const char* name) {

@@ -78,6 +78,11 @@ Drive& drive_for(const Resolved& name);
 // closed as a descriptor. False when the close failed.
 bool close_file(DriveFile& file);
 
+// A file operation on drive failed as failure says: kept, with the drive's
+// account of it (Drive::account_of), as last_file_failure gives it. name:
+// what it was done to, null where there is none (a close, a commit).
+void note_failure(DriveNumber drive, const Resolved* name, Failure failure);
+
 // The run ends (its entry returned, or the machine restarts): every drive
 // removes the temporaries the run made and left.
 void finish_run();

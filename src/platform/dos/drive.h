@@ -325,6 +325,24 @@ class Drive {
   // anything, which may report them, and before a host program runs.
   virtual void settle() {}
 
+  // The drive's own account of why an operation just failed as failure
+  // says (name: what it was done to, null for a close or a commit): its
+  // words in one phrase, and whether another program changed the drive
+  // under the run. Empty where the kind is all the drive knows, as on a
+  // directory drive. Asked right after the failure.
+  struct Account {
+    std::string words;
+    bool changed_meanwhile = false;
+    // The failure as the drive met it, where the operation's result cannot
+    // say it (a close): none otherwise.
+    Failure failure;
+  };
+  virtual Account account_of(const Resolved* name, Failure failure) {
+    (void)name;
+    (void)failure;
+    return {};
+  }
+
   // What the drive has done so far, counted by its kind; the test machine
   // and the benchmarks read it (machine_access.h).
   struct Counts {

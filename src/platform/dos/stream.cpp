@@ -39,6 +39,7 @@ struct Stream {
   bool eof = false;
   bool error = false;         // a read or write failed; cleared by rewind_stream
   bool write_failed = false;  // sticky: close_stream reports it
+  dos::Failure write_failure;  // why the first failed write did
   // The list of open streams, so that the end of a run can close them all.
   Stream* prev_open = nullptr;
   Stream* next_open = nullptr;
@@ -83,7 +84,9 @@ bool flush_out(Stream* s) {
     // The stream's writes passed through its drive as they were taken
     // (write_bytes): the buffer goes out as one file's bytes.
     size_t n = 0;
-    if (s->file->write(s->out + done, s->out_len - done, n)) {
+    if (const dos::Failure failure = s->file->write(s->out + done, s->out_len - done, n)) {
+      if (!s->write_failed) s->write_failure = failure;
+      dos::note_failure(s->drive, nullptr, failure);
       s->out_len = 0;
       s->error = true;
       s->write_failed = true;
@@ -151,6 +154,13 @@ Stream* new_stream(dos::DriveNumber drive, dos::OpenFile file, bool writing, boo
   return s;
 }
 
+// An open of name that failed as failure says, kept for last_file_failure:
+// no stream.
+Stream* not_opened(const dos::Resolved& name, dos::Failure failure) {
+  dos::note_failure(name.drive, &name, failure);
+  return nullptr;
+}
+
 }  // namespace
 
 Stream* open_file_stream(dos::DriveNumber drive, dos::OpenFile file, const char* mode) {
@@ -165,7 +175,7 @@ Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::F
   ModeInfo info = parse_mode(mode);
   if (!info.valid) {
     failure = dos::Failure::bad_name;
-    return nullptr;
+    return not_opened(name, failure);
   }
   if (name.device == dos::Device::nul) {
     // Of the name's drive: a write to it is a write the drive may refuse.
@@ -175,21 +185,21 @@ Stream* open_resolved_stream(const dos::Resolved& name, const char* mode, dos::F
     // The program has no use for the console, printer or serial devices as
     // files; a DOS with none attached fails them the same way.
     failure = dos::Failure::not_a_file;
-    return nullptr;
+    return not_opened(name, failure);
   }
   if (name.components.empty() || name.is_directory) {
     failure = dos::Failure::not_a_file;
-    return nullptr;
+    return not_opened(name, failure);
   }
   if (info.must_exist && !name.exists) {
     failure = dos::Failure::file_not_found;
-    return nullptr;
+    return not_opened(name, failure);
   }
   dos::OpenFile file;
   dos::Drive& drive = dos::drive_for(name);
   const bool opened = info.writing ? drive.open_for_writing(name, info.how, file, failure)
                                    : drive.open_for_reading(name, file, failure);
-  if (!opened) return nullptr;
+  if (!opened) return not_opened(name, failure);
   return open_file_stream(name.drive, std::move(file), mode);
 }
 
@@ -199,8 +209,8 @@ Stream* open_stream(const char* name, const char* mode) {
   dos::Resolved r;
   bool create = mode[0] == 'w' || mode[0] == 'a';
   if (!dos::resolve(name, create ? dos::Want::may_create : dos::Want::existing, r, &trailing))
-    return nullptr;
-  if (trailing) return nullptr;
+    return not_opened(r, r.failure);
+  if (trailing) return not_opened(r, dos::Failure::not_a_file);
   dos::Failure failure;
   return open_resolved_stream(r, mode, failure);
 }
@@ -212,12 +222,14 @@ Stream* open_replacement(const char* name, const char* mode) {
   if (!binary && m != "wt" && m != "w+t" && m != "w") return nullptr;
   bool trailing = false;
   dos::Resolved r;
-  if (!dos::resolve(name, dos::Want::may_create, r, &trailing) || trailing) return nullptr;
+  if (!dos::resolve(name, dos::Want::may_create, r, &trailing)) return not_opened(r, r.failure);
+  if (trailing) return not_opened(r, dos::Failure::not_a_file);
   dos::Failure failure;
   if (r.device == dos::Device::nul) return open_resolved_stream(r, "w", failure);
-  if (r.device != dos::Device::none || r.components.empty() || r.is_directory) return nullptr;
+  if (r.device != dos::Device::none || r.components.empty() || r.is_directory)
+    return not_opened(r, dos::Failure::not_a_file);
   dos::OpenFile file;
-  if (!dos::drive_for(r).begin_replacement(r, file, failure)) return nullptr;
+  if (!dos::drive_for(r).begin_replacement(r, file, failure)) return not_opened(r, failure);
   return new_stream(r.drive, std::move(file), true, false, binary);
 }
 
@@ -243,7 +255,7 @@ bool commit_replacement(Stream* stream, bool* twin) {
   if (stream->null_device) return close_stream(stream);
   bool ok = !(stream->out_len > 0 && !flush_out(stream)) && !stream->write_failed &&
             stream->file->replacement;
-  dos::Failure failure;
+  dos::Failure failure = ok ? dos::Failure::none : stream->write_failure;
   dos::Drive* drive = drive_of(stream);
   if (ok && drive != nullptr) {
     ok = drive->commit_replacement(*stream->file, failure);
@@ -252,6 +264,7 @@ bool commit_replacement(Stream* stream, bool* twin) {
     ok = false;
     dos::close_file(*stream->file);
   }
+  if (!ok) dos::note_failure(stream->drive, nullptr, failure ? failure : dos::Failure::io_error);
   unlink_open(stream);
   delete stream;
   return ok;
@@ -382,9 +395,11 @@ size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
   if (drive == nullptr) return take_into_buffer(stream, buffer, count);
   BufferedWrite pending(stream);
   size_t taken = 0;
-  if (drive->write(pending, buffer, count, taken)) {
+  if (const dos::Failure failure = drive->write(pending, buffer, count, taken)) {
     // Failed at the drive, as on a full disk: nothing taken, and the
     // stream remembers it.
+    if (!stream->write_failed) stream->write_failure = failure;
+    dos::note_failure(stream->drive, nullptr, failure);
     stream->error = true;
     stream->write_failed = true;
     return 0;
@@ -410,7 +425,12 @@ bool close_stream(Stream* stream) {
   bool ok = true;
   if (stream->out_len > 0 && !flush_out(stream)) ok = false;
   if (stream->write_failed) ok = false;
-  if (stream->file && !dos::close_file(*stream->file)) ok = false;
+  dos::Failure failure = ok ? dos::Failure::none : stream->write_failure;
+  if (stream->file && !dos::close_file(*stream->file)) {
+    ok = false;
+    if (!failure) failure = dos::Failure::io_error;
+  }
+  if (!ok) dos::note_failure(stream->drive, nullptr, failure);
   unlink_open(stream);
   delete stream;
   return ok;

@@ -155,7 +155,10 @@ class ImageDrive final : public dos::Drive {
   }
   ~ImageDrive() override { image_->count_runs_in(nullptr); }
 
-  void begin_operation() override { image_->forget_if_changed(); }
+  void begin_operation() override {
+    account_ = {};
+    image_->forget_if_changed();
+  }
 
   bool stat_entry(const std::string& physical, EntryStatus& status) override;
   dos::NameMatch find_name(const std::string& physical, const EntryStatus& dir, std::string_view dos_name,
@@ -200,6 +203,8 @@ class ImageDrive final : public dos::Drive {
   // Nothing of an image is removed by an ending signal; a file that is the
   // user's goes into the image at its close instead of being kept.
   void keep_on_ending(const std::string& physical) override { users_.insert(dos::upper(physical)); }
+
+  Account account_of(const Resolved* name, Failure failure) override;
 
  protected:
   Failure temporary_free(const std::string& physical, bool& free) override;
@@ -246,6 +251,19 @@ class ImageDrive final : public dos::Drive {
   // there, in one rename).
   bool rename_kept(const std::string& from, const std::string& to);
 
+  // The failure the drive meets now, as the image says it (its words, and
+  // whether another program changed it under the run), for account_of.
+  Failure image_failure(Failure kind) {
+    account_ = {image_->last_error(), image_->problem() == Problem::changed, kind};
+    return kind;
+  }
+  // A failure of the drive's own check, in its own words.
+  bool refuse(Failure& failure, Failure kind, std::string words) {
+    failure = kind;
+    account_ = {std::move(words), false, kind};
+    return false;
+  }
+
   // A change of the image under way: a signal meanwhile ends the run when
   // it is over, after the run's own clean-up (end_cleanup).
   ChangeUnderWay change() {
@@ -279,7 +297,18 @@ class ImageDrive final : public dos::Drive {
   };
   std::unordered_map<ino_t, Listing> listings_;
   size_t listed_names_ = 0;
+  // Why the last operation failed, from its failure until the next one
+  // begins (or the next close or commit).
+  Account account_;
 };
+
+dos::Drive::Account ImageDrive::account_of(const Resolved* name, Failure failure) {
+  // A directory where a file is wanted is refused before the drive is asked.
+  if (account_.words.empty() && name != nullptr && failure == Failure::not_a_file && name->is_directory &&
+      !name->components.empty())
+    return {dos::upper(name->components.back()) + " is a directory", false, {}};
+  return account_;
+}
 
 uint64_t ImageDrive::held_bytes(const std::string& except) const {
   uint64_t total = 0;
@@ -295,11 +324,17 @@ bool ImageDrive::hold(const std::string& physical, std::string data) {
   // or damaged image, a name on the way that two entries answer to, a
   // file the disk has no room for beside the others kept.
   bool read_only = false;
-  if (path.empty() || !image_->may_write() ||
-      (!image_->attributes(path, read_only) && image_->problem() == Problem::ambiguous) ||
-      image_->list(fat::Path(path.begin(), path.end() - 1)) == nullptr)
+  if (path.empty()) return false;
+  if (!image_->may_write() ||
+      (!image_->attributes(path, read_only) && image_->problem() == Problem::ambiguous)) {
+    image_failure(failure_of(image_->problem()));
     return false;
-  if (image_->allocated(data.size()) + held_bytes(physical) > image_->free_bytes()) return false;
+  }
+  if (image_->list(fat::Path(path.begin(), path.end() - 1)) == nullptr) return false;
+  if (image_->allocated(data.size()) + held_bytes(physical) > image_->free_bytes()) {
+    Failure full;
+    return refuse(full, Failure::disk_full, "the disk image is full");
+  }
   held_[dos::upper(physical)] = Held{physical, std::move(data)};
   return true;
 }
@@ -383,20 +418,17 @@ void ImageDrive::remove_made(const std::string& physical, int) {
 }
 
 bool ImageDrive::writable(const fat::Path& path, const fat::Entry* entry, Failure& failure) {
-  if (image_->read_only_image()) {
-    failure = Failure::access_denied;
-    return false;
-  }
+  if (image_->read_only_image())
+    return refuse(failure, Failure::access_denied, "the image file is read-only");
   if (entry == nullptr) return true;
-  if (entry->directory) {
-    failure = Failure::not_a_file;
-    return false;
-  }
+  if (entry->directory) return refuse(failure, Failure::not_a_file, entry->name + " is a directory");
   bool read_only = false;
-  if (!image_->attributes(path, read_only) || read_only) {
-    failure = Failure::access_denied;
+  if (!image_->attributes(path, read_only)) {
+    failure = image_failure(Failure::access_denied);
     return false;
   }
+  // A read-only file is said by its kind.
+  if (read_only) return refuse(failure, Failure::access_denied, {});
   return true;
 }
 
@@ -507,7 +539,7 @@ bool ImageDrive::open_for_reading(const Resolved& name, OpenFile& opened, Failur
     // A file the image cannot give whole opens, and its reads fail, as
     // those of a file on a failing disk do.
     if (image_->problem() != Problem::short_read) {
-      failure = Failure::io_error;
+      failure = image_failure(Failure::io_error);
       return false;
     }
     auto file = std::make_unique<ImageFile>(name.drive, std::string());
@@ -540,7 +572,7 @@ bool ImageDrive::open_for_writing(const Resolved& name, WriteOpen how, OpenFile&
   if (entry != nullptr && how != WriteOpen::truncate && !image_->read_file(path, file->data)) {
     // Its reads and writes fail, and nothing of it goes into the image.
     if (image_->problem() != Problem::short_read) {
-      failure = Failure::io_error;
+      failure = image_failure(Failure::io_error);
       return false;
     }
     file->data.clear();
@@ -586,6 +618,7 @@ bool ImageDrive::commit_replacement(DriveFile& any, Failure& failure) {
   const ChangeUnderWay under_way = change();
   ImageFile& file = own(any);
   failure = Failure::none;
+  account_ = {};
   const std::string physical = os::join_path(file.directory, file.target);
   if (!file.replacement || !file.is_open() || file.failing || file.target.empty())
     failure = Failure::io_error;
@@ -594,7 +627,7 @@ bool ImageDrive::commit_replacement(DriveFile& any, Failure& failure) {
       held_.erase(dos::upper(physical));
       note_in_outcome(physical);
     } else {
-      failure = failure_of(image_->problem());
+      failure = image_failure(failure_of(image_->problem()));
     }
     changed(file.directory);
   }
@@ -606,6 +639,7 @@ bool ImageDrive::close_file(DriveFile& any) {
   const ChangeUnderWay under_way = change();
   ImageFile& file = own(any);
   bool ok = true;
+  account_ = {};
   if (file.is_open() && file.writing && !file.image_file.empty()) {
     // The close is where the file goes into the image.
     std::string data = std::move(file.data);
@@ -618,6 +652,7 @@ bool ImageDrive::close_file(DriveFile& any) {
       changed(directory_of(file.image_file));
     } else {
       ok = write_into_image(file.image_file, data);
+      if (!ok) image_failure(failure_of(image_->problem()));
       changed(directory_of(file.image_file));
       std::string directory;
       std::string name;
@@ -662,7 +697,7 @@ bool ImageDrive::delete_entry(const Resolved& name, Failure& failure) {
   const bool ok = image_->remove_file(path);
   changed(directory_of(name.entry));
   if (!ok) {
-    failure = failure_of(image_->problem());
+    failure = image_failure(failure_of(image_->problem()));
     return false;
   }
   forget_made(name.entry);
@@ -682,7 +717,7 @@ bool ImageDrive::make_directory(const Resolved& name, Failure& failure) {
   }
   const bool ok = image_->make_directory(path_of(name.physical));
   changed(directory_of(name.physical));
-  if (!ok) failure = failure_of(image_->problem());
+  if (!ok) failure = image_failure(failure_of(image_->problem()));
   return ok;
 }
 
@@ -720,7 +755,7 @@ bool ImageDrive::rename_entry(const Resolved& from, const Resolved& to, bool rep
   changed(directory_of(from.entry));
   changed(directory_of(to.physical));
   if (!ok) {
-    failure = failure_of(image_->problem());
+    failure = image_failure(failure_of(image_->problem()));
     return false;
   }
   if (live(from.entry)) {

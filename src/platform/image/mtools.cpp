@@ -263,9 +263,14 @@ bool Volume::may_write() {
   }
   if (!unchanged()) return false;
   if (!read_image()) return false;
-  if (!reader_.damage().empty()) {
+  // Copies of the table that no longer agree (a program of the run's that
+  // wrote one of them) are damage too, as at the opening.
+  if (const std::string damage = !reader_.damage().empty() ? reader_.damage()
+                                 : tables_agree()         ? std::string()
+                                                          : std::string("the FATs differ");
+      !damage.empty()) {
     problem_ = Problem::damaged;
-    last_error_ = "its file system is damaged (" + reader_.damage() + "); check it with fsck.fat -n";
+    last_error_ = "its file system is damaged (" + damage + "); check it with fsck.fat -n";
     return false;
   }
   problem_ = Problem::none;
@@ -357,6 +362,7 @@ bool Volume::attributes(const Path& file, bool& read_only) {
 
 bool Volume::set_read_only(const Path& file, bool read_only) {
   const ChangeUnderWay change;
+  last_error_.clear();
   if (!may_write()) return false;
   const Entry* entry = entry_of(file);
   if (entry == nullptr) return false;
@@ -371,6 +377,7 @@ bool Volume::set_read_only(const Path& file, bool read_only) {
 
 bool Volume::read_file(const Path& file, std::string& data) {
   data.clear();
+  last_error_.clear();
   // What another program is changing is no file to go by.
   if (!unchanged()) return false;
   const Entry* entry = entry_of(file);
@@ -559,6 +566,7 @@ bool Volume::put_in_place(const Write& write) {
 
 bool Volume::write_file(const Path& file, std::string_view data) {
   const ChangeUnderWay change;
+  last_error_.clear();
   Write write;
   write.data = data;
   if (!plan_write(file, write)) return write.already;
@@ -567,12 +575,15 @@ bool Volume::write_file(const Path& file, std::string_view data) {
 
 bool Volume::make_directory(const Path& directory) {
   const ChangeUnderWay change;
+  last_error_.clear();
   problem_ = Problem::read_only;
   if (directory.empty() || !may_write()) return false;
   const Path parent(directory.begin(), directory.end() - 1);
   problem_ = Problem::full;
-  last_error_ = "the disk that holds the image file is full";
-  if (!image_->room_on_host(layout_.cluster_bytes + HOST_MARGIN)) return false;
+  if (!image_->room_on_host(layout_.cluster_bytes + HOST_MARGIN)) {
+    last_error_ = "the disk that holds the image file is full";
+    return false;
+  }
   problem_ = Problem::not_found;
   if (list(parent) == nullptr) return false;
   if (entry_of(directory) != nullptr) {
@@ -601,6 +612,7 @@ bool Volume::make_directory(const Path& directory) {
 
 bool Volume::remove_file(const Path& file) {
   const ChangeUnderWay change;
+  last_error_.clear();
   problem_ = Problem::read_only;
   if (file.empty() || !may_write()) return false;
   const Entry* entry = entry_of(file);
@@ -621,6 +633,7 @@ bool Volume::remove_file(const Path& file) {
 
 bool Volume::rename_file(const Path& from, const Path& to, bool replace) {
   const ChangeUnderWay change;
+  last_error_.clear();
   problem_ = Problem::read_only;
   if (from.empty() || to.empty() || !may_write()) return false;
   const Path from_dir(from.begin(), from.end() - 1);

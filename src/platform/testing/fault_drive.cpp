@@ -25,6 +25,8 @@ struct FaultPlan {
   std::array<int, 7> counts{};
   FileOp op = FileOp::any;
   int n = 0;
+  FaultAs as = FaultAs::usual;
+  bool hit = false;  // the operation counted last was failed here
 };
 
 FaultPlan& plan() {
@@ -40,10 +42,20 @@ bool fault_hits(FileOp op) {
   ++own;
   const bool counted_in_any = op != FileOp::read;
   if (counted_in_any) ++all;
+  f.hit = false;
   if (f.n == 0) return false;
-  const bool hit = f.op == FileOp::any ? counted_in_any && all == f.n : f.op == op && own == f.n;
-  if (hit) f.n = 0;  // one failure per setting
+  // A file held open stays held: from the n-th on, each operation fails.
+  const bool held = f.as == FaultAs::in_use;
+  const auto reached = [&](int count) { return held ? count >= f.n : count == f.n; };
+  const bool hit = f.op == FileOp::any ? counted_in_any && reached(all) : f.op == op && reached(own);
+  if (hit && !held) f.n = 0;  // one failure per setting
+  f.hit = hit;
   return hit;
+}
+
+// The failure a fault gives: the operation's usual one, or the one set.
+dos::Failure fault_failure(dos::Failure usual) {
+  return plan().as == FaultAs::in_use ? dos::Failure::in_use : usual;
 }
 
 using dos::DriveFile;
@@ -80,21 +92,22 @@ class FaultDrive final : public dos::Drive {
   uint64_t free_bytes() override { return inner_->free_bytes(); }
 
   bool open_for_reading(const Resolved& name, OpenFile& file, Failure& failure) override {
-    if (fault_hits(FileOp::open)) return refuse(file, failure, Failure::access_denied);
+    if (fault_hits(FileOp::open)) return refuse(file, failure, fault_failure(Failure::access_denied));
     return inner_->open_for_reading(name, file, failure);
   }
   bool open_for_writing(const Resolved& name, dos::WriteOpen how, OpenFile& file, Failure& failure) override {
-    if (fault_hits(FileOp::open)) return refuse(file, failure, Failure::access_denied);
+    if (fault_hits(FileOp::open)) return refuse(file, failure, fault_failure(Failure::access_denied));
     return inner_->open_for_writing(name, how, file, failure);
   }
   bool begin_replacement(const Resolved& name, OpenFile& file, Failure& failure) override {
-    if (fault_hits(FileOp::open)) return refuse(file, failure, Failure::access_denied);
+    if (fault_hits(FileOp::open)) return refuse(file, failure, fault_failure(Failure::access_denied));
     return inner_->begin_replacement(name, file, failure);
   }
   bool commit_replacement(DriveFile& file, Failure& failure) override {
     // The close of the written file, then the rename over the old one.
-    failure = fault_hits(FileOp::close) ? Failure::disk_full : Failure::none;
-    if (failure == Failure::none && fault_hits(FileOp::rename)) failure = Failure::access_denied;
+    failure = fault_hits(FileOp::close) ? fault_failure(Failure::disk_full) : Failure::none;
+    if (failure == Failure::none && fault_hits(FileOp::rename))
+      failure = fault_failure(Failure::access_denied);
     if (failure == Failure::none) return inner_->commit_replacement(file, failure);
     inner_->abandon_file(file);
     return false;
@@ -134,7 +147,7 @@ class FaultDrive final : public dos::Drive {
 
   bool delete_entry(const Resolved& name, Failure& failure) override {
     if (fault_hits(FileOp::remove)) {
-      failure = Failure::access_denied;
+      failure = fault_failure(Failure::access_denied);
       return false;
     }
     return inner_->delete_entry(name, failure);
@@ -147,7 +160,7 @@ class FaultDrive final : public dos::Drive {
   }
   bool rename_entry(const Resolved& from, const Resolved& to, bool replace, Failure& failure) override {
     if (fault_hits(FileOp::rename)) {
-      failure = Failure::access_denied;
+      failure = fault_failure(Failure::access_denied);
       return false;
     }
     return inner_->rename_entry(from, to, replace, failure);
@@ -163,6 +176,10 @@ class FaultDrive final : public dos::Drive {
   void remove_own_temporaries() override { inner_->remove_own_temporaries(); }
   void settle() override { inner_->settle(); }
   void keep_on_ending(const std::string& physical) override { inner_->keep_on_ending(physical); }
+  // A fault of its own has no words of the drive's.
+  Account account_of(const Resolved* name, Failure failure) override {
+    return plan().hit ? Account{} : inner_->account_of(name, failure);
+  }
 
  private:
   static bool refuse(OpenFile& file, Failure& failure, Failure why) {
@@ -188,11 +205,13 @@ std::unique_ptr<dos::Drive> with_faults(std::unique_ptr<dos::Drive> drive) {
   return std::make_unique<FaultDrive>(std::move(drive));
 }
 
-void set_file_fault(FileOp op, int n) {
+void set_file_fault(FileOp op, int n, FaultAs as) {
   FaultPlan& f = plan();
   f.counts.fill(0);
   f.op = op;
   f.n = n < 0 ? 0 : n;
+  f.as = as;
+  f.hit = false;
 }
 
 int file_operation_count(FileOp op) { return plan().counts[static_cast<size_t>(op)]; }
