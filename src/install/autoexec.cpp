@@ -703,12 +703,21 @@ bool AutoexecStep::copy_new_file() {
       remove_created_autoexec(existed_);
       // A case twin of the new file made during the copy: COPY could not
       // name it. The step's own is deleted all the same, never the twin.
+      // The copy's own failure, where the drive said one (a file held open
+      // by another program, an image's words), is taken before anything
+      // else can fail.
+      const FileFailure failure = last_file_failure();
       const bool twin = name_ambiguous("AUTOEXEC.QAV");
       delete_file("AUTOEXEC.QAV");
-      report(twin ? twins_stop(AUTOEXEC_QAV_TWINS, "AUTOEXEC.QAV")
-                  : Stop{AUTOEXEC_NOT_CHANGED,
-                         "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take",
-                         RUN_AGAIN});
+      const std::string not_taken = "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take";
+      if (twin) {
+        report(twins_stop(AUTOEXEC_QAV_TWINS, "AUTOEXEC.QAV"));
+      } else if (FileStop said = file_stop(failure, "AUTOEXEC.BAT", not_taken); !said.why.empty()) {
+        if (failure.kind == FileFailure::Kind::in_use) said.why = "AUTOEXEC.BAT was NOT changed: " + said.why;
+        report({AUTOEXEC_NOT_CHANGED, std::move(said.why), std::move(said.what_to_do)});
+      } else {
+        report({AUTOEXEC_NOT_CHANGED, not_taken, RUN_AGAIN});
+      }
     } else {
       note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT kept as");
       report({AUTOEXEC_CHANGED_MEANWHILE,

@@ -170,6 +170,7 @@ struct HeldFile {
   int n;
   const char* held;  // the file the line names, {C} standing for drive C:'s host directory
   bool home_dir_written;
+  bool old_written = false;  // held at the copy over AUTOEXEC.BAT: AUTOEXEC.OLD is in place
 };
 
 const HeldFile held_files[] = {
@@ -182,6 +183,7 @@ const HeldFile held_files[] = {
     {"AUTOEXEC.OLD's replacement begun", FileOp::open, 7, "{C}/AUTOEXEC.OLD", true},
     {"AUTOEXEC.OLD's replacement put in place", FileOp::rename, 2, "{C}/AUTOEXEC.OLD", true},
     {"AUTOEXEC.BAT read again before the copy", FileOp::open, 8, "{C}/AUTOEXEC.BAT", true},
+    {"the copy put over AUTOEXEC.BAT", FileOp::rename, 3, "{C}/AUTOEXEC.BAT", true, true},
 };
 
 PRINT_CASE_AS_ITS_LABEL(HeldFile)
@@ -195,14 +197,22 @@ TEST_P(MainHeldFileTest, StopsNamingTheFileInUse) {
   const TestRunResult result = run_over_pattern();
   EXPECT_FALSE(result.restarted);
   EXPECT_EQ(result.status, 3);
+  const std::string written = !h.home_dir_written ? "nothing was written"
+                              : !h.old_written
+                                  ? "HOME.DIR written to {C}/QAV/HOME.DIR"
+                                  : "HOME.DIR written to {C}/QAV/HOME.DIR and AUTOEXEC.OLD (the old "
+                                    "AUTOEXEC.BAT) written to {C}/AUTOEXEC.OLD";
   EXPECT_EQ(result.outcome,
-            on_drive_c(std::string("not installed: ") + h.held + " is in use by another program; " +
-                       (h.home_dir_written ? "HOME.DIR written to {C}/QAV/HOME.DIR" : "nothing was written") +
+            on_drive_c(std::string("not installed: ") + (h.old_written ? "AUTOEXEC.BAT was NOT changed: " : "") +
+                       h.held + " is in use by another program; " + written +
                        ". Close the program that holds it and run the installer again."));
   EXPECT_EQ(machine.file_exists('C', "QAV/HOME.DIR"), h.home_dir_written);
   EXPECT_EQ(machine.read_file('C', "AUTOEXEC.BAT"), AUTOEXEC);
   EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.QAV"));
-  EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.OLD"));
+  if (h.old_written)
+    EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), AUTOEXEC);
+  else
+    EXPECT_FALSE(machine.file_exists('C', "AUTOEXEC.OLD"));
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldFiles, MainHeldFileTest, ::testing::ValuesIn(held_files), CaseNames());

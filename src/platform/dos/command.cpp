@@ -497,11 +497,16 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
 
   dos::OpenFile in;
   dos::Failure failure = dos::Failure::none;
-  if (src.device == dos::Device::none && !dos::drive_for(src).open_for_reading(src, in, failure))
+  // A failure of the drive is also kept for the caller's account of it
+  // (note_failure): COPY's own messages are DOS's.
+  if (src.device == dos::Device::none && !dos::drive_for(src).open_for_reading(src, in, failure)) {
+    dos::note_failure(src.drive, &src, failure);
     return copy_failed(failure == dos::Failure::not_a_file ? "File not found - " + source : "Access denied");
+  }
   dos::OpenFile out;
   const bool discard = dst.device == dos::Device::nul;
   if (!discard && !dos::drive_for(dst).begin_replacement(dst, out, failure)) {
+    dos::note_failure(dst.drive, &dst, failure);
     if (in) dos::close_file(*in);
     return copy_failed(failure == dos::Failure::not_a_file ? "Access denied" : "File creation error");
   }
@@ -509,6 +514,7 @@ int Processor::copy_file(const std::string& source, const std::string& destinati
   if (in) dos::close_file(*in);
   if (!discard) {
     if (ok && !dos::drive_for(dst).commit_replacement(*out, failure)) {
+      dos::note_failure(dst.drive, &dst, failure);
       ok = false;
       message = failure == dos::Failure::disk_full   ? "Insufficient disk space"
                 : failure == dos::Failure::io_error ? "Write fault error writing file"
