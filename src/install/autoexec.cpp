@@ -105,6 +105,8 @@ class FileDigest {
     carry_length_ = length;
   }
 
+  uint64_t size() const { return size_; }
+
   // Equal when the same bytes went in.
   bool same_as(const FileDigest& other) const {
     return size_ == other.size_ && lanes_ == other.lanes_ && carry_length_ == other.carry_length_ &&
@@ -583,6 +585,12 @@ bool AutoexecStep::evaluation_pass() {
   if (read == ReadResult::failed) {
     give_up(cannot_read());
     return false;
+  }
+  if (!existed_ && read_digest_.size() != 0) {
+    // The first look did not find it (it could not be opened then), but it
+    // holds bytes: AUTOEXEC.BAT was there, and it is the user's.
+    existed_ = true;
+    note_autoexec(installer_, {});
   }
   rules_.end_evaluation();
   if (write_failed_) {

@@ -217,6 +217,19 @@ TEST_P(MainHeldFileTest, StopsNamingTheFileInUse) {
 
 INSTANTIATE_TEST_SUITE_P(HeldFiles, MainHeldFileTest, ::testing::ValuesIn(held_files), CaseNames());
 
+// AUTOEXEC.BAT that the step's first look cannot open (a moment's fault)
+// and that then opens and reads: it was there, so the installation says it
+// was rewritten and keeps the old one as AUTOEXEC.OLD, not that there was
+// none.
+TEST_F(MainTest, AnAutoexecTheFirstLookMissedWasThereAllTheSame) {
+  machine.keys("\r\rynx");
+  set_file_fault(FileOp::open, 3);  // RUNQAV.BAT, HOME.DIR's replacement, then AUTOEXEC.BAT's first look
+  const TestRunResult result = run_over_pattern();
+  EXPECT_TRUE(result.restarted);
+  EXPECT_EQ(result.outcome, on_drive_c(INSTALLED));
+  EXPECT_EQ(machine.read_file('C', "AUTOEXEC.OLD"), AUTOEXEC);
+}
+
 // The line as it stands while the run waits for a key: what a signal that
 // ends the run there says after its name. Until the installation completes
 // it says what AUTOEXEC.BAT holds and to run the installer again; an
