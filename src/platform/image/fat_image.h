@@ -305,8 +305,13 @@ class Volume {
   Problem problem() const { return problem_; }
 
   // Where the mtools programs this volume runs are counted from now on (the
-  // counts of the drive it serves, dos::Drive::Counts); null: nowhere.
-  void count_runs_in(int* runs) { runs_ = runs; }
+  // counts of the drive it serves, dos::Drive::Counts), starting from the
+  // runs made so far (those of its opening); null: in the volume again.
+  void count_runs_in(int* runs) {
+    const int so_far = *runs_;
+    runs_ = runs != nullptr ? runs : &own_runs_;
+    *runs_ = so_far;
+  }
   // The last failure's reason in one phrase, for messages.
   const std::string& last_error() const { return last_error_; }
 
@@ -389,7 +394,8 @@ class Volume {
   mutable std::vector<Path> named_;  // paths named to the program about to run
   uint64_t free_bytes_ = 0;
   uint64_t reserved_ = 0;
-  int* runs_ = nullptr;
+  int own_runs_ = 0;
+  int* runs_ = &own_runs_;
   dos::TemporaryNames temporary_names_{0};  // of unfinished writes, seeded at the opening
   std::string last_error_;
   Problem problem_ = Problem::none;

@@ -145,7 +145,7 @@ bool Volume::run(const std::vector<std::string>& args, ToolResult& result,
     last_error_ = "the run was ended by a signal";
     return false;
   }
-  if (runs_ != nullptr) ++*runs_;
+  ++*runs_;
   std::vector<Path> named = std::move(named_);
   named_.clear();
   std::string image = path_;

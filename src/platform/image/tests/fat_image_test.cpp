@@ -22,7 +22,8 @@ class FatImageTest : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_WITHOUT_IMAGE_TOOLS(); }
 
-  // The volume, its mtools runs counted in tool_runs from its opening on.
+  // The volume, its mtools runs counted in tool_runs, those of its opening
+  // included.
   std::unique_ptr<Volume> open(const fs::path& image, uint16_t partition = 0) {
     Volume::Opened opened = Volume::open(ImageSetting{image.string(), partition});
     EXPECT_NE(opened.volume, nullptr) << opened.why;
