@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -245,6 +246,8 @@ class AutoexecStep final : AutoexecQuestions, AutoexecOutput {
   Stop changed_meanwhile() const;
   Stop not_created(const char* message, const char* name) const;
   Stop not_whole(const char* message, const char* name) const;
+  std::optional<Stop> as_the_drive_says(const FileFailure& failure, const char* message, const char* name,
+                                        const std::string& failed) const;
   // A file of the step written, for the line said at the end.
   void note_written(const char* name, const char* what);
 
@@ -296,13 +299,23 @@ Stop AutoexecStep::changed_meanwhile() const {
           where_on_host("AUTOEXEC.BAT") + " was changed by another program meanwhile", RUN_AGAIN};
 }
 
+// The stop that the drive's own account of a failure (failure, taken right
+// after it) gives: another program changed the drive meanwhile or holds the
+// file, or the drive's words on why failed. None where the drive said no
+// more than the failure's kind (a directory drive): the caller's words then.
+std::optional<Stop> AutoexecStep::as_the_drive_says(const FileFailure& failure, const char* message,
+                                                    const char* name, const std::string& failed) const {
+  if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
+  FileStop said = file_stop(failure, name, failed);
+  if (said.why.empty()) return std::nullopt;
+  return Stop{message, std::move(said.why), std::move(said.what_to_do)};
+}
+
 Stop AutoexecStep::not_created(const char* message, const char* name) const {
   // Taken before the look below, which is a file operation too.
-  const FileFailure failure = last_file_failure();
-  if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
-  const std::string failed = std::string(name) + " cannot be created in " + where_on_host("\\");
-  if (FileStop said = file_stop(failure, name, failed); !said.why.empty())
-    return {message, std::move(said.why), std::move(said.what_to_do)};
+  if (std::optional<Stop> said = as_the_drive_says(
+          last_file_failure(), message, name, std::string(name) + " cannot be created in " + where_on_host("\\")))
+    return *std::move(said);
   if (file_exists(name)) return {message, where_on_host(name) + " is read-only", MAKE_WRITABLE};
   return {message,
           std::string(name) + " cannot be created in " + where_on_host("\\") + " (read-only?)",
@@ -310,11 +323,9 @@ Stop AutoexecStep::not_created(const char* message, const char* name) const {
 }
 
 Stop AutoexecStep::not_whole(const char* message, const char* name) const {
-  const FileFailure failure = last_file_failure();
-  if (failure.kind == FileFailure::Kind::changed) return changed_meanwhile();
-  const std::string failed = std::string(name) + " could not be written in " + where_on_host("\\");
-  if (FileStop said = file_stop(failure, name, failed); !said.why.empty())
-    return {message, std::move(said.why), std::move(said.what_to_do)};
+  if (std::optional<Stop> said = as_the_drive_says(
+          last_file_failure(), message, name, std::string(name) + " could not be written in " + where_on_host("\\")))
+    return *std::move(said);
   return {message,
           std::string(name) + " could not be written whole in " + where_on_host("\\") +
               " (a full disk?)",
@@ -522,14 +533,9 @@ bool AutoexecStep::open_to_read() {
     const FileFailure failure = last_file_failure();
     const std::string autoexec = where_on_host("AUTOEXEC.BAT");
     remove_created_autoexec(existed_);
-    FileStop said = file_stop(failure, "AUTOEXEC.BAT", autoexec + " cannot be read");
-    if (failure.kind == FileFailure::Kind::changed)
-      report(changed_meanwhile());
-    else if (!said.why.empty())
-      report({AUTOEXEC_NOT_OPENED, std::move(said.why), std::move(said.what_to_do)});
-    else
-      report({AUTOEXEC_NOT_OPENED, autoexec + " cannot be read",
-              "Check the disk and run the installer again"});
+    report(as_the_drive_says(failure, AUTOEXEC_NOT_OPENED, "AUTOEXEC.BAT", autoexec + " cannot be read")
+               .value_or(Stop{AUTOEXEC_NOT_OPENED, autoexec + " cannot be read",
+                              "Check the disk and run the installer again"}));
     return false;
   }
   // Taken before the first byte is read: a settled mark that is the same
@@ -708,24 +714,24 @@ bool AutoexecStep::copy_new_file() {
   }
   if (!now.same_as(new_digest_)) {
     if (now.same_as(read_digest_)) {
+      // The copy's own failure, where the drive gave one (a file held open
+      // by another program, an image's words), taken before anything else
+      // can fail.
+      const FileFailure failure = last_file_failure();
       remove_created_autoexec(existed_);
       // A case twin of the new file made during the copy: COPY could not
       // name it. The step's own is deleted all the same, never the twin.
-      // The copy's own failure, where the drive said one (a file held open
-      // by another program, an image's words), is taken before anything
-      // else can fail.
-      const FileFailure failure = last_file_failure();
       const bool twin = name_ambiguous("AUTOEXEC.QAV");
       delete_file("AUTOEXEC.QAV");
       const std::string not_taken = "AUTOEXEC.BAT was NOT changed: the copy over " + autoexec + " did not take";
-      if (twin) {
+      FileStop said = file_stop(failure, "AUTOEXEC.BAT", not_taken);
+      if (failure.kind == FileFailure::Kind::in_use) said.why = "AUTOEXEC.BAT was NOT changed: " + said.why;
+      if (twin)
         report(twins_stop(AUTOEXEC_QAV_TWINS, "AUTOEXEC.QAV"));
-      } else if (FileStop said = file_stop(failure, "AUTOEXEC.BAT", not_taken); !said.why.empty()) {
-        if (failure.kind == FileFailure::Kind::in_use) said.why = "AUTOEXEC.BAT was NOT changed: " + said.why;
+      else if (!said.why.empty())
         report({AUTOEXEC_NOT_CHANGED, std::move(said.why), std::move(said.what_to_do)});
-      } else {
+      else
         report({AUTOEXEC_NOT_CHANGED, not_taken, RUN_AGAIN});
-      }
     } else {
       note_written("AUTOEXEC.QAV", "the new AUTOEXEC.BAT kept as");
       report({AUTOEXEC_CHANGED_MEANWHILE,

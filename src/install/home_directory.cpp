@@ -209,13 +209,14 @@ void accept_drive_letter(Installer& installer, char letter) {
 // meanwhile. Then the step stops with that (reported).
 bool runqav_unreadable(Installer& installer, const HomeDirectory& home) {
   const FileFailure failure = last_file_failure();
-  if (failure.kind == FileFailure::Kind::changed)
+  if (failure.kind == FileFailure::Kind::changed) {
     note_changed_meanwhile(installer, home);
-  else if (FileStop said = file_stop(failure, installer.path_buffer, {});
-           failure.kind == FileFailure::Kind::in_use)
+  } else if (failure.kind == FileFailure::Kind::in_use) {
+    FileStop said = file_stop(failure, installer.path_buffer, {});
     note_stop(installer, std::move(said.why), std::move(said.what_to_do));
-  else
+  } else {
     return false;
+  }
   message_box(installer, HOME_DIR_NOT_CREATED);
   return true;
 }
