@@ -74,6 +74,15 @@ void unlink_open(Stream* s) {
   if (s->next_open != nullptr) s->next_open->prev_open = s->prev_open;
 }
 
+// A write of the stream failed as failure says: the stream keeps the first
+// failure (its close and commit report it), and the platform the last.
+void write_failed(Stream* s, dos::Failure failure) {
+  if (!s->write_failed) s->write_failure = failure;
+  dos::note_failure(s->drive, nullptr, failure);
+  s->error = true;
+  s->write_failed = true;
+}
+
 bool flush_out(Stream* s) {
   if (s->null_device) {
     s->out_len = 0;
@@ -85,11 +94,8 @@ bool flush_out(Stream* s) {
     // (write_bytes): the buffer goes out as one file's bytes.
     size_t n = 0;
     if (const dos::Failure failure = s->file->write(s->out + done, s->out_len - done, n)) {
-      if (!s->write_failed) s->write_failure = failure;
-      dos::note_failure(s->drive, nullptr, failure);
+      write_failed(s, failure);
       s->out_len = 0;
-      s->error = true;
-      s->write_failed = true;
       return false;
     }
     done += n;
@@ -398,10 +404,7 @@ size_t write_bytes(Stream* stream, const void* buffer, size_t count) {
   if (const dos::Failure failure = drive->write(pending, buffer, count, taken)) {
     // Failed at the drive, as on a full disk: nothing taken, and the
     // stream remembers it.
-    if (!stream->write_failed) stream->write_failure = failure;
-    dos::note_failure(stream->drive, nullptr, failure);
-    stream->error = true;
-    stream->write_failed = true;
+    write_failed(stream, failure);
     return 0;
   }
   return taken;
